@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building and testing need; only the missing ones.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ pkg-config
+  libasio-dev libre2-dev unicode-data
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  netcat-openbsd
+)
+if [[ "${1:-}" == "--bench" ]]; then
+  packages+=(rapidjson-dev nlohmann-json3-dev clang libclang-rt-14-dev)
+fi
+
+missing=()
+for package in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$package")
+  fi
+done
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+
+sudo=()
+if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,188 @@
+#include "base/json.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace adapter {
+
+namespace {
+
+// For each byte: 0 = copy as it is, otherwise the letter of its short escape, or 'u'.
+constexpr std::array<char, 256> k_escape = [] {
+  std::array<char, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = 'u';
+  table['\b'] = 'b';
+  table['\t'] = 't';
+  table['\n'] = 'n';
+  table['\f'] = 'f';
+  table['\r'] = 'r';
+  table['"'] = '"';
+  table['\\'] = '\\';
+  return table;
+}();
+
+template <typename Integer>
+void write_integer(Integer value, std::string& out) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, end);
+}
+
+}  // namespace
+
+const JsonValue* JsonValue::find(std::string_view key) const {
+  const Object* members = if_object();
+  if (members == nullptr) return nullptr;
+  const auto it = members->find(key);
+  return it == members->end() ? nullptr : &it->second;
+}
+
+JsonValue& JsonValue::set(std::string key, JsonValue value) {
+  if (is_null()) value_ = Object{};
+  Object& members = std::get<Object>(value_);
+  return members.insert_or_assign(std::move(key), std::move(value)).first->second;
+}
+
+JsonValue& JsonValue::push_back(JsonValue value) {
+  if (is_null()) value_ = Array{};
+  return std::get<Array>(value_).emplace_back(std::move(value));
+}
+
+void write_json_string(std::string_view text, std::string& out) {
+  out.push_back('"');
+  const char* run = text.data();
+  const char* const end = run + text.size();
+  for (const char* p = run; p != end; ++p) {
+    const char escape = k_escape[static_cast<unsigned char>(*p)];
+    if (escape == 0) continue;
+    out.append(run, p);
+    run = p + 1;
+    out.push_back('\\');
+    if (escape != 'u') {
+      out.push_back(escape);
+      continue;
+    }
+    static constexpr char k_hex[] = "0123456789abcdef";
+    const auto byte = static_cast<unsigned char>(*p);
+    const char unicode[] = {'u', '0', '0', k_hex[byte >> 4], k_hex[byte & 0xF]};
+    out.append(unicode, sizeof unicode);
+  }
+  out.append(run, end);
+  out.push_back('"');
+}
+
+void write_json_double(double value, std::string& out) {
+  if (!std::isfinite(value)) {
+    out.append("null");
+    return;
+  }
+  // Shortest round-trip digits in scientific form, e.g. "-1.2345e+29", split into sign, digits
+  // and the decimal exponent k of the value's magnitude (it lies in [10^(k-1), 10^k)).
+  char buffer[40];
+  const auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+  if (text.front() == '-') {
+    out.push_back('-');
+    text.remove_prefix(1);
+  }
+  const std::size_t e_pos = text.find('e');
+  std::string_view mantissa = text.substr(0, e_pos);
+  int exponent = 0;
+  std::string_view exponent_text = text.substr(e_pos + 1);
+  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+  char digits[24];
+  std::size_t count = 0;
+  for (const char c : mantissa) {
+    if (c != '.') digits[count++] = c;
+  }
+  const int k = exponent + 1;
+  const int n = static_cast<int>(count);
+  if (k > 0 && k <= 16) {
+    if (n <= k) {  // integer-valued: every digit, the zeros, and ".0" so it reads as a float
+      out.append(digits, count);
+      out.append(static_cast<std::size_t>(k - n), '0');
+      out.append(".0");
+    } else {
+      out.append(digits, static_cast<std::size_t>(k));
+      out.push_back('.');
+      out.append(digits + k, static_cast<std::size_t>(n - k));
+    }
+    return;
+  }
+  if (k > -5 && k <= 0) {
+    if (count == 1 && digits[0] == '0') {  // zero itself
+      out.append("0.0");
+      return;
+    }
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-k), '0');
+    out.append(digits, count);
+    return;
+  }
+  out.push_back(digits[0]);
+  if (count > 1) {
+    out.push_back('.');
+    out.append(digits + 1, count - 1);
+  }
+  out.push_back('e');
+  write_integer(exponent, out);
+}
+
+void write_compact(const JsonValue& value, std::string& out) {
+  switch (value.kind()) {
+    case JsonValue::Kind::null:
+      out.append("null");
+      return;
+    case JsonValue::Kind::boolean:
+      out.append(*value.if_bool() ? "true" : "false");
+      return;
+    case JsonValue::Kind::unsigned_integer:
+      write_integer(*value.if_unsigned(), out);
+      return;
+    case JsonValue::Kind::signed_integer:
+      write_integer(*value.if_signed(), out);
+      return;
+    case JsonValue::Kind::floating:
+      write_json_double(*value.if_floating(), out);
+      return;
+    case JsonValue::Kind::string:
+      write_json_string(*value.if_string(), out);
+      return;
+    case JsonValue::Kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const JsonValue& element : *value.if_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_compact(element, out);
+      }
+      out.push_back(']');
+      return;
+    }
+    case JsonValue::Kind::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, member] : *value.if_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_json_string(key, out);
+        out.push_back(':');
+        write_compact(member, out);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+std::string to_compact_json(const JsonValue& value) {
+  std::string out;
+  write_compact(value, out);
+  return out;
+}
+
+}  // namespace adapter

@@ -1,0 +1,200 @@
+#include "base/text.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+namespace adapter {
+
+namespace {
+
+// The length of the well-formed sequence starting at `p`, or 0 when it is ill-formed. `n` is
+// the number of bytes available.
+std::size_t valid_sequence_length(const unsigned char* p, std::size_t n) {
+  const unsigned char lead = p[0];
+  if (lead < 0x80) return 1;
+  if (lead < 0xC2) return 0;
+  if (lead < 0xE0) return (n >= 2 && (p[1] & 0xC0) == 0x80) ? 2 : 0;
+  if (lead < 0xF0) {
+    if (n < 3) return 0;
+    const unsigned char lo = lead == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = lead == 0xED ? 0x9F : 0xBF;
+    if (p[1] < lo || p[1] > hi || (p[2] & 0xC0) != 0x80) return 0;
+    return 3;
+  }
+  if (lead < 0xF5) {
+    if (n < 4) return 0;
+    const unsigned char lo = lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = lead == 0xF4 ? 0x8F : 0xBF;
+    if (p[1] < lo || p[1] > hi || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// How many bytes of an ill-formed sequence at `p` form its maximal subpart (at least one).
+std::size_t maximal_subpart_length(const unsigned char* p, std::size_t n) {
+  const unsigned char lead = p[0];
+  std::size_t expected = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (lead >= 0xC2 && lead < 0xE0) {
+    expected = 2;
+  } else if (lead >= 0xE0 && lead < 0xF0) {
+    expected = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead < 0xF5) {
+    expected = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t length = 1;
+  if (length < n && length < expected && p[1] >= lo && p[1] <= hi) {
+    ++length;
+    while (length < n && length < expected && (p[length] & 0xC0) == 0x80) ++length;
+  }
+  return length;
+}
+
+// Decodes one character of valid UTF-8 at `p`; returns its length.
+std::size_t decode(const unsigned char* p, char32_t& code_point) {
+  const unsigned char lead = p[0];
+  if (lead < 0x80) {
+    code_point = lead;
+    return 1;
+  }
+  if (lead < 0xE0) {
+    code_point = (char32_t{lead & 0x1Fu} << 6) | (p[1] & 0x3Fu);
+    return 2;
+  }
+  if (lead < 0xF0) {
+    code_point = (char32_t{lead & 0x0Fu} << 12) | (char32_t{p[1] & 0x3Fu} << 6) | (p[2] & 0x3Fu);
+    return 3;
+  }
+  code_point = (char32_t{lead & 0x07u} << 18) | (char32_t{p[1] & 0x3Fu} << 12) |
+               (char32_t{p[2] & 0x3Fu} << 6) | (p[3] & 0x3Fu);
+  return 4;
+}
+
+// The length of the White_Space character at `p`, or 0 when the character there is not one.
+std::size_t white_space_length(const unsigned char* p) {
+  char32_t code_point = 0;
+  const std::size_t length = decode(p, code_point);
+  return is_white_space(code_point) ? length : 0;
+}
+
+// The length of the White_Space character that ends just before `end`, or 0.
+std::size_t white_space_length_before(const unsigned char* begin, const unsigned char* end) {
+  const unsigned char* start = end - 1;
+  while (start > begin && (*start & 0xC0) == 0x80 && end - start < 4) --start;
+  char32_t code_point = 0;
+  const std::size_t length = decode(start, code_point);
+  if (start + length != end) return 0;
+  return is_white_space(code_point) ? length : 0;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* const end = p + bytes.size();
+  while (p != end) {
+    // Request lines are mostly ASCII: skip eight such bytes at a time.
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      p += 8;
+    }
+    if (p == end) break;
+    const std::size_t length = valid_sequence_length(p, static_cast<std::size_t>(end - p));
+    if (length == 0) return false;
+    p += length;
+  }
+  return true;
+}
+
+std::string to_lossy_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string text;
+  text.reserve(bytes.size() + 8);
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* const end = p + bytes.size();
+  while (p != end) {
+    const auto available = static_cast<std::size_t>(end - p);
+    const std::size_t length = valid_sequence_length(p, available);
+    if (length != 0) {
+      text.append(reinterpret_cast<const char*>(p), length);
+      p += length;
+    } else {
+      text.append("\xEF\xBF\xBD");
+      p += maximal_subpart_length(p, available);
+    }
+  }
+  return text;
+}
+
+bool is_white_space(char32_t c) {
+  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  if (c < 0x85) return false;
+  switch (c) {
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+
+std::string_view trim_white_space(std::string_view text) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = begin + text.size();
+  while (begin != end) {
+    const std::size_t length = white_space_length(begin);
+    if (length == 0) break;
+    begin += length;
+  }
+  while (end != begin) {
+    const std::size_t length = white_space_length_before(begin, end);
+    if (length == 0) break;
+    end -= length;
+  }
+  return {reinterpret_cast<const char*>(begin), static_cast<std::size_t>(end - begin)};
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> tokens;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  const unsigned char* token = nullptr;
+  while (p != end) {
+    const std::size_t space = white_space_length(p);
+    if (space != 0) {
+      if (token != nullptr) {
+        tokens.emplace_back(reinterpret_cast<const char*>(token), static_cast<std::size_t>(p - token));
+        token = nullptr;
+      }
+      p += space;
+      continue;
+    }
+    if (token == nullptr) token = p;
+    char32_t ignored = 0;
+    p += decode(p, ignored);
+  }
+  if (token != nullptr) {
+    tokens.emplace_back(reinterpret_cast<const char*>(token), static_cast<std::size_t>(end - token));
+  }
+  return tokens;
+}
+
+}  // namespace adapter

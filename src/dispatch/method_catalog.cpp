@@ -1,0 +1,7 @@
+#include "dispatch/method_catalog.hpp"
+
+namespace adapter {
+
+JsonValue build_method_catalog() { return JsonValue::object(); }
+
+}  // namespace adapter

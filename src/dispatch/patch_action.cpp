@@ -1,0 +1,9 @@
+#include "dispatch/handlers.hpp"
+
+namespace adapter {
+
+ResponseEnvelope handle_patch_apply(RequestEnvelope request) {
+  return error_response(std::move(request), errors::k_route_failed);
+}
+
+}  // namespace adapter

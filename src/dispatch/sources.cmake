@@ -1,0 +1,12 @@
+list(APPEND ADAPTER_SOURCES
+  src/dispatch/method_catalog.cpp
+  src/dispatch/patch_action.cpp
+  src/dispatch/payload.cpp
+  src/dispatch/router.cpp
+  src/dispatch/warmed_up_flag.cpp
+  src/dispatch/warmup_action.cpp
+  src/dispatch/warmup_gate.cpp)
+list(APPEND ADAPTER_TEST_SOURCES
+  src/dispatch/method_catalog_test.cpp
+  src/dispatch/payload_test.cpp
+  src/dispatch/router_test.cpp)

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <string_view>
+
+namespace adapter {
+
+// Every error an envelope can carry, with its fixed message (or the prefix that a formatted
+// message starts with), retry hint and stage. Handlers name a row; they never spell a code,
+// message or node themselves.
+struct ErrorKind {
+  std::string_view code;
+  std::string_view message;
+  bool retryable;
+  std::string_view node;
+};
+
+namespace errors {
+
+inline constexpr std::string_view k_node_adapter = "Adapter";
+inline constexpr std::string_view k_node_analyze = "Analyze";
+inline constexpr std::string_view k_node_execute = "Execute";
+
+inline constexpr ErrorKind k_invalid_json{"COMMON_BAD_REQUEST", "invalid json request: ", false,
+                                          k_node_adapter};
+inline constexpr ErrorKind k_unsupported_version{"COMMON_BAD_REQUEST", "unsupported version: ",
+                                                 false, k_node_adapter};
+inline constexpr ErrorKind k_route_failed{"ADAPTER_ROUTE_FAILED", "unsupported action", true,
+                                          k_node_adapter};
+inline constexpr ErrorKind k_precondition_required{
+    "COMMON_PRECONDITION_REQUIRED", "method requires warmup before use", false, k_node_adapter};
+inline constexpr ErrorKind k_warmup_root_required{
+    "COMMON_BAD_REQUEST", "system.warmup requires explicit project_root/path", false,
+    k_node_adapter};
+inline constexpr ErrorKind k_warmup_failed{"COMMON_INTERNAL", "system.warmup failed: ", true,
+                                           k_node_adapter};
+inline constexpr ErrorKind k_repo_map_failed{"COMMON_INTERNAL", "repo.map failed: ", true,
+                                             k_node_adapter};
+inline constexpr ErrorKind k_missing_symbol{"COMMON_BAD_REQUEST", "missing payload.symbol", false,
+                                            k_node_adapter};
+inline constexpr ErrorKind k_lsp_timeout{"VEXA_LSP_TIMEOUT", "simulated lsp timeout", true,
+                                         k_node_analyze};
+inline constexpr ErrorKind k_symbol_lookup_failed{"COMMON_INTERNAL", "symbol.lookup failed: ",
+                                                  true, k_node_adapter};
+inline constexpr ErrorKind k_symbol_not_found{"VEXA_SYMBOL_NOT_FOUND", "symbol not found", false,
+                                              k_node_analyze};
+inline constexpr ErrorKind k_missing_patch_target{"COMMON_BAD_REQUEST", "missing payload.target",
+                                                  false, k_node_adapter};
+inline constexpr ErrorKind k_missing_patch_blocks{
+    "COMMON_BAD_REQUEST", "missing payload.search_replace_blocks[0]", false, k_node_adapter};
+inline constexpr ErrorKind k_empty_search{"COMMON_BAD_REQUEST", "empty search pattern", false,
+                                          k_node_adapter};
+inline constexpr ErrorKind k_patch_conflict{"TESSMEND_CONFLICT", "simulated patch conflict", false,
+                                            k_node_execute};
+inline constexpr ErrorKind k_patch_apply_failed{"TESSMEND_APPLY_FAILED", "patch apply failed: ",
+                                                true, k_node_execute};
+inline constexpr ErrorKind k_search_miss{"TESSMEND_SEARCH_MISS",
+                                         "search block not found in target file", false,
+                                         k_node_execute};
+
+}  // namespace errors
+}  // namespace adapter

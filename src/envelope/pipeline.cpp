@@ -1,0 +1,22 @@
+#include "envelope/pipeline.hpp"
+
+#include <utility>
+
+#include "dispatch/router.hpp"
+
+namespace adapter {
+
+ResponseEnvelope process_request_line(std::string_view line) {
+  Result<RequestEnvelope> request = decode_request(line);
+  if (!request) return decode_failure_response(request.error());
+  if (request->version != k_protocol_version) {
+    JsonValue details = JsonValue::object();
+    details.set("supported_version", std::string(k_protocol_version));
+    const std::string version = std::move(request->version);
+    return error_response(std::move(*request), errors::k_unsupported_version, version,
+                          std::move(details));
+  }
+  return route_action(std::move(*request));
+}
+
+}  // namespace adapter

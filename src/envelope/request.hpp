@@ -1,0 +1,35 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+
+namespace adapter {
+
+// One decoded request line. The fields are in their declared order, which is also the order of
+// the array form and the order in which a missing field is reported.
+struct RequestEnvelope {
+  std::string version;
+  std::string request_id;
+  std::string trace_id;
+  std::optional<std::string> session_id;
+  std::string source;
+  std::string target;
+  std::string action;
+  JsonValue payload;
+  std::optional<JsonValue> meta;
+};
+
+// Decodes one request line (valid UTF-8, line ending removed). On failure the error is the
+// reader's description followed by " at line 1 column N", without the "invalid json request: "
+// prefix that the pipeline adds.
+Result<RequestEnvelope> decode_request(std::string_view line);
+
+// Decodes one whole JSON text (white space around it allowed) into a tree, with the same
+// grammar, nesting limit and failure texts as the payload of a request.
+Result<JsonValue> decode_json(std::string_view text);
+
+}  // namespace adapter

@@ -1,0 +1,5 @@
+# main.cpp is the executable's alone; the listener is library code.
+list(APPEND ADAPTER_SOURCES
+  src/main/listener.cpp)
+list(APPEND ADAPTER_TEST_SOURCES
+  src/main/listener_test.cpp)

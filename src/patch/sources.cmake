@@ -1,0 +1,4 @@
+list(APPEND ADAPTER_SOURCES
+  src/patch/search_replace.cpp)
+list(APPEND ADAPTER_TEST_SOURCES
+  src/patch/search_replace_test.cpp)

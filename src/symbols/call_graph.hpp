@@ -1,0 +1,11 @@
+#pragma once
+
+#include "envelope/request.hpp"
+#include "envelope/response.hpp"
+
+namespace adapter {
+
+// Answers "graph.calls" once the gate has passed; reads no file.
+ResponseEnvelope handle_graph_calls(RequestEnvelope request);
+
+}  // namespace adapter

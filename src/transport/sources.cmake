@@ -1,0 +1,7 @@
+list(APPEND ADAPTER_SOURCES
+  src/transport/connection.cpp
+  src/transport/discovery.cpp
+  src/transport/line_reader.cpp)
+list(APPEND ADAPTER_TEST_SOURCES
+  src/transport/discovery_test.cpp
+  src/transport/line_reader_test.cpp)
