@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace adapter::testing_support {
+
+using namespace std::chrono_literals;
+
+// A blocking TCP client on 127.0.0.1 (or another loopback address) for tests; every read has
+// a deadline.
+class LoopbackClient {
+ public:
+  explicit LoopbackClient(std::uint16_t port, std::string_view host = "127.0.0.1");
+  ~LoopbackClient();
+  LoopbackClient(const LoopbackClient&) = delete;
+  LoopbackClient& operator=(const LoopbackClient&) = delete;
+
+  bool is_connected() const { return fd_ >= 0; }
+  // Sends every byte; false when the connection failed.
+  bool send(std::string_view bytes);
+  // Shuts down the sending direction (the service sees end of input).
+  void shutdown_write();
+  // The next line without its line feed; nothing at end of stream or when the deadline passes.
+  std::optional<std::string> read_line(std::chrono::milliseconds deadline = 10s);
+  // Everything until the service closes the connection (or the deadline passes).
+  std::string read_to_end(std::chrono::milliseconds deadline = 10s);
+  // True when the service has closed the connection, within the deadline.
+  bool wait_for_close(std::chrono::milliseconds deadline = 10s);
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
+  bool closed_ = false;
+};
+
+// A complete request line (no line feed) for `action` with `payload_json` as the payload.
+inline std::string request_line(std::string_view action, std::string_view payload_json = "null",
+                                std::string_view request_id = "r-1") {
+  std::string line = R"({"version":"v0","request_id":")";
+  line.append(request_id);
+  line.append(R"(","trace_id":"t-1","source":"test","target":"repo","action":")");
+  line.append(action);
+  line.append(R"(","payload":)");
+  line.append(payload_json);
+  line.push_back('}');
+  return line;
+}
+
+}  // namespace adapter::testing_support
