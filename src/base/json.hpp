@@ -76,6 +76,12 @@ class JsonValue {
   Array* if_array() { return std::get_if<Array>(&value_); }
   Object* if_object() { return std::get_if<Object>(&value_); }
 
+  // Replace the value with an empty string, array or object and give access to it, so that a
+  // reader can build a tree in place without moving subtrees around.
+  std::string& emplace_string() { return value_.emplace<std::string>(); }
+  Array& emplace_array() { return value_.emplace<Array>(); }
+  Object& emplace_object() { return value_.emplace<Object>(); }
+
   // The member under exactly this key; nullptr when this is not an object or has no such key.
   const JsonValue* find(std::string_view key) const;
 

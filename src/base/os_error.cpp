@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <asio/error.hpp>
+
 namespace adapter {
 
 std::string os_error_text(int error_number) {
@@ -12,7 +14,10 @@ std::string os_error_text(int error_number) {
 }
 
 std::string os_error_text(const std::error_code& error) {
-  if (error.category() == std::system_category() || error.category() == std::generic_category()) {
+  // Socket errors arrive in Asio's own category, which carries errno values all the same.
+  if (error.category() == std::system_category() ||
+      error.category() == std::generic_category() ||
+      error.category() == asio::error::get_system_category()) {
     return os_error_text(error.value());
   }
   return error.message();

@@ -4,4 +4,5 @@ list(APPEND ADAPTER_SOURCES
   src/base/text.cpp)
 list(APPEND ADAPTER_TEST_SOURCES
   src/base/json_test.cpp
+  src/base/os_error_test.cpp
   src/base/text_test.cpp)

@@ -1,0 +1,37 @@
+#include "dispatch/method_catalog.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "dispatch/test_support.hpp"
+
+namespace adapter {
+namespace {
+
+using testing_support::k_methods_json;
+using testing_support::k_summary_json;
+using testing_support::ScopedWarmedUpFlag;
+
+std::string catalog_bytes(std::string_view warmed_up) {
+  std::string bytes = R"({"methods":)";
+  bytes.append(k_methods_json);
+  bytes.append(R"(,"protocol_version":"v0","service":"mirevault-vexa-adapter","status":"ok",)");
+  bytes.append(R"("summary":)").append(k_summary_json);
+  bytes.append(R"(,"warmed_up":)").append(warmed_up).append("}");
+  return bytes;
+}
+
+TEST(BuildMethodCatalog, WritesTheWholeDocumentWithTheFlagAsItStands) {
+  {
+    ScopedWarmedUpFlag flag(false);
+    EXPECT_EQ(to_compact_json(build_method_catalog()), catalog_bytes("false"));
+  }
+  {
+    ScopedWarmedUpFlag flag(true);
+    EXPECT_EQ(to_compact_json(build_method_catalog()), catalog_bytes("true"));
+  }
+}
+
+}  // namespace
+}  // namespace adapter

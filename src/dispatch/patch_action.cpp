@@ -1,9 +1,66 @@
 #include "dispatch/handlers.hpp"
 
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "dispatch/payload.hpp"
+#include "patch/search_replace.hpp"
+
 namespace adapter {
 
+namespace {
+
+// Every patch refusal after validation names the file and the whole search text.
+JsonValue patch_details(const std::string& target, const std::string& search) {
+  JsonValue details = JsonValue::object();
+  details.set("file", target);
+  details.set("search_excerpt", search);
+  return details;
+}
+
+std::string text_or_empty(const JsonValue& block, std::string_view key) {
+  const std::string* text = payload_text(block, key);
+  return text == nullptr ? std::string() : *text;
+}
+
+}  // namespace
+
+// The checks run in this order and the first one that fails answers, so a request with several
+// faults always gets the same refusal.
 ResponseEnvelope handle_patch_apply(RequestEnvelope request) {
-  return error_response(std::move(request), errors::k_route_failed);
+  const JsonValue& payload = request.payload;
+  const std::string* target_text = payload_text(payload, "target");
+  if (target_text == nullptr) {
+    return error_response(std::move(request), errors::k_missing_patch_target);
+  }
+  const JsonValue::Array* blocks = payload_array(payload, "search_replace_blocks");
+  if (blocks == nullptr || blocks->empty()) {
+    return error_response(std::move(request), errors::k_missing_patch_blocks);
+  }
+  // Only the first block is applied; later ones are ignored even when it misses.
+  const std::string target = *target_text;
+  const std::string search = text_or_empty(blocks->front(), "search");
+  const std::string replace = text_or_empty(blocks->front(), "replace");
+  const bool force_conflict = payload_bool(payload, "force_patch_conflict").value_or(false);
+
+  // An empty search is refused before the conflict flag is looked at.
+  if (search.empty()) return error_response(std::move(request), errors::k_empty_search);
+  if (force_conflict) {
+    return error_response(std::move(request), errors::k_patch_conflict,
+                          patch_details(target, search));
+  }
+
+  Result<PatchOutcome> outcome = apply_search_replace(target, search, replace);
+  if (!outcome) {
+    return error_response(std::move(request), errors::k_patch_apply_failed, outcome.error(),
+                          patch_details(target, search));
+  }
+  if (outcome->replacements == 0) {
+    return error_response(std::move(request), errors::k_search_miss,
+                          patch_details(target, search));
+  }
+  return success_response(std::move(request), to_data_or_empty(*outcome));
 }
 
 }  // namespace adapter

@@ -9,14 +9,19 @@ const std::string* payload_text(const JsonValue& payload, std::string_view key) 
 
 std::optional<bool> payload_bool(const JsonValue& payload, std::string_view key) {
   const JsonValue* member = payload.find(key);
-  if (member == nullptr || !member->is_bool()) return std::nullopt;
-  return *member->if_bool();
+  const bool* value = member == nullptr ? nullptr : member->if_bool();
+  if (value == nullptr) return std::nullopt;
+  return *value;
 }
 
+// The decoder holds exactly the non-negative integer literals that fit in 64 bits as unsigned;
+// negatives are signed and fractions, exponents and larger integers are floating, so the kind
+// alone decides.
 std::optional<std::uint64_t> payload_unsigned(const JsonValue& payload, std::string_view key) {
   const JsonValue* member = payload.find(key);
-  if (member == nullptr || member->if_unsigned() == nullptr) return std::nullopt;
-  return *member->if_unsigned();
+  const std::uint64_t* value = member == nullptr ? nullptr : member->if_unsigned();
+  if (value == nullptr) return std::nullopt;
+  return *value;
 }
 
 const JsonValue::Array* payload_array(const JsonValue& payload, std::string_view key) {

@@ -1,0 +1,125 @@
+#include "dispatch/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "dispatch/method_catalog.hpp"
+#include "dispatch/test_support.hpp"
+
+namespace adapter {
+namespace {
+
+using testing_support::encoded;
+using testing_support::error_line;
+using testing_support::k_methods_json;
+using testing_support::k_summary_json;
+using testing_support::make_request;
+using testing_support::ok_line;
+using testing_support::ScopedWarmedUpFlag;
+
+const std::string k_unsupported = error_line(
+    R"({"code":"ADAPTER_ROUTE_FAILED","message":"unsupported action","retryable":true,)"
+    R"("node":"Adapter","details":{}})");
+
+std::string precondition_line(std::string_view action) {
+  return error_line(
+      std::string(R"({"code":"COMMON_PRECONDITION_REQUIRED","message":"method requires warmup )"
+                  R"(before use","retryable":false,"node":"Adapter","details":{"action":")") +
+      std::string(action) +
+      R"(","example":{"action":"system.warmup","payload":{"project_root":"<project-root>"}},)"
+      R"("next_action":"system.warmup"}})");
+}
+
+std::string error_code_of(const ResponseEnvelope& response) {
+  return response.error ? response.error->code : std::string("<none>");
+}
+
+TEST(RouteAction, MatchesOnlyTheWholeNameByteForByte) {
+  const std::string names[] = {
+      "",
+      "SYSTEM.HEALTH",
+      "System.health",
+      "system.health ",
+      " system.health",
+      "system.health\n",
+      std::string("system.health\0", 14),
+      "system",
+      "system.",
+      "system.healthy",
+      "repo.ma",
+      "symbol.lookup.",
+      "symbol.lookup.static.x",
+      "graph.calls\t",
+      "patch-apply",
+      "system.health,repo.map",
+  };
+  ScopedWarmedUpFlag flag(true);  // an unknown name is refused even with the gate open
+  for (const std::string& name : names) {
+    SCOPED_TRACE(testing::Message() << "action='" << name << "'");
+    EXPECT_EQ(encoded(route_action(make_request(name))), k_unsupported);
+  }
+}
+
+TEST(RouteAction, ClosedGateRefusesTheFourGatedActionsWhateverThePayload) {
+  JsonValue no_symbol = JsonValue::object();
+  no_symbol.set("depth", "x");
+  JsonValue complete = JsonValue::object();
+  complete.set("symbol", "Main");
+  complete.set("path", ".");
+  const JsonValue payloads[] = {JsonValue(nullptr), JsonValue::array(), JsonValue("symbol"),
+                                JsonValue::object(), no_symbol,          complete};
+  ScopedWarmedUpFlag flag(false);
+  for (const char* action :
+       {"symbol.lookup", "symbol.lookup.static", "symbol.resolve", "graph.calls"}) {
+    for (const JsonValue& payload : payloads) {
+      SCOPED_TRACE(testing::Message() << action << " " << to_compact_json(payload));
+      EXPECT_EQ(encoded(route_action(make_request(action, payload))), precondition_line(action));
+    }
+  }
+}
+
+// The catalogue tells clients which actions need a warm-up; the router must agree with it.
+TEST(RouteAction, GatesExactlyTheActionsTheCatalogueMarks) {
+  ScopedWarmedUpFlag flag(false);
+  const JsonValue catalog = build_method_catalog();
+  for (const JsonValue& entry : *catalog.find("methods")->if_array()) {
+    const std::string& action = *entry.find("action")->if_string();
+    SCOPED_TRACE(action);
+    const ResponseEnvelope response = route_action(make_request(action, JsonValue(nullptr)));
+    if (*entry.find("requires_warmup")->if_bool()) {
+      EXPECT_EQ(encoded(response), precondition_line(action));
+    } else {
+      EXPECT_NE(error_code_of(response), "COMMON_PRECONDITION_REQUIRED");
+    }
+  }
+}
+
+TEST(RouteAction, HealthAnswersTheCatalogueWithTheFlagAsItStands) {
+  for (const bool warmed_up : {false, true}) {
+    SCOPED_TRACE(warmed_up);
+    ScopedWarmedUpFlag flag(warmed_up);
+    const std::string expected = ok_line(
+        std::string(R"({"methods":)") + std::string(k_methods_json) +
+        R"(,"protocol_version":"v0","service":"mirevault-vexa-adapter","status":"ok","summary":)" +
+        std::string(k_summary_json) + R"(,"warmed_up":)" + (warmed_up ? "true" : "false") + "}");
+    // The payload plays no part, whatever it holds.
+    EXPECT_EQ(encoded(route_action(make_request("system.health", JsonValue("x")))), expected);
+  }
+}
+
+TEST(RouteAction, OpenGateHandsGraphCallsToItsHandler) {
+  ScopedWarmedUpFlag flag(true);
+  JsonValue payload = JsonValue::object();
+  payload.set("symbol", "Main.run");
+  EXPECT_EQ(encoded(route_action(make_request("graph.calls", payload))),
+            ok_line(R"({"calls":[],"depth":1,"provider":"vexa.graph.calls.v0",)"
+                    R"("symbol":"Main.run"})"));
+  // Past the gate the payload matters again.
+  EXPECT_EQ(encoded(route_action(make_request("graph.calls", JsonValue(nullptr)))),
+            error_line(R"({"code":"COMMON_BAD_REQUEST","message":"missing payload.symbol",)"
+                       R"("retryable":false,"node":"Adapter","details":{}})"));
+}
+
+}  // namespace
+}  // namespace adapter

@@ -1,9 +1,28 @@
 #include "dispatch/warmup_gate.hpp"
 
+#include <string>
+#include <utility>
+
+#include "dispatch/warmed_up_flag.hpp"
+
 namespace adapter {
 
-std::optional<ResponseEnvelope> require_warmup(RequestEnvelope&, std::string_view) {
-  return std::nullopt;
+JsonValue warmup_request_example() {
+  JsonValue payload = JsonValue::object();
+  payload.set("project_root", "<project-root>");
+  JsonValue example = JsonValue::object();
+  example.set("action", "system.warmup");
+  example.set("payload", std::move(payload));
+  return example;
+}
+
+std::optional<ResponseEnvelope> require_warmup(RequestEnvelope& request, std::string_view action) {
+  if (warmed_up_flag().load()) return std::nullopt;
+  JsonValue details = JsonValue::object();
+  details.set("action", action);
+  details.set("example", warmup_request_example());
+  details.set("next_action", "system.warmup");
+  return error_response(std::move(request), errors::k_precondition_required, std::move(details));
 }
 
 }  // namespace adapter

@@ -28,6 +28,10 @@ struct RequestEnvelope {
 // prefix that the pipeline adds.
 Result<RequestEnvelope> decode_request(std::string_view line);
 
+// The envelope as one compact JSON object with its nine fields in declared order, an absent
+// `session_id` or `meta` as null. Decoding the result gives the same envelope back.
+void write_compact(const RequestEnvelope& envelope, std::string& out);
+
 // Decodes one whole JSON text (white space around it allowed) into a tree, with the same
 // grammar, nesting limit and failure texts as the payload of a request.
 Result<JsonValue> decode_json(std::string_view text);

@@ -1,0 +1,322 @@
+#include "envelope/request.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/text.hpp"
+
+namespace adapter {
+namespace {
+
+// The lines of a case-table file, split at LF only: rows hold raw CR, NUL and invalid UTF-8.
+std::vector<std::string> table_lines(const std::string& name) {
+  std::ifstream file(std::string(ADAPTER_TEST_DATA) + "/" + name, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t lf = bytes.find('\n'); lf != std::string::npos; lf = bytes.find('\n', start)) {
+    lines.push_back(bytes.substr(start, lf - start));
+    start = lf + 1;
+  }
+  if (start < bytes.size()) lines.push_back(bytes.substr(start));
+  return lines;
+}
+
+// What a row of the table expects: "OK" and the envelope written back, or "ERR" and the text.
+std::string outcome_of(std::string_view line) {
+  if (!is_valid_utf8(line)) return "ERR\tstream did not contain valid UTF-8";
+  Result<RequestEnvelope> envelope = decode_request(line);
+  if (!envelope) return "ERR\t" + envelope.error();
+  std::string out = "OK\t";
+  write_compact(*envelope, out);
+  return out;
+}
+
+std::string error_of(std::string_view line) {
+  Result<RequestEnvelope> envelope = decode_request(line);
+  return envelope ? "(decoded)" : envelope.error();
+}
+
+constexpr std::string_view k_fields_but_payload =
+    R"({"version":"v0","request_id":"r-1","trace_id":"t-1","source":"agent","target":"repo",)"
+    R"("action":"repo.map",)";
+
+std::string with_payload(std::string_view payload) {
+  return std::string(k_fields_but_payload) + R"("payload":)" + std::string(payload) + "}";
+}
+
+TEST(DecodeRequest, EveryRowOfTheCaseTable) {
+  const std::vector<std::string> lines = table_lines("request_lines.txt");
+  const std::vector<std::string> expected = table_lines("request_lines.expected");
+  const std::vector<std::string> labels = table_lines("request_lines.labels");
+  ASSERT_EQ(lines.size(), 339U);
+  ASSERT_EQ(expected.size(), lines.size());
+  ASSERT_EQ(labels.size(), lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "row " << i + 1 << ": " << labels[i]);
+    EXPECT_EQ(outcome_of(lines[i]), expected[i]);
+  }
+}
+
+TEST(DecodeRequest, ReadsTheFieldsByTheirRules) {
+  struct Case {
+    std::string_view line;
+    std::string_view outcome;
+  };
+  const Case cases[] = {
+      // The first required field that is absent is the one reported, at the closing brace.
+      {R"({"action":"a","payload":null})", "ERR\tmissing field `version` at line 1 column 29"},
+      {R"({"version":"v0","request_id":"r","trace_id":"t","source":"s","target":"t","action":"a"})",
+       "ERR\tmissing field `payload` at line 1 column 87"},
+      // Optional fields: null and absent are alike; a string is kept.
+      {R"({"version":"v0","request_id":"r","trace_id":"t","source":"s","target":"t","action":"a",)"
+       R"("payload":null,"session_id":null,"meta":null})",
+       R"(OK	{"version":"v0","request_id":"r","trace_id":"t","session_id":null,"source":"s",)"
+       R"("target":"t","action":"a","payload":null,"meta":null})"},
+      {R"({"version":"v0","request_id":"r","trace_id":"t","source":"s","target":"t","action":"a",)"
+       R"("payload":null,"session_id":"s-1","meta":{"b":2,"a":1}})",
+       R"(OK	{"version":"v0","request_id":"r","trace_id":"t","session_id":"s-1","source":"s",)"
+       R"("target":"t","action":"a","payload":null,"meta":{"a":1,"b":2}})"},
+      // Required strings refuse null and other kinds.
+      {R"({"version":null})", "ERR\tinvalid type: null, expected a string at line 1 column 15"},
+      {R"({"version":"v0","request_id":["r"]})",
+       "ERR\tinvalid type: sequence, expected a string at line 1 column 28"},
+      {R"({"session_id":{"a":1}})", "ERR\tinvalid type: map, expected a string at line 1 column 14"},
+      // Keys are matched after unescaping, byte for byte and case-sensitively.
+      {R"({"\u0076ersion":"v0","request_id":"r","trace_id":"t","source":"s","target":"t",)"
+       R"("action":"a","PAYLOAD":1,"payload":2})",
+       R"(OK	{"version":"v0","request_id":"r","trace_id":"t","session_id":null,"source":"s",)"
+       R"("target":"t","action":"a","payload":2,"meta":null})"},
+      // A top-level value that is not an envelope names its kind.
+      {R"("a\"b\\c	\u0001")",
+       "ERR\tinvalid type: string \"a\\\"b\\\\c\\t\\u{1}\", expected struct RequestEnvelope at line "
+       "1 column 19"},
+      {"-12", "ERR\tinvalid type: integer `-12`, expected struct RequestEnvelope at line 1 column 3"},
+      {"1e-3", "ERR\tinvalid type: floating point `0.001`, expected struct RequestEnvelope at line 1 "
+               "column 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(outcome_of(c.line), c.outcome);
+  }
+}
+
+TEST(DecodeRequest, RepeatedFieldFailsAtTheRepeatedKey) {
+  struct Case {
+    std::string_view tail;  // after the payload member
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {R"(,"action":"b"})", "duplicate field `action` at line 1 column 130"},
+      // The reader stands after the white space that follows the key.
+      {R"(,"action"  :"b"})", "duplicate field `action` at line 1 column 132"},
+      // The value is not read, so a malformed one does not matter.
+      {R"(,"target":})", "duplicate field `target` at line 1 column 130"},
+      {R"(,"session_id":1,"session_id":1})", "duplicate field `session_id` at line 1 column 147"},
+      // Keys that name no field may repeat.
+      {R"(,"x":1,"x":{"y":[]},"x":null})", "(decoded)"},
+  };
+  const std::string head = std::string(k_fields_but_payload) + R"("payload":null)";
+  for (const Case& c : cases) {
+    const std::string line = head + std::string(c.tail);
+    SCOPED_TRACE(line);
+    EXPECT_EQ(error_of(line), c.error);
+  }
+}
+
+TEST(DecodeRequest, ArrayFormTakesTheNineFieldsInOrder) {
+  struct Case {
+    std::string_view line;
+    std::string_view outcome;
+  };
+  const Case cases[] = {
+      {R"(["v0","r","t","s","src","dst","a",[1],{"m":true}])",
+       R"(OK	{"version":"v0","request_id":"r","trace_id":"t","session_id":"s","source":"src",)"
+       R"("target":"dst","action":"a","payload":[1],"meta":{"m":true}})"},
+      {R"(["v0","r","t",null,"src","dst","a",null,null])",
+       R"(OK	{"version":"v0","request_id":"r","trace_id":"t","session_id":null,"source":"src",)"
+       R"("target":"dst","action":"a","payload":null,"meta":null})"},
+      // Optional fields may be null but not left out.
+      {R"(["v0","r","t",null,"src","dst","a",null])",
+       "ERR\tinvalid length 8, expected struct RequestEnvelope with 9 elements at line 1 column 41"},
+      {R"(["v0","r","t",null,"src","dst","a",null,null , ])",
+       "ERR\ttrailing comma at line 1 column 48"},
+      {R"(["v0","r","t",null,"src","dst","a",null,null,)",
+       "ERR\ttrailing characters at line 1 column 45"},
+      {R"(["v0","r","t",null,"src","dst","a",null,null}])",
+       "ERR\ttrailing characters at line 1 column 45"},
+      {R"(["v0","r","t",null,"src","dst",7,null,null])",
+       "ERR\tinvalid type: integer `7`, expected a string at line 1 column 32"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(outcome_of(c.line), c.outcome);
+  }
+}
+
+TEST(DecodeRequest, NestingStopsAtTheHundredAndTwentyEighthLevel) {
+  struct Case {
+    std::string_view open, close;
+  };
+  const Case kinds[] = {{"[", "]"}, {R"({"k":)", "}"}};
+  for (const Case& kind : kinds) {
+    for (const std::string_view member : {"payload", "meta", "ignored"}) {
+      // The envelope's own object is the first level, so the member may add 126 more.
+      for (const int levels : {126, 127}) {
+        std::string nested;
+        for (int i = 0; i < levels; ++i) nested.append(kind.open);
+        nested.append("0");
+        for (int i = 0; i < levels; ++i) nested.append(kind.close);
+        std::string line = std::string(k_fields_but_payload) + R"("payload":null,")" +
+                           std::string(member == "payload" ? "x" : member) + R"(":)" + nested +
+                           "}";
+        if (member == "payload") line = with_payload(nested);
+        SCOPED_TRACE(testing::Message() << kind.open << " " << member << " " << levels);
+        const std::string error = error_of(line);
+        if (levels == 126) {
+          EXPECT_EQ(error, "(decoded)");
+        } else {
+          // Raised on the bracket that would open the 128th level, before it is consumed.
+          const std::size_t prefix = line.find(nested);
+          const std::size_t column = prefix + 126 * kind.open.size() + 1;
+          EXPECT_EQ(error, "recursion limit exceeded at line 1 column " + std::to_string(column));
+        }
+      }
+    }
+  }
+}
+
+TEST(DecodeRequest, NumbersKeepTheirKind) {
+  struct Case {
+    std::string_view literal;
+    JsonValue::Kind kind;
+    std::string_view written;
+  };
+  using Kind = JsonValue::Kind;
+  const Case cases[] = {
+      {"0", Kind::unsigned_integer, "0"},
+      {"18446744073709551615", Kind::unsigned_integer, "18446744073709551615"},
+      {"18446744073709551616", Kind::floating, "1.8446744073709552e19"},
+      {"-1", Kind::signed_integer, "-1"},
+      {"-9223372036854775808", Kind::signed_integer, "-9223372036854775808"},
+      {"-9223372036854775809", Kind::floating, "-9.223372036854776e18"},
+      {"-18446744073709551616", Kind::floating, "-1.8446744073709552e19"},
+      {"-0", Kind::floating, "-0.0"},
+      {"1.0", Kind::floating, "1.0"},
+      {"1e2", Kind::floating, "100.0"},
+      {"1E+2", Kind::floating, "100.0"},
+      {"0.1e-0", Kind::floating, "0.1"},
+      // Correct rounding, including halfway cases that naive scaling gets wrong.
+      {"2.2250738585072011e-308", Kind::floating, "2.225073858507201e-308"},
+      {"9007199254740993", Kind::unsigned_integer, "9007199254740993"},
+      {"9007199254740993.0", Kind::floating, "9007199254740992.0"},
+      {"0.1000000000000000055511151231257827021181583404541015625", Kind::floating, "0.1"},
+      // Exponents beyond 32 bits: zero stays zero, negative exponents give zero.
+      {"0e99999999999", Kind::floating, "0.0"},
+      {"5e-99999999999", Kind::floating, "0.0"},
+      {"-5e-99999999999", Kind::floating, "-0.0"},
+      {"1e-2147483647", Kind::floating, "0.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.literal);
+    Result<JsonValue> value = decode_json(c.literal);
+    ASSERT_TRUE(value) << value.error();
+    EXPECT_EQ(value->kind(), c.kind);
+    EXPECT_EQ(to_compact_json(*value), c.written);
+  }
+}
+
+TEST(DecodeRequest, MalformedNumbersPointAtTheFault) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"[01]", "invalid number at line 1 column 3"},
+      {"[-]", "invalid number at line 1 column 3"},
+      {"[1.]", "invalid number at line 1 column 4"},
+      {"[1e]", "invalid number at line 1 column 4"},
+      {"[1e-]", "invalid number at line 1 column 5"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"[1e999]", "number out of range at line 1 column 6"},
+      {"[-1e999]", "number out of range at line 1 column 7"},
+      // An exponent that overflows 32 bits fails at the digit where it does.
+      {"[1e99999999999]", "number out of range at line 1 column 13"},
+      {"[0.5e2147483648]", "number out of range at line 1 column 15"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<JsonValue> value = decode_json(c.text);
+    ASSERT_FALSE(value);
+    EXPECT_EQ(value.error(), c.error);
+  }
+}
+
+TEST(DecodeRequest, EscapesAndSurrogates) {
+  struct Case {
+    std::string_view literal;
+    std::string_view outcome;  // the decoded bytes, or the failure text
+  };
+  const Case cases[] = {
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\u0041\u00e9\u20AC\uFFFF")", "A\xC3\xA9\xE2\x82\xAC\xEF\xBF\xBF"},
+      {R"("\ud83d\ude00\uDBFF\uDFFF")", "\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},
+      {R"("x\u0000y")", std::string_view("x\0y", 3)},
+      // A long run on both sides of an escape, across the eight-byte steps.
+      {R"("abcdefghijklmnopq\nrstuvwxyz0123456789")", "abcdefghijklmnopq\nrstuvwxyz0123456789"},
+      {R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7"},
+      {R"("\ud800\ud800")", "lone leading surrogate in hex escape at line 1 column 13"},
+      {R"("\ud800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
+      {R"("\ud800\n")", "unexpected end of hex escape at line 1 column 9"},
+      {R"("\ud800x")", "unexpected end of hex escape at line 1 column 8"},
+      {R"("\ud800")", "unexpected end of hex escape at line 1 column 8"},
+      {R"("\ud800)", "EOF while parsing a string at line 1 column 7"},
+      {R"("\ud800\)", "EOF while parsing a string at line 1 column 8"},
+      {R"("\ud800\udc)", "EOF while parsing a string at line 1 column 11"},
+      {R"("\u12")", "EOF while parsing a string at line 1 column 6"},
+      {R"("\u12x4")", "invalid escape at line 1 column 6"},
+      {R"("\a")", "invalid escape at line 1 column 3"},
+      {"\"tab\there\"", "control character (\\u0000-\\u001F) found while parsing a string at line "
+                        "1 column 5"},
+      {"\"a long string without an end", "EOF while parsing a string at line 1 column 29"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.literal);
+    Result<JsonValue> value = decode_json(c.literal);
+    if (value) {
+      ASSERT_TRUE(value->is_string());
+      EXPECT_EQ(*value->if_string(), c.outcome);
+    } else {
+      EXPECT_EQ(value.error(), c.outcome);
+    }
+  }
+}
+
+TEST(DecodeJson, CountsLinesAtLineFeeds) {
+  Result<JsonValue> value = decode_json("[1,\n 2,\r\n  x]");
+  ASSERT_FALSE(value);
+  EXPECT_EQ(value.error(), "expected value at line 3 column 3");
+}
+
+TEST(DecodeRequest, ArbitraryBytesNeverDecodePastTheEnd) {
+  // A line cut at every length of a valid envelope fails cleanly, never reading past the cut.
+  const std::string line = with_payload(R"({"a":[1,-2.5e3,true,null,"\u00e9\ud83d\ude00"]})");
+  ASSERT_TRUE(decode_request(line)) << decode_request(line).error();
+  for (std::size_t n = 0; n < line.size(); ++n) {
+    const std::string cut = line.substr(0, n);  // its own allocation: ASan sees any overread
+    Result<RequestEnvelope> envelope = decode_request(cut);
+    ASSERT_FALSE(envelope) << cut;
+    EXPECT_NE(envelope.error().find(" at line 1 column "), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace adapter

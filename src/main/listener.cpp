@@ -1,0 +1,173 @@
+#include "main/listener.hpp"
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/os_error.hpp"
+#include "base/text.hpp"
+
+namespace adapter {
+
+namespace {
+
+using asio::ip::tcp;
+
+constexpr auto k_as_values = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto k_accept_pause = std::chrono::milliseconds(75);
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+// Leading zeros make a longer port text still a number.
+std::optional<std::uint16_t> parse_port_digits(std::string_view text) {
+  while (text.size() > 1 && text.front() == '0') text.remove_prefix(1);
+  return parse_port(text);
+}
+
+// The failures that say "not now" rather than "never": the process waits and goes on accepting.
+bool is_transient_accept_error(const std::error_code& error) {
+  if (error.category() != asio::error::get_system_category() &&
+      error.category() != std::system_category()) {
+    return false;
+  }
+  switch (error.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+asio::awaitable<Result<std::vector<tcp::endpoint>>> listen_candidates(std::string_view text) {
+  if (std::optional<tcp::endpoint> literal = parse_socket_address(text)) {
+    co_return std::vector<tcp::endpoint>{*literal};
+  }
+  Result<HostAndPort> named = split_host_and_port(text);
+  if (!named) co_return fail(std::move(named).error());
+  // Asio resolves on its own thread, so the event loop does not stall on the name service.
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [error, results] = co_await resolver.async_resolve(
+      named->host, std::to_string(named->port), tcp::resolver::numeric_service, k_as_values);
+  if (error) co_return fail(os_error_text(error));
+  std::vector<tcp::endpoint> candidates;
+  for (const auto& entry : results) candidates.push_back(entry.endpoint());
+  co_return candidates;
+}
+
+Result<void> open_listener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+  std::error_code error;
+  acceptor.open(endpoint.protocol(), error);
+  // A restart must not be refused while connections of the previous run sit in TIME_WAIT;
+  // a second live listener on the port is still refused.
+  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) acceptor.bind(endpoint, error);
+  if (!error) acceptor.listen(k_listen_backlog, error);
+  if (error) {
+    std::error_code ignored;
+    acceptor.close(ignored);
+    return fail(os_error_text(error));
+  }
+  return {};
+}
+
+asio::awaitable<Result<tcp::acceptor>> bind_listener(std::string_view text) {
+  Result<std::vector<tcp::endpoint>> candidates = co_await listen_candidates(text);
+  if (!candidates) co_return fail(std::move(candidates).error());
+  if (candidates->empty()) co_return fail("could not resolve to any address");
+  std::string last_error;
+  for (const tcp::endpoint& candidate : *candidates) {
+    tcp::acceptor acceptor(co_await asio::this_coro::executor);
+    Result<void> opened = open_listener(acceptor, candidate);
+    if (opened) co_return std::move(acceptor);
+    last_error = std::move(opened).error();
+  }
+  co_return fail(std::move(last_error));
+}
+
+void write_line(std::FILE* stream, const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+std::string listen_address(const char* value) {
+  if (value == nullptr || !is_valid_utf8(value)) return std::string(k_default_address);
+  return value;
+}
+
+std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::optional<std::uint16_t> port = parse_port_digits(text.substr(colon + 1));
+  if (!port) return std::nullopt;
+  std::string host(text.substr(0, colon));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    const std::string inner = host.substr(1, host.size() - 2);
+    in6_addr bytes{};
+    if (::inet_pton(AF_INET6, inner.c_str(), &bytes) != 1) return std::nullopt;
+    asio::ip::address_v6::bytes_type raw;
+    std::memcpy(raw.data(), &bytes, raw.size());
+    return tcp::endpoint(asio::ip::address_v6(raw), *port);
+  }
+  // inet_pton takes only the full dotted quad, without leading zeros.
+  in_addr bytes{};
+  if (::inet_pton(AF_INET, host.c_str(), &bytes) != 1) return std::nullopt;
+  return tcp::endpoint(asio::ip::address_v4(ntohl(bytes.s_addr)), *port);
+}
+
+Result<HostAndPort> split_host_and_port(std::string_view text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return fail("invalid socket address");
+  const std::optional<std::uint16_t> port = parse_port_digits(text.substr(colon + 1));
+  if (!port) return fail("invalid port value");
+  return HostAndPort{std::string(text.substr(0, colon)), *port};
+}
+
+asio::awaitable<std::string> serve(const ConnectionServices& services) {
+  const std::string address = listen_address(std::getenv("VEXA_ADAPTER_ADDR"));
+  Result<tcp::acceptor> acceptor = co_await bind_listener(address);
+  if (!acceptor) co_return std::move(acceptor).error();
+  write_line(stdout, "vexa_adapter listening on " + address + "\n");
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    tcp::endpoint peer;
+    auto [error, socket] = co_await acceptor->async_accept(peer, k_as_values);
+    if (is_transient_accept_error(error)) {
+      write_line(stderr, "accept failed: " + os_error_text(error) + "\n");
+      asio::steady_timer pause(executor, k_accept_pause);
+      co_await pause.async_wait(k_as_values);
+      continue;
+    }
+    if (error) co_return os_error_text(error);
+    asio::co_spawn(executor, handle_connection(std::move(socket), peer, services), asio::detached);
+  }
+}
+
+}  // namespace adapter

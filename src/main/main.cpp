@@ -1,1 +1,68 @@
-int main() { return 1; }
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "envelope/pipeline.hpp"
+#include "main/listener.hpp"
+#include "transport/discovery.hpp"
+
+namespace {
+
+// Every connection holds a descriptor; the soft limit is often far below what is allowed.
+void raise_open_files_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void write_error(const std::string& text) {
+  const std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+int main() {
+  raise_open_files_limit();
+  // A peer that vanishes mid-answer must end only its own connection.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // Declared before the io_context: connection coroutines hold it until the context is gone.
+  const adapter::ConnectionServices services{adapter::process_request_line,
+                                             adapter::discovery_response, {}};
+  std::string failure;
+  {
+    asio::io_context context;
+    asio::co_spawn(context, adapter::serve(services),
+                   [&](std::exception_ptr fault, std::string text) {
+                     failure = fault ? std::string("listener aborted") : std::move(text);
+                     context.stop();
+                   });
+    std::vector<std::thread> workers;
+    try {
+      const unsigned processors = std::thread::hardware_concurrency();
+      for (unsigned i = 1; i < processors; ++i) workers.emplace_back([&] { context.run(); });
+    } catch (const std::system_error& error) {
+      context.stop();
+      for (std::thread& worker : workers) worker.join();
+      write_error(std::string("Failed building the Runtime: ") + error.what());
+      return 1;
+    }
+    context.run();
+    context.stop();
+    for (std::thread& worker : workers) worker.join();
+  }
+  write_error("Error: " + failure);
+  return 1;
+}

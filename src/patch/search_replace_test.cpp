@@ -1,0 +1,316 @@
+#include "patch/search_replace.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/scratch_dir.hpp"
+
+namespace adapter {
+namespace {
+
+using testing_support::ScratchDir;
+namespace fs = std::filesystem;
+
+// Names in a directory, so that a test sees any temporary file left behind.
+std::set<std::string> entries_of(const fs::path& directory) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+    names.insert(it->path().filename().string());
+  }
+  return names;
+}
+
+bool is_symlink(const std::string& path) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(path, ec));
+}
+
+TEST(ApplySearchReplace, ReplacesNonOverlappingOccurrencesLeftToRight) {
+  struct Case {
+    std::string_view content, search, replace, patched;
+    std::uint64_t count;
+  };
+  const Case cases[] = {
+      {"aaaa", "aa", "b", "bb", 2},
+      {"aaa", "aa", "a", "aa", 1},                  // a replacement is not searched again
+      {"foo", "foo", "foofoo", "foofoo", 1},        // nor is a replacement holding the search
+      {"x foo y foo", "foo", "", "x  y ", 2},       // an empty replacement deletes
+      {"a.c abc", ".", "$1\\n", "a$1\\nc abc", 1},  // nothing in either text is a pattern
+      {"\xEF\xBB\xBFint x;", "x", "y", "\xEF\xBB\xBFint y;", 1},  // a byte-order mark stays
+      {"a\r\nb\r\n", "b", "c", "a\r\nc\r\n", 1},                  // line ends stay as they are
+      {"int x = 1;", "1", "2", "int x = 2;", 1},                  // no final line break is added
+      {"caf\xC3\xA9 caf\xC3\xA9", "\xC3\xA9", "e", "cafe cafe", 2},
+      {std::string_view("a\0b\0c", 5), std::string_view("\0", 1), "-", "a-b-c", 2},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "content=" << c.content << " search=" << c.search);
+    const std::string target = dir.write("Main.java", c.content);
+    Result<PatchOutcome> outcome = apply_search_replace(target, c.search, c.replace);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->replacements, c.count);
+    EXPECT_EQ(outcome->target_file, target);
+    EXPECT_EQ(outcome->backup_file, target + ".tessmend.bak");
+    EXPECT_EQ(dir.read("Main.java"), c.patched);
+    EXPECT_EQ(dir.read("Main.java.tessmend.bak"), c.content);
+  }
+}
+
+TEST(ApplySearchReplace, MissWritesNothing) {
+  struct Case {
+    std::string_view content, search;
+  };
+  const Case cases[] = {
+      {"foo\r\nbar", "foo\nbar"},  // byte for byte: CR LF is not LF
+      {"class Foo {}", "foo"},     // case-sensitive
+      {"aa", "aaa"},
+      {"", "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "content=" << c.content << " search=" << c.search);
+    ScratchDir dir;
+    const std::string target = dir.write("Main.java", c.content);
+    Result<PatchOutcome> outcome = apply_search_replace(target, c.search, "z");
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->replacements, 0u);
+    EXPECT_EQ(outcome->target_file, target);
+    EXPECT_EQ(outcome->backup_file, "");
+    EXPECT_EQ(dir.read("Main.java"), c.content);
+    EXPECT_EQ(entries_of(dir.path()), std::set<std::string>{"Main.java"});
+  }
+}
+
+TEST(ApplySearchReplace, BackupNameKeepsTheDirectoryPartAsWritten) {
+  ScratchDir dir;
+  dir.write("src/Main.java", "a");
+  for (const std::string& target :
+       {dir.at("src/Main.java"), dir.at("src//Main.java"), dir.at("src/./Main.java")}) {
+    SCOPED_TRACE(target);
+    Result<PatchOutcome> outcome = apply_search_replace(target, "a", "a");
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->target_file, target);
+    EXPECT_EQ(outcome->backup_file, target + ".tessmend.bak");
+  }
+  EXPECT_EQ(entries_of(dir.path() / "src"),
+            (std::set<std::string>{"Main.java", "Main.java.tessmend.bak"}));
+}
+
+TEST(ApplySearchReplace, SecondPatchOverwritesBackupWithInBetweenContent) {
+  ScratchDir dir;
+  const std::string target = dir.write("Main.java", "one");
+  ASSERT_TRUE(apply_search_replace(target, "one", "two"));
+  ASSERT_TRUE(apply_search_replace(target, "two", "three"));
+  EXPECT_EQ(dir.read("Main.java"), "three");
+  EXPECT_EQ(dir.read("Main.java.tessmend.bak"), "two");
+}
+
+TEST(ApplySearchReplace, UnreadableTargetWritesNothing) {
+  ScratchDir dir;
+  dir.write("Bad.java", "int \xFF;");
+  fs::create_directory(dir.path() / "Dir.java");
+  ASSERT_EQ(::mkfifo(dir.at("Pipe.java").c_str(), 0644), 0) << std::strerror(errno);
+  struct Case {
+    std::string target;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {dir.at("Missing.java"), "No such file or directory (os error 2)"},
+      {dir.at("Missing/Main.java"), "No such file or directory (os error 2)"},
+      {dir.at("Bad.java/Main.java"), "Not a directory (os error 20)"},
+      {"", "No such file or directory (os error 2)"},
+      {dir.at("Bad.java"), "stream did not contain valid UTF-8"},
+      {dir.at("Dir.java"), "Is a directory (os error 21)"},
+      {dir.at("Pipe.java"), "not a regular file"},
+      {dir.at("Bad.java") + std::string("\0x", 2), "path contains a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Result<PatchOutcome> outcome = apply_search_replace(c.target, "int", "long");
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), c.error);
+  }
+  EXPECT_EQ(entries_of(dir.path()), (std::set<std::string>{"Bad.java", "Dir.java", "Pipe.java"}));
+  EXPECT_EQ(dir.read("Bad.java"), "int \xFF;");
+}
+
+TEST(ApplySearchReplace, BackupFailureLeavesTargetUntouched) {
+  ScratchDir dir;
+  const std::string target = dir.write("Main.java", "old");
+  fs::create_directory(dir.path() / "Main.java.tessmend.bak");
+  Result<PatchOutcome> outcome = apply_search_replace(target, "old", "new");
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(dir.read("Main.java"), "old");
+  EXPECT_EQ(entries_of(dir.path()),
+            (std::set<std::string>{"Main.java", "Main.java.tessmend.bak"}));
+}
+
+// Even root cannot create a file among the kernel's own, so the rename of the target fails
+// after the backup beside the link has been written.
+TEST(ApplySearchReplace, TargetFailureKeepsBackupOfPreviousContent) {
+  std::ifstream probe("/proc/version", std::ios::binary);
+  std::string kernel_text((std::istreambuf_iterator<char>(probe)), std::istreambuf_iterator<char>());
+  if (kernel_text.rfind("Linux", 0) != 0) GTEST_SKIP() << "no /proc/version to patch";
+  ScratchDir dir;
+  fs::create_symlink("/proc/version", dir.path() / "Kernel.java");
+  Result<PatchOutcome> outcome = apply_search_replace(dir.at("Kernel.java"), "Linux", "X");
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(dir.read("Kernel.java.tessmend.bak"), kernel_text);
+  EXPECT_EQ(entries_of(dir.path()),
+            (std::set<std::string>{"Kernel.java", "Kernel.java.tessmend.bak"}));
+}
+
+TEST(ApplySearchReplace, SymlinkTargetReplacesTheFileItPointsTo) {
+  ScratchDir dir;
+  dir.write("real/Main.java", "old");
+  fs::create_directory(dir.path() / "links");
+  fs::create_symlink("../real/Main.java", dir.path() / "links/Main.java");
+  Result<PatchOutcome> outcome = apply_search_replace(dir.at("links/Main.java"), "old", "new");
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_TRUE(is_symlink(dir.at("links/Main.java")));
+  EXPECT_EQ(dir.read("real/Main.java"), "new");
+  EXPECT_EQ(dir.read("links/Main.java.tessmend.bak"), "old");
+  EXPECT_FALSE(is_symlink(dir.at("links/Main.java.tessmend.bak")));
+  EXPECT_EQ(entries_of(dir.path() / "real"), std::set<std::string>{"Main.java"});
+}
+
+TEST(ApplySearchReplace, LinkAtBackupNameIsReplacedNotFollowed) {
+  ScratchDir dir;
+  const std::string target = dir.write("Main.java", "old");
+  dir.write("Elsewhere.java", "keep");
+  fs::create_symlink("Elsewhere.java", dir.path() / "Main.java.tessmend.bak");
+  ASSERT_TRUE(apply_search_replace(target, "old", "new"));
+  EXPECT_FALSE(is_symlink(dir.at("Main.java.tessmend.bak")));
+  EXPECT_EQ(dir.read("Main.java.tessmend.bak"), "old");
+  EXPECT_EQ(dir.read("Elsewhere.java"), "keep");
+}
+
+TEST(ApplySearchReplace, KeepsPermissionBits) {
+  for (const fs::perms mode : {fs::perms(0640), fs::perms(0755), fs::perms(0600)}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    ScratchDir dir;
+    const std::string target = dir.write("Main.java", "old");
+    fs::permissions(target, mode);
+    ASSERT_TRUE(apply_search_replace(target, "old", "new"));
+    EXPECT_EQ(fs::status(target).permissions(), mode);
+    EXPECT_EQ(fs::status(target + ".tessmend.bak").permissions(), mode);
+  }
+}
+
+// Each thread replaces tokens of its own; a patch that read the file before another one's rename
+// and wrote after it would drop that other replacement.
+TEST(ApplySearchReplace, ConcurrentPatchesOfOneFileApplyEachOnce) {
+  constexpr int k_threads = 8;
+  constexpr int k_tokens = 12;
+  auto token = [](int thread, int i) { return "<" + std::to_string(thread * 100 + i) + ">"; };
+  std::string content;
+  std::string expected;
+  for (int t = 0; t < k_threads; ++t) {
+    for (int i = 0; i < k_tokens; ++i) {
+      content += token(t, i) + "\n";
+      expected += "[" + std::to_string(t * 100 + i) + "]\n";
+    }
+  }
+  ScratchDir dir;
+  const std::string target = dir.write("Main.java", content);
+  std::vector<std::string> failures(k_threads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < k_threads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < k_tokens; ++i) {
+          const std::string search = token(t, i);
+          const std::string replace = "[" + search.substr(1, search.size() - 2) + "]";
+          Result<PatchOutcome> outcome = apply_search_replace(target, search, replace);
+          if (!outcome) {
+            failures[t] += outcome.error() + "; ";
+          } else if (outcome->replacements != 1) {
+            failures[t] += search + " replaced " + std::to_string(outcome->replacements) + "; ";
+          }
+        }
+      });
+    }
+  }
+  for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+  EXPECT_EQ(dir.read("Main.java"), expected);
+  EXPECT_EQ(entries_of(dir.path()),
+            (std::set<std::string>{"Main.java", "Main.java.tessmend.bak"}));
+}
+
+// A small file system of its own, filled up to the last byte. Root may mount one; elsewhere the
+// tests that need it are skipped.
+class FullFileSystem : public testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(dir_.path() / "small");
+    fs::create_directory(dir_.path() / "big");
+    if (::mount("tmpfs", dir_.at("small").c_str(), "tmpfs", 0, "size=256k") != 0) {
+      GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(dir_.at("small").c_str(), MNT_DETACH);
+  }
+
+  void fill_small() {
+    std::ofstream filler(dir_.at("small/filler"), std::ios::binary);
+    const std::string block(4096, 'x');
+    for (int i = 0; i < 1024 && filler.write(block.data(), block.size()); ++i) {
+    }
+  }
+
+  ScratchDir dir_;
+  bool mounted_ = false;
+};
+
+TEST_F(FullFileSystem, FullDiskAtBackupLeavesTargetUntouched) {
+  dir_.write("big/Main.java", "old content");
+  fs::create_symlink(dir_.at("big/Main.java"), dir_.path() / "small/Main.java");
+  fill_small();
+  Result<PatchOutcome> outcome = apply_search_replace(dir_.at("small/Main.java"), "old", "new");
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "No space left on device (os error 28)");
+  EXPECT_EQ(dir_.read("big/Main.java"), "old content");
+  EXPECT_EQ(entries_of(dir_.path() / "small"), (std::set<std::string>{"Main.java", "filler"}));
+  EXPECT_EQ(entries_of(dir_.path() / "big"), std::set<std::string>{"Main.java"});
+}
+
+TEST_F(FullFileSystem, FullDiskAtTargetKeepsBackupOfPreviousContent) {
+  dir_.write("small/Main.java", "old content");
+  fs::create_symlink(dir_.at("small/Main.java"), dir_.path() / "big/Main.java");
+  fill_small();
+  Result<PatchOutcome> outcome = apply_search_replace(dir_.at("big/Main.java"), "old", "new");
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "No space left on device (os error 28)");
+  EXPECT_EQ(dir_.read("small/Main.java"), "old content");
+  EXPECT_EQ(dir_.read("big/Main.java.tessmend.bak"), "old content");
+  EXPECT_EQ(entries_of(dir_.path() / "small"), (std::set<std::string>{"Main.java", "filler"}));
+}
+
+TEST(PatchOutcomeDocument, ListsMembersInKeyOrder) {
+  const PatchOutcome outcome{"src/Main.java", "src/Main.java.tessmend.bak", 2};
+  Result<JsonValue> document = to_json(outcome);
+  ASSERT_TRUE(document);
+  EXPECT_EQ(to_compact_json(*document),
+            R"({"backup_file":"src/Main.java.tessmend.bak","replacements":2,)"
+            R"("target_file":"src/Main.java"})");
+}
+
+}  // namespace
+}  // namespace adapter

@@ -1,0 +1,149 @@
+#include "transport/connection.hpp"
+
+#include <cstdio>
+#include <utility>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "base/os_error.hpp"
+#include "base/text.hpp"
+#include "transport/line_reader.hpp"
+
+namespace adapter {
+
+namespace {
+
+constexpr auto k_as_values = asio::experimental::as_tuple(asio::use_awaitable);
+
+bool is_discovery_line(std::string_view line) { return line.starts_with("GET "); }
+
+bool is_upper_ascii(char c) { return c >= 'A' && c <= 'Z'; }
+
+char lower_ascii(char c) { return is_upper_ascii(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (lower_ascii(text[i]) != lower_ascii(prefix[i])) return false;
+  }
+  return true;
+}
+
+std::string http_response(const DiscoveryResponse& response) {
+  std::string text = "HTTP/1.1 ";
+  text += std::to_string(response.status);
+  text += response.status == 200 ? " OK" : " Not Found";
+  text += "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: ";
+  text += std::to_string(response.body.size());
+  text += "\r\nConnection: close\r\n\r\n";
+  text += response.body;
+  return text;
+}
+
+// Discards the header lines of a discovery request, then answers it.
+asio::awaitable<Result<void>> answer_discovery(asio::ip::tcp::socket& socket, LineReader& reader,
+                                               std::string target,
+                                               const ConnectionServices& services) {
+  std::size_t header_lines = 0;
+  std::size_t header_bytes = 0;
+  for (;;) {
+    Result<NextLine> next = co_await reader.next_line(k_max_header_bytes - header_bytes);
+    if (!next) co_return fail(std::move(next).error());
+    if (next->end == LineEnd::end_of_stream) break;
+    if (next->end == LineEnd::over_bound) {
+      co_return fail("request headers exceed " + std::to_string(k_max_header_bytes) + " bytes");
+    }
+    if (is_blank(next->text)) break;
+    if (++header_lines > k_max_header_lines) {
+      co_return fail("request headers exceed " + std::to_string(k_max_header_lines) + " lines");
+    }
+    header_bytes += next->text.size();
+  }
+  const std::string response = http_response(services.discovery_response(target));
+  auto [error, written] = co_await asio::async_write(socket, asio::buffer(response), k_as_values);
+  if (error) co_return fail(os_error_text(error));
+  co_return Result<void>{};
+}
+
+// The request loop; its result says how the connection ended.
+asio::awaitable<Result<void>> serve_requests(asio::ip::tcp::socket& socket,
+                                             const ConnectionServices& services) {
+  LineReader reader(socket);
+  std::string answer;
+  answer.reserve(128);
+  for (;;) {
+    Result<NextLine> next = co_await reader.next_line(k_max_line_bytes);
+    if (!next) co_return fail(std::move(next).error());
+    if (next->end == LineEnd::end_of_stream) co_return Result<void>{};
+    if (next->end == LineEnd::over_bound) {
+      co_return fail("request line exceeds " + std::to_string(k_max_line_bytes) + " bytes");
+    }
+    const std::string_view line = next->text;
+    if (is_blank(line)) continue;
+    if (is_discovery_line(line)) {
+      const std::vector<std::string_view> tokens = split_white_space(line);
+      // Copied: reading the header lines reuses the buffer the request line sits in.
+      std::string target(tokens.size() > 1 ? tokens[1] : std::string_view("/"));
+      co_return co_await answer_discovery(socket, reader, std::move(target), services);
+    }
+    if (is_refused_http_line(line)) co_return fail("HTTP request refused");
+
+    const ResponseEnvelope envelope = services.process_request_line(line);
+    answer.clear();
+    if (Result<void> encoded = encode_response(envelope, answer); !encoded) {
+      co_return fail(std::move(encoded).error());
+    }
+    // The line feed goes in the same write: with a separate one, Nagle's algorithm and the
+    // peer's delayed acknowledgement can hold it back for tens of milliseconds.
+    answer.push_back('\n');
+    auto [error, written] = co_await asio::async_write(socket, asio::buffer(answer), k_as_values);
+    if (error) co_return fail(os_error_text(error));
+  }
+}
+
+}  // namespace
+
+bool is_refused_http_line(std::string_view line) {
+  if (starts_with_ignoring_ascii_case(line, "host:")) return true;
+  std::size_t at = 0;
+  while (at < line.size() && is_upper_ascii(line[at])) ++at;
+  if (at == 0 || at == line.size() || line[at] != ' ') return false;
+  const std::size_t target = at + 1;
+  const std::size_t space = line.find(' ', target);
+  if (space == std::string_view::npos || space == target) return false;
+  const std::string_view version = line.substr(space + 1);
+  return version.size() == 8 && version.starts_with("HTTP/1.") && version[7] >= '0' &&
+         version[7] <= '9';
+}
+
+std::string peer_text(const asio::ip::tcp::endpoint& peer) {
+  const asio::ip::address address = peer.address();
+  std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  text += ':';
+  text += std::to_string(peer.port());
+  return text;
+}
+
+asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket,
+                                        asio::ip::tcp::endpoint peer,
+                                        const ConnectionServices& services) {
+  std::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  const Result<void> outcome = co_await serve_requests(socket, services);
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
+  if (!outcome) {
+    const std::string line =
+        "connection error from " + peer_text(peer) + ": " + outcome.error() + "\n";
+    if (services.report_failure) {
+      services.report_failure(line);
+    } else {
+      // One call per line: the stream's lock keeps lines of concurrent connections whole.
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+  }
+}
+
+}  // namespace adapter

@@ -1,7 +1,59 @@
 #include "transport/discovery.hpp"
 
+#include <utility>
+
+#include "base/json.hpp"
+#include "dispatch/method_catalog.hpp"
+#include "dispatch/warmed_up_flag.hpp"
+#include "envelope/response.hpp"
+
 namespace adapter {
 
-DiscoveryResponse discovery_response(std::string_view) { return {404, "{}"}; }
+namespace {
+
+JsonValue health_document() {
+  JsonValue health = JsonValue::object();
+  health.set("protocol_version", k_protocol_version);
+  health.set("service", k_service_name);
+  health.set("status", "ok");
+  health.set("warmed_up", warmed_up_flag().load());
+  return health;
+}
+
+// Only three members of the catalogue are carried over; the rest would repeat the health answer.
+JsonValue methods_document() {
+  JsonValue catalog = build_method_catalog();
+  JsonValue::Object& members = *catalog.if_object();
+  JsonValue methods = JsonValue::object();
+  for (const char* key : {"methods", "summary", "warmed_up"}) {
+    const auto it = members.find(std::string_view(key));
+    if (it != members.end()) methods.set(key, std::move(it->second));
+  }
+  methods.set("status", "ok");
+  return methods;
+}
+
+JsonValue not_found_document() {
+  JsonValue available = JsonValue::array();
+  available.push_back("/health");
+  available.push_back("/methods");
+  JsonValue not_found = JsonValue::object();
+  not_found.set("available", std::move(available));
+  not_found.set("error_code", "HTTP_NOT_FOUND");
+  not_found.set("message", "endpoint not found");
+  not_found.set("status", "error");
+  return not_found;
+}
+
+}  // namespace
+
+DiscoveryResponse discovery_response(std::string_view target) {
+  // The query is dropped and nothing else: no decoding, no case folding, no trailing-slash
+  // forgiveness, so "/health/" and "/%68ealth" are unknown targets.
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (path == "/health") return {200, to_compact_json(health_document())};
+  if (path == "/methods") return {200, to_compact_json(methods_document())};
+  return {404, to_compact_json(not_found_document())};
+}
 
 }  // namespace adapter

@@ -1,0 +1,342 @@
+#include "warmup/registry.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <random>
+#include <unordered_set>
+#include <utility>
+
+#include "base/os_error.hpp"
+#include "base/text.hpp"
+
+namespace adapter {
+
+namespace {
+
+constexpr std::string_view k_poisoned = "warmup snapshot lock poisoned";
+
+std::uint64_t rotate_left(std::uint64_t x, int bits) { return (x << bits) | (x >> (64 - bits)); }
+
+struct SipState {
+  std::uint64_t v0, v1, v2, v3;
+
+  void round() {
+    v0 += v1;
+    v1 = rotate_left(v1, 13);
+    v1 ^= v0;
+    v0 = rotate_left(v0, 32);
+    v2 += v3;
+    v3 = rotate_left(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotate_left(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotate_left(v1, 17);
+    v1 ^= v2;
+    v2 = rotate_left(v2, 32);
+  }
+
+  void absorb(std::uint64_t word) {
+    v3 ^= word;
+    round();
+    v0 ^= word;
+  }
+};
+
+std::uint64_t random_word(std::random_device& source) {
+  return (static_cast<std::uint64_t>(source()) << 32) | source();
+}
+
+// Sets the poisoned flag when the scope is left by an exception. Declared after the lock, so it
+// runs while the lock is still held.
+class PoisonOnUnwind {
+ public:
+  explicit PoisonOnUnwind(bool& poisoned)
+      : poisoned_(poisoned), exceptions_on_entry_(std::uncaught_exceptions()) {}
+  ~PoisonOnUnwind() {
+    if (std::uncaught_exceptions() > exceptions_on_entry_) poisoned_ = true;
+  }
+  PoisonOnUnwind(const PoisonOnUnwind&) = delete;
+  PoisonOnUnwind& operator=(const PoisonOnUnwind&) = delete;
+
+ private:
+  bool& poisoned_;
+  int exceptions_on_entry_;
+};
+
+struct DirectoryId {
+  dev_t device;
+  ino_t inode;
+  friend bool operator==(const DirectoryId&, const DirectoryId&) = default;
+};
+
+struct DirectoryIdHash {
+  std::size_t operator()(const DirectoryId& id) const {
+    return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(id.inode) * 0x9E3779B97F4A7C15u ^
+                                      static_cast<std::uint64_t>(id.device));
+  }
+};
+
+bool has_java_extension(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  // No dot, or a leading dot only (".java"): no extension.
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view extension = name.substr(dot + 1);
+  if (extension.size() != 4) return false;
+  constexpr std::string_view k_java = "java";
+  for (std::size_t i = 0; i < 4; ++i) {
+    unsigned char c = static_cast<unsigned char>(extension[i]);
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+    if (c != static_cast<unsigned char>(k_java[i])) return false;
+  }
+  return true;
+}
+
+std::uint64_t stamp_of(const struct stat& metadata) {
+  if (metadata.st_mtim.tv_sec >= 0) return static_cast<std::uint64_t>(metadata.st_mtim.tv_sec);
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  return seconds >= 0 ? static_cast<std::uint64_t>(seconds) : 0;
+}
+
+void append_name(std::string& path, std::string_view name) {
+  if (!path.empty() && path.back() != '/') path.push_back('/');
+  if (is_valid_utf8(name)) {
+    path.append(name);
+  } else {
+    path.append(to_lossy_utf8(name));
+  }
+}
+
+// A depth-first walk with an explicit stack of open listings, so that the depth of a tree costs
+// heap, not the serving thread's stack. `path_` holds the text of the entry being looked at; each
+// open listing remembers how much of it names its own directory.
+class JavaFileWalk {
+ public:
+  explicit JavaFileWalk(FileStampTable& table) : table_(table) {}
+  ~JavaFileWalk() {
+    for (const OpenListing& open : stack_) closedir(open.listing);
+  }
+  JavaFileWalk(const JavaFileWalk&) = delete;
+  JavaFileWalk& operator=(const JavaFileWalk&) = delete;
+
+  Result<void> run(const std::string& directory) {
+    path_ = to_lossy_utf8(directory);
+    // A text with a NUL byte names no path; cut at the NUL it would name another directory.
+    if (directory.find('\0') != std::string::npos) return listing_failure(EINVAL);
+    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return listing_failure(errno);
+    if (Result<void> entered = enter(fd, Reentry::allowed); !entered) return entered;
+
+    while (!stack_.empty()) {
+      OpenListing& top = stack_.back();
+      errno = 0;
+      const dirent* entry = readdir(top.listing);
+      if (entry == nullptr) {
+        if (errno != 0) return fail("read_dir entry failed: " + os_error_text(errno));
+        leave();
+        continue;
+      }
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      path_.resize(top.path_length);
+      append_name(path_, name);
+      if (Result<void> visited = visit(dirfd(top.listing), entry->d_name, entry->d_type);
+          !visited) {
+        return visited;
+      }
+    }
+    return {};
+  }
+
+ private:
+  struct OpenListing {
+    DIR* listing;
+    std::size_t path_length;
+    DirectoryId id;
+  };
+
+  enum class Reentry { allowed, skipped };
+
+  Result<void> listing_failure(int error_number) const {
+    return fail("read_dir failed for " + path_ + ": " + os_error_text(error_number));
+  }
+
+  // Takes ownership of `fd`, a directory opened for `path_`.
+  Result<void> enter(int fd, Reentry reentry) {
+    struct stat metadata;
+    if (fstat(fd, &metadata) != 0) {
+      const int error_number = errno;
+      close(fd);
+      return listing_failure(error_number);
+    }
+    const DirectoryId id{metadata.st_dev, metadata.st_ino};
+    if (reentry == Reentry::skipped && on_current_path_.contains(id)) {
+      close(fd);  // a link back to a directory being walked: following it would never end
+      return {};
+    }
+    DIR* listing = fdopendir(fd);
+    if (listing == nullptr) {
+      const int error_number = errno;
+      close(fd);
+      return listing_failure(error_number);
+    }
+    stack_.push_back(OpenListing{listing, path_.size(), id});
+    on_current_path_.insert(id);
+    return {};
+  }
+
+  void leave() {
+    on_current_path_.erase(stack_.back().id);
+    closedir(stack_.back().listing);
+    stack_.pop_back();
+  }
+
+  Result<void> visit(int parent, const char* name, unsigned char type) {
+    struct stat own;  // the entry's own metadata, when it has been read already
+    bool have_own = false;
+    bool is_directory = type == DT_DIR;
+    if (type == DT_UNKNOWN) {
+      have_own = fstatat(parent, name, &own, AT_SYMLINK_NOFOLLOW) == 0;
+      if (have_own && S_ISLNK(own.st_mode)) {
+        type = DT_LNK;
+      } else {
+        is_directory = have_own && S_ISDIR(own.st_mode);
+      }
+    }
+    if (type == DT_LNK) {
+      // A link counts as what it points to; a dangling one is not a directory.
+      struct stat target;
+      is_directory = fstatat(parent, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+    }
+    if (is_directory) {
+      const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return listing_failure(errno);
+      return enter(fd, Reentry::skipped);
+    }
+    if (!has_java_extension(name)) return {};
+    if (!have_own && fstatat(parent, name, &own, AT_SYMLINK_NOFOLLOW) != 0) {
+      // Gone between the listing and this look: it is no longer part of the tree.
+      if (errno == ENOENT) return {};
+      return fail("read_dir entry failed: " + os_error_text(errno));
+    }
+    table_.insert_or_assign(path_, stamp_of(own));
+    return {};
+  }
+
+  FileStampTable& table_;
+  std::string path_;
+  std::vector<OpenListing> stack_;
+  std::unordered_set<DirectoryId, DirectoryIdHash> on_current_path_;
+};
+
+WarmupSnapshot& process_snapshot() {
+  // Function-local: created once, on first use, even when the first warm-ups race.
+  static WarmupSnapshot snapshot;
+  return snapshot;
+}
+
+}  // namespace
+
+SeededTextHash::SeededTextHash() {
+  std::random_device source;
+  key0_ = random_word(source);
+  key1_ = random_word(source);
+}
+
+// SipHash-1-3: keyed, so colliding names cannot be prepared without knowing the key.
+std::size_t SeededTextHash::operator()(std::string_view text) const {
+  SipState state{key0_ ^ 0x736f6d6570736575u, key1_ ^ 0x646f72616e646f6du,
+                 key0_ ^ 0x6c7967656e657261u, key1_ ^ 0x7465646279746573u};
+  const char* bytes = text.data();
+  std::size_t remaining = text.size();
+  for (; remaining >= 8; bytes += 8, remaining -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes, 8);
+    state.absorb(word);
+  }
+  std::uint64_t last = static_cast<std::uint64_t>(text.size()) << 56;
+  for (std::size_t i = 0; i < remaining; ++i) {
+    last |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+  }
+  state.absorb(last);
+  state.v2 ^= 0xff;
+  state.round();
+  state.round();
+  state.round();
+  return static_cast<std::size_t>(state.v0 ^ state.v1 ^ state.v2 ^ state.v3);
+}
+
+Result<WarmupOutcome> WarmupSnapshot::update(const std::string& root_key, FileStampTable table,
+                                             const CriticalSectionProbe& probe) {
+  const std::lock_guard lock(mutex_);
+  if (poisoned_) return fail(std::string(k_poisoned));
+  const PoisonOnUnwind guard(poisoned_);
+
+  WarmupOutcome outcome;
+  const auto previous = roots_.find(root_key);
+  if (previous == roots_.end()) {
+    outcome.changed_files.reserve(table.size());
+    for (const auto& [path, stamp] : table) outcome.changed_files.push_back(path);
+  } else {
+    const FileStampTable& before = previous->second;
+    for (const auto& [path, stamp] : table) {
+      const auto known = before.find(path);
+      if (known == before.end() || known->second != stamp) outcome.changed_files.push_back(path);
+    }
+    for (const auto& [path, stamp] : before) {
+      if (!table.contains(path)) outcome.changed_files.push_back(path);
+    }
+  }
+  // std::string compares its bytes as unsigned char, which is the byte-wise order.
+  std::sort(outcome.changed_files.begin(), outcome.changed_files.end());
+  outcome.reindexed_files = outcome.changed_files.size();
+
+  if (probe) probe();
+  if (previous == roots_.end()) {
+    roots_.emplace(root_key, std::move(table));
+  } else {
+    previous->second = std::move(table);
+  }
+  return outcome;
+}
+
+bool WarmupSnapshot::is_poisoned() const {
+  const std::lock_guard lock(mutex_);
+  return poisoned_;
+}
+
+std::optional<FileStampTable> WarmupSnapshot::table_of(std::string_view root_key) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = roots_.find(root_key);
+  if (found == roots_.end()) return std::nullopt;
+  return found->second;
+}
+
+Result<WarmupOutcome> run_warmup(std::string root) {
+  FileStampTable table;
+  struct stat metadata;
+  const bool exists = root.find('\0') == std::string::npos && stat(root.c_str(), &metadata) == 0;
+  if (exists) {
+    if (Result<void> scanned = scan_java_files(root, table); !scanned) {
+      return fail(std::move(scanned).error());
+    }
+  }
+  return process_snapshot().update(to_lossy_utf8(root), std::move(table));
+}
+
+Result<void> scan_java_files(const std::string& directory, FileStampTable& table) {
+  JavaFileWalk walk(table);
+  return walk.run(directory);
+}
+
+}  // namespace adapter

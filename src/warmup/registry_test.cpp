@@ -1,0 +1,379 @@
+#include "warmup/registry.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/scratch_dir.hpp"
+
+namespace adapter {
+namespace {
+
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing::IsEmpty;
+using testing_support::ScratchDir;
+namespace fs = std::filesystem;
+
+enum class Follow { link_itself, target };
+
+void set_mtime(const std::string& path, std::int64_t seconds, long nanoseconds = 0,
+               Follow follow = Follow::target) {
+  const timespec times[2] = {{static_cast<time_t>(seconds), nanoseconds},
+                             {static_cast<time_t>(seconds), nanoseconds}};
+  const int flags = follow == Follow::link_itself ? AT_SYMLINK_NOFOLLOW : 0;
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, flags), 0) << path;
+}
+
+void make_link(const std::string& target, const std::string& link) {
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << link;
+}
+
+std::vector<std::string> keys_of(const FileStampTable& table) {
+  std::vector<std::string> keys;
+  for (const auto& [path, stamp] : table) keys.push_back(path);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+std::vector<std::string> scanned_keys(const std::string& root) {
+  FileStampTable table;
+  Result<void> scanned = scan_java_files(root, table);
+  EXPECT_TRUE(scanned) << scanned.error();
+  return keys_of(table);
+}
+
+std::vector<std::string> changed_by_warmup(const std::string& root) {
+  Result<WarmupOutcome> outcome = run_warmup(root);
+  if (!outcome) {
+    ADD_FAILURE() << outcome.error();
+    return {};
+  }
+  EXPECT_EQ(outcome->reindexed_files, outcome->changed_files.size());
+  return outcome->changed_files;
+}
+
+// Lowers the limit of open descriptors so that exactly `spare` more can be opened, and puts it
+// back. Descriptors above the limit stay usable; new ones take the lowest free numbers below it.
+class ScopedDescriptorLimit {
+ public:
+  explicit ScopedDescriptorLimit(int spare) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    std::set<int> in_use;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      in_use.insert(std::stoi(entry.path().filename().string()));
+    }
+    int limit = 0;
+    for (int free = 0; free < spare; ++limit) {
+      if (!in_use.contains(limit)) ++free;
+    }
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(limit);
+    setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~ScopedDescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  ScopedDescriptorLimit(const ScopedDescriptorLimit&) = delete;
+  ScopedDescriptorLimit& operator=(const ScopedDescriptorLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+TEST(ScanJavaFiles, TakesExactlyTheJavaExtensionInAnyAsciiCase) {
+  ScratchDir dir;
+  for (const char* name : {"A.JAVA", "b.Java", "c.java", "..java", ".hidden.java", ".java",
+                           "a.java.bak", "a.jav", "a.javax", "java", "a.", "a.j\xc3\xa1va",
+                           "a.\xff\xfe\xfd\xfc"}) {
+    dir.write(name, "class X {}");
+  }
+  fs::create_directory(dir.at("pkg.java"));  // a directory is walked, never entered as a file
+  dir.write("pkg.java/D.java", "");
+  const std::string root = dir.path().string();
+  EXPECT_THAT(scanned_keys(root),
+              ElementsAre(root + "/..java", root + "/.hidden.java", root + "/A.JAVA",
+                          root + "/b.Java", root + "/c.java", root + "/pkg.java/D.java"));
+}
+
+TEST(ScanJavaFiles, JoinsTheRootAsGivenWithoutDoublingSeparators) {
+  ScratchDir dir;
+  dir.write("src/a/A.java", "");
+  dir.write(".git/hooks/H.java", "");  // hidden directories are walked like any other
+  dir.write("Top.java", "");
+  const std::string root = dir.path().string();
+  const std::vector<std::string> expected{root + "/.git/hooks/H.java", root + "/Top.java",
+                                          root + "/src/a/A.java"};
+  EXPECT_THAT(scanned_keys(root), ElementsAreArray(expected));
+  EXPECT_THAT(scanned_keys(root + "/"), ElementsAreArray(expected));
+  EXPECT_THAT(scanned_keys(root + "//"), ElementsAre(root + "//.git/hooks/H.java",
+                                                     root + "//Top.java", root + "//src/a/A.java"));
+
+  // A relative root stays relative in the keys.
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir.path());
+  const std::vector<std::string> relative = scanned_keys("src");
+  fs::current_path(previous);
+  EXPECT_THAT(relative, ElementsAre("src/a/A.java"));
+}
+
+TEST(ScanJavaFiles, ReplacesUndecodableNameBytesInKeysAndFailureTexts) {
+  ScratchDir dir;
+  dir.write("caf\xff/B\xc3.java", "");
+  const std::string root = dir.path().string();
+  EXPECT_THAT(scanned_keys(root), ElementsAre(root + "/caf\xef\xbf\xbd/B\xef\xbf\xbd.java"));
+
+  const std::string file = dir.write("plain\xfe.txt", "");
+  FileStampTable table;
+  Result<void> scanned = scan_java_files(file, table);
+  ASSERT_FALSE(scanned);
+  EXPECT_EQ(scanned.error(),
+            "read_dir failed for " + root + "/plain\xef\xbf\xbd.txt: Not a directory (os error 20)");
+}
+
+TEST(ScanJavaFiles, StampsAreTheEntrysOwnTimeInWholeSeconds) {
+  ScratchDir dir;
+  set_mtime(dir.write("Whole.java", ""), 1'700'000'000, 999'999'999);
+  set_mtime(dir.write("target.txt", ""), 1'000'000'000);
+  make_link(dir.at("target.txt"), dir.at("Link.java"));
+  set_mtime(dir.at("Link.java"), 1'200'000'000, 0, Follow::link_itself);
+  make_link(dir.at("missing"), dir.at("Dangling.java"));
+  set_mtime(dir.at("Dangling.java"), 1'300'000'000, 0, Follow::link_itself);
+  set_mtime(dir.write("Old.java", ""), -5, 500'000'000);
+
+  const auto now = [] {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+  };
+  FileStampTable table;
+  const std::uint64_t before = now();
+  ASSERT_TRUE(scan_java_files(dir.path().string(), table));
+  const std::uint64_t after = now();
+  const std::string root = dir.path().string();
+  EXPECT_EQ(table.at(root + "/Whole.java"), 1'700'000'000u);
+  EXPECT_EQ(table.at(root + "/Link.java"), 1'200'000'000u);
+  EXPECT_EQ(table.at(root + "/Dangling.java"), 1'300'000'000u);
+  // Before the epoch: the time of the scan instead.
+  EXPECT_GE(table.at(root + "/Old.java"), before);
+  EXPECT_LE(table.at(root + "/Old.java"), after);
+}
+
+TEST(ScanJavaFiles, LinkCyclesEndAndSharedDirectoriesAppearUnderEveryPath) {
+  ScratchDir dir;
+  dir.write("root/a/A.java", "");
+  dir.write("shared/S.java", "");
+  const std::string root = dir.at("root");
+  make_link("..", root + "/a/up");  // back to the root
+  make_link(".", root + "/a/self");
+  make_link(dir.at("shared"), root + "/one");
+  make_link(dir.at("shared"), root + "/a/two");
+  make_link(root, dir.at("shared/back"));  // re-enters the root only through a link chain
+  EXPECT_THAT(scanned_keys(root),
+              ElementsAre(root + "/a/A.java", root + "/a/two/S.java", root + "/one/S.java"));
+}
+
+TEST(ScanJavaFiles, FailsOnTheFirstDirectoryThatCannotBeListed) {
+  ScratchDir dir;
+  FileStampTable table;
+  Result<void> missing = scan_java_files(dir.at("nowhere"), table);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            "read_dir failed for " + dir.at("nowhere") + ": No such file or directory (os error 2)");
+
+  std::string deep = "tree";
+  for (int level = 0; level < 12; ++level) deep += "/d";
+  dir.write(deep + "/Deep.java", "");
+  dir.write("tree/Shallow.java", "");
+  Result<void> scanned;
+  {
+    const ScopedDescriptorLimit limit(4);
+    scanned = scan_java_files(dir.at("tree"), table);
+  }
+  ASSERT_FALSE(scanned);
+  EXPECT_THAT(scanned.error(), testing::StartsWith("read_dir failed for " + dir.at("tree/d/d")));
+  EXPECT_THAT(scanned.error(), testing::EndsWith("/d: Too many open files (os error 24)"));
+}
+
+TEST(ScanJavaFiles, RefusesATextWithANulByte) {
+  ScratchDir dir;
+  FileStampTable table;
+  const std::string root = dir.path().string() + std::string("\0x", 2);
+  Result<void> scanned = scan_java_files(root, table);
+  ASSERT_FALSE(scanned);
+  EXPECT_EQ(scanned.error(), "read_dir failed for " + root + ": Invalid argument (os error 22)");
+}
+
+TEST(WarmupSnapshot, ListsAddedRestampedAndRemovedPathsSorted) {
+  WarmupSnapshot snapshot;
+  FileStampTable first;
+  first.emplace("r/b.java", 2);
+  first.emplace("r/c.java", 3);
+  first.emplace("r/a.java", 1);
+  first.emplace("r/\xc3\xa9.java", 1);
+  Result<WarmupOutcome> initial = snapshot.update("r", first);
+  ASSERT_TRUE(initial) << initial.error();
+  EXPECT_THAT(initial->changed_files,
+              ElementsAre("r/a.java", "r/b.java", "r/c.java", "r/\xc3\xa9.java"));
+  EXPECT_EQ(initial->reindexed_files, 4u);
+
+  FileStampTable second;
+  second.emplace("r/a.java", 1);    // unchanged
+  second.emplace("r/b.java", 1);    // an older stamp counts as a change
+  second.emplace("r/c.java", 4);    // a newer one too
+  second.emplace("r/a/d.java", 9);  // added; sorts after "r/a.java"
+  Result<WarmupOutcome> next = snapshot.update("r", second);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_THAT(next->changed_files,
+              ElementsAre("r/a/d.java", "r/b.java", "r/c.java", "r/\xc3\xa9.java"));
+  EXPECT_EQ(next->reindexed_files, 4u);
+
+  // Another key is another entry, however alike the texts.
+  Result<WarmupOutcome> other = snapshot.update("r/", FileStampTable{});
+  ASSERT_TRUE(other);
+  EXPECT_THAT(other->changed_files, IsEmpty());
+  EXPECT_EQ(snapshot.table_of("r"), second);
+}
+
+TEST(WarmupSnapshot, AnExceptionInTheCriticalSectionPoisonsEveryLaterUpdate) {
+  WarmupSnapshot snapshot;
+  FileStampTable first;
+  first.emplace("r/A.java", 1);
+  ASSERT_TRUE(snapshot.update("r", first));
+  EXPECT_FALSE(snapshot.is_poisoned());
+
+  FileStampTable second;
+  second.emplace("r/B.java", 2);
+  EXPECT_THROW(
+      (void)snapshot.update("r", second, [] { throw std::runtime_error("fault under the lock"); }),
+      std::runtime_error);
+  EXPECT_TRUE(snapshot.is_poisoned());
+  EXPECT_EQ(snapshot.table_of("r"), first);
+
+  for (const char* key : {"r", "other"}) {
+    Result<WarmupOutcome> refused = snapshot.update(key, second);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "warmup snapshot lock poisoned");
+  }
+  EXPECT_EQ(snapshot.table_of("r"), first);
+  EXPECT_EQ(snapshot.table_of("other"), std::nullopt);
+}
+
+TEST(RunWarmup, ReportsEachChangeOnceAcrossWarmups) {
+  ScratchDir dir;
+  const std::string root = dir.at("project");
+  set_mtime(dir.write("project/src/B.java", ""), 1'600'000'000);
+  set_mtime(dir.write("project/src/a/A.java", ""), 1'600'000'000);
+  set_mtime(dir.write("project/Main.java", ""), 1'600'000'000);
+  dir.write("project/notes.txt", "");
+
+  EXPECT_THAT(changed_by_warmup(root), ElementsAre(root + "/Main.java", root + "/src/B.java",
+                                                   root + "/src/a/A.java"));
+  EXPECT_THAT(changed_by_warmup(root), IsEmpty());
+
+  set_mtime(root + "/src/B.java", 1'600'000'000, 900'000'000);  // same second: not seen
+  EXPECT_THAT(changed_by_warmup(root), IsEmpty());
+  set_mtime(root + "/src/B.java", 1'600'000'001);
+  EXPECT_THAT(changed_by_warmup(root), ElementsAre(root + "/src/B.java"));
+
+  fs::rename(root + "/Main.java", root + "/App.java");
+  fs::remove(root + "/src/a/A.java");
+  dir.write("project/src/New.java", "");
+  EXPECT_THAT(changed_by_warmup(root), ElementsAre(root + "/App.java", root + "/Main.java",
+                                                   root + "/src/New.java", root + "/src/a/A.java"));
+
+  // With a trailing separator the root is a key of its own.
+  EXPECT_THAT(changed_by_warmup(root + "/"),
+              ElementsAre(root + "/App.java", root + "/src/B.java", root + "/src/New.java"));
+}
+
+TEST(RunWarmup, AMissingRootIsAnEmptyTree) {
+  ScratchDir dir;
+  const std::string root = dir.at("gone");
+  EXPECT_THAT(changed_by_warmup(root), IsEmpty());
+  dir.write("gone/A.java", "");
+  dir.write("gone/b/B.java", "");
+  EXPECT_THAT(changed_by_warmup(root), ElementsAre(root + "/A.java", root + "/b/B.java"));
+  fs::remove_all(root);
+  EXPECT_THAT(changed_by_warmup(root), ElementsAre(root + "/A.java", root + "/b/B.java"));
+  EXPECT_THAT(changed_by_warmup(root), IsEmpty());
+}
+
+TEST(RunWarmup, ATextWithANulByteNamesNoDirectory) {
+  ScratchDir dir;
+  dir.write("project/A.java", "");
+  // Cut at the NUL, the text would name the project; whole, it names nothing.
+  EXPECT_THAT(changed_by_warmup(dir.at("project") + std::string("\0/x", 3)), IsEmpty());
+}
+
+TEST(RunWarmup, AFailedScanLeavesTheRootsEntryAsItWas) {
+  ScratchDir dir;
+  const std::string root = dir.at("project");
+  dir.write("project/A.java", "");
+  std::string deep = "project";
+  for (int level = 0; level < 12; ++level) deep += "/d";
+  dir.write(deep + "/Deep.java", "");
+  ASSERT_THAT(changed_by_warmup(root), testing::SizeIs(2));
+
+  dir.write("project/B.java", "");
+  {
+    const ScopedDescriptorLimit limit(4);
+    Result<WarmupOutcome> failed = run_warmup(root);
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error(), testing::StartsWith("read_dir failed for " + root + "/d/d"));
+  }
+  // Compared with the last completed warm-up, not with the part scanned before the failure.
+  EXPECT_THAT(changed_by_warmup(root), ElementsAre(root + "/B.java"));
+
+  const std::string file = dir.write("plain.java", "");
+  Result<WarmupOutcome> not_a_directory = run_warmup(file);
+  ASSERT_FALSE(not_a_directory);
+  EXPECT_EQ(not_a_directory.error(),
+            "read_dir failed for " + file + ": Not a directory (os error 20)");
+}
+
+// Every caller of a round scans after the touch, so the first to take the lock reports the file
+// and all the others compare against its table.
+TEST(RunWarmup, ConcurrentWarmupsOfOneRootReportAChangeExactlyOnce) {
+  ScratchDir dir;
+  const std::string root = dir.at("project");
+  for (int i = 0; i < 20; ++i) dir.write("project/p" + std::to_string(i) + "/F.java", "");
+  const std::string touched = dir.write("project/Touched.java", "");
+  ASSERT_THAT(changed_by_warmup(root), testing::SizeIs(21));
+
+  constexpr int k_rounds = 8;
+  constexpr int k_callers = 6;
+  for (int round = 1; round <= k_rounds; ++round) {
+    SCOPED_TRACE(round);
+    set_mtime(touched, 1'500'000'000 + round);
+    std::vector<Result<WarmupOutcome>> outcomes(k_callers, fail("not run"));
+    std::vector<std::thread> callers;
+    for (int caller = 0; caller < k_callers; ++caller) {
+      callers.emplace_back([&, caller] { outcomes[caller] = run_warmup(root); });
+    }
+    for (std::thread& caller : callers) caller.join();
+    int reporting = 0;
+    for (const Result<WarmupOutcome>& outcome : outcomes) {
+      ASSERT_TRUE(outcome) << outcome.error();
+      if (outcome->changed_files.empty()) continue;
+      EXPECT_THAT(outcome->changed_files, ElementsAre(touched));
+      ++reporting;
+    }
+    EXPECT_EQ(reporting, 1);
+  }
+}
+
+}  // namespace
+}  // namespace adapter

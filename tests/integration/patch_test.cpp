@@ -1,0 +1,414 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "dispatch/test_support.hpp"
+#include "support/loopback_client.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/service_process.hpp"
+
+namespace adapter::testing_support {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string json_text(std::string_view text) {
+  std::string out;
+  write_json_string(text, out);
+  return out;
+}
+
+std::string patch_payload(std::string_view target, std::string_view search,
+                          std::string_view replace) {
+  return R"({"target":)" + json_text(target) + R"(,"search_replace_blocks":[{"search":)" +
+         json_text(search) + R"(,"replace":)" + json_text(replace) + "}]}";
+}
+
+std::string applied(std::string_view target, std::string_view backup, int replacements) {
+  return ok_line(R"({"backup_file":)" + json_text(backup) +
+                 R"(,"replacements":)" + std::to_string(replacements) +
+                 R"(,"target_file":)" + json_text(target) + "}");
+}
+
+std::string patch_error(std::string_view code_and_message, std::string_view target,
+                        std::string_view search) {
+  return error_line(R"({"code":)" + std::string(code_and_message) + R"(,"details":{"file":)" +
+                    json_text(target) + R"(,"search_excerpt":)" + json_text(search) + "}}");
+}
+
+std::string search_miss(std::string_view target, std::string_view search) {
+  return patch_error(R"("TESSMEND_SEARCH_MISS","message":"search block not found in target )"
+                     R"(file","retryable":false,"node":"Execute")",
+                     target, search);
+}
+
+std::string apply_failed(std::string_view error, std::string_view target,
+                         std::string_view search) {
+  return patch_error(R"("TESSMEND_APPLY_FAILED","message":)" +
+                         json_text("patch apply failed: " + std::string(error)) +
+                         R"(,"retryable":true,"node":"Execute")",
+                     target, search);
+}
+
+const std::string k_missing_target = error_line(
+    R"({"code":"COMMON_BAD_REQUEST","message":"missing payload.target","retryable":false,)"
+    R"("node":"Adapter","details":{}})");
+const std::string k_missing_blocks = error_line(
+    R"({"code":"COMMON_BAD_REQUEST","message":"missing payload.search_replace_blocks[0]",)"
+    R"("retryable":false,"node":"Adapter","details":{}})");
+const std::string k_empty_search = error_line(
+    R"({"code":"COMMON_BAD_REQUEST","message":"empty search pattern","retryable":false,)"
+    R"("node":"Adapter","details":{}})");
+
+// The service runs in a scratch working directory, so that relative targets land there.
+class PatchService : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(service_.start()) << service_.stderr_text(); }
+
+  std::string ask(LoopbackClient& client, std::string_view payload_json) {
+    EXPECT_TRUE(client.send(request_line("patch.apply", payload_json) + "\n"));
+    return client.read_line().value_or("<no answer>");
+  }
+  std::string ask(std::string_view payload_json) {
+    LoopbackClient client(service_.port());
+    return ask(client, payload_json);
+  }
+
+  void clear_work_dir() {
+    std::error_code ec;
+    for (fs::directory_iterator it(work_.path(), ec), end; !ec && it != end; it.increment(ec)) {
+      fs::remove_all(it->path(), ec);
+    }
+  }
+
+  ScratchDir work_;
+  ServiceProcess service_{ADAPTER_BINARY, ServiceOptions{.working_directory = work_.path()}};
+};
+
+TEST_F(PatchService, AnswersAndFilesByteForByte) {
+  struct File {
+    std::string name;
+    std::optional<std::string> content;  // nothing: the file must not exist
+  };
+  struct Case {
+    const char* label;
+    std::vector<File> before;
+    std::string payload;
+    std::string answer;
+    std::vector<File> after;
+  };
+  const std::string k_conflict_payload =
+      R"({"target":"Main.java","search_replace_blocks":[{"search":"x\n","replace":"y"}],)"
+      R"("force_patch_conflict":true})";
+  const Case cases[] = {
+      {"payload not an object", {}, R"([{"target":"Main.java"}])", k_missing_target, {}},
+      {"empty blocks array",
+       {{"Main.java", "x"}},
+       R"({"target":"Main.java","search_replace_blocks":[]})",
+       k_missing_blocks,
+       {{"Main.java", "x"}, {"Main.java.tessmend.bak", std::nullopt}}},
+      {"element 0 a text",
+       {{"Main.java", "x"}},
+       R"({"target":"Main.java","search_replace_blocks":["x"]})",
+       k_empty_search,
+       {{"Main.java", "x"}, {"Main.java.tessmend.bak", std::nullopt}}},
+      {"empty search with the conflict flag",
+       {{"Main.java", "x"}},
+       R"({"target":"Main.java","search_replace_blocks":[{"search":"","replace":"y"}],)"
+       R"("force_patch_conflict":true})",
+       k_empty_search,
+       {{"Main.java", "x"}, {"Main.java.tessmend.bak", std::nullopt}}},
+      {"conflict",
+       {{"Main.java", "x\n"}},
+       k_conflict_payload,
+       patch_error(R"("TESSMEND_CONFLICT","message":"simulated patch conflict",)"
+                   R"("retryable":false,"node":"Execute")",
+                   "Main.java", "x\n"),
+       {{"Main.java", "x\n"}, {"Main.java.tessmend.bak", std::nullopt}}},
+      {"conflict flag as a text",
+       {{"Main.java", "x"}},
+       R"({"target":"Main.java","search_replace_blocks":[{"search":"x","replace":"y"}],)"
+       R"("force_patch_conflict":"true"})",
+       applied("Main.java", "Main.java.tessmend.bak", 1),
+       {{"Main.java", "y"}, {"Main.java.tessmend.bak", "x"}}},
+      {"non-overlapping",
+       {{"Main.java", "aaaa"}},
+       patch_payload("Main.java", "aa", "b"),
+       applied("Main.java", "Main.java.tessmend.bak", 2),
+       {{"Main.java", "bb"}, {"Main.java.tessmend.bak", "aaaa"}}},
+      {"replacement not searched again",
+       {{"Main.java", "aaa"}},
+       patch_payload("Main.java", "aa", "a"),
+       applied("Main.java", "Main.java.tessmend.bak", 1),
+       {{"Main.java", "aa"}, {"Main.java.tessmend.bak", "aaa"}}},
+      {"line feed search in a CR LF file",
+       {{"Main.java", "int a;\r\nint b;\r\n"}},
+       patch_payload("Main.java", "a;\nint", "x"),
+       search_miss("Main.java", "a;\nint"),
+       {{"Main.java", "int a;\r\nint b;\r\n"}, {"Main.java.tessmend.bak", std::nullopt}}},
+      {"deletion",
+       {{"Main.java", "foo(); bar(); foo();"}},
+       patch_payload("Main.java", "foo();", ""),
+       applied("Main.java", "Main.java.tessmend.bak", 2),
+       {{"Main.java", " bar(); "}, {"Main.java.tessmend.bak", "foo(); bar(); foo();"}}},
+      {"directory part",
+       {{"src/Main.java", "class Main {}\n"}},
+       patch_payload("src/Main.java", "Main", "App"),
+       applied("src/Main.java", "src/Main.java.tessmend.bak", 1),
+       {{"src/Main.java", "class App {}\n"},
+        {"src/Main.java.tessmend.bak", "class Main {}\n"},
+        {"Main.java.tessmend.bak", std::nullopt}}},
+      {"nonexistent target",
+       {},
+       patch_payload("Missing.java", "a", "b"),
+       apply_failed("No such file or directory (os error 2)", "Missing.java", "a"),
+       {{"Missing.java", std::nullopt}, {"Missing.java.tessmend.bak", std::nullopt}}},
+      {"invalid UTF-8 target",
+       {{"Main.java", "int \xC3 a;"}},
+       patch_payload("Main.java", "int", "long"),
+       apply_failed("stream did not contain valid UTF-8", "Main.java", "int"),
+       {{"Main.java", "int \xC3 a;"}, {"Main.java.tessmend.bak", std::nullopt}}},
+      {"case-sensitive",
+       {{"Main.java", "Foo foo FOO"}},
+       patch_payload("Main.java", "foo", "bar"),
+       applied("Main.java", "Main.java.tessmend.bak", 1),
+       {{"Main.java", "Foo bar FOO"}}},
+      {"no final line break",
+       {{"Main.java", "a\nb"}},
+       patch_payload("Main.java", "b", "c"),
+       applied("Main.java", "Main.java.tessmend.bak", 1),
+       {{"Main.java", "a\nc"}}},
+      {"only block 0 applied, even when it misses",
+       {{"Main.java", "abc"}},
+       R"({"target":"Main.java","search_replace_blocks":[{"search":"zzz","replace":"q"},)"
+       R"({"search":"a","replace":"b"}]})",
+       search_miss("Main.java", "zzz"),
+       {{"Main.java", "abc"}, {"Main.java.tessmend.bak", std::nullopt}}},
+      {"only block 0 applied",
+       {{"Main.java", "abc"}},
+       R"({"target":"Main.java","search_replace_blocks":[{"search":"a","replace":"b"},)"
+       R"({"search":"b","replace":"c"}]})",
+       applied("Main.java", "Main.java.tessmend.bak", 1),
+       {{"Main.java", "bbc"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    clear_work_dir();
+    for (const File& file : c.before) work_.write(file.name, *file.content);
+    EXPECT_EQ(ask(c.payload), c.answer);
+    for (const File& file : c.after) {
+      SCOPED_TRACE(file.name);
+      EXPECT_EQ(work_.exists(file.name), file.content.has_value());
+      if (file.content) {
+        EXPECT_EQ(work_.read(file.name), *file.content);
+      }
+    }
+  }
+}
+
+TEST_F(PatchService, SecondPatchOverwritesBackupWithInBetweenContent) {
+  work_.write("src/Main.java", "v1");
+  LoopbackClient client(service_.port());
+  EXPECT_EQ(ask(client, patch_payload("src/Main.java", "v1", "v2")),
+            applied("src/Main.java", "src/Main.java.tessmend.bak", 1));
+  EXPECT_EQ(ask(client, patch_payload("src/Main.java", "v2", "v3")),
+            applied("src/Main.java", "src/Main.java.tessmend.bak", 1));
+  EXPECT_EQ(work_.read("src/Main.java"), "v3");
+  EXPECT_EQ(work_.read("src/Main.java.tessmend.bak"), "v2");
+}
+
+TEST_F(PatchService, FailedPatchesLeaveFilesAsTheyWere) {
+  // A directory at the backup name: the target stays as it was.
+  work_.write("Main.java", "old");
+  fs::create_directory(work_.path() / "Main.java.tessmend.bak");
+  EXPECT_EQ(ask(patch_payload("Main.java", "old", "new")),
+            apply_failed("Is a directory (os error 21)", "Main.java", "old"));
+  EXPECT_EQ(work_.read("Main.java"), "old");
+
+  // The target's directory replaced by a file between two patches: nothing is written.
+  work_.write("pkg/App.java", "one");
+  EXPECT_EQ(ask(patch_payload("pkg/App.java", "one", "two")),
+            applied("pkg/App.java", "pkg/App.java.tessmend.bak", 1));
+  fs::rename(work_.path() / "pkg", work_.path() / "moved");
+  work_.write("pkg", "now a file");
+  EXPECT_EQ(ask(patch_payload("pkg/App.java", "two", "three")),
+            apply_failed("Not a directory (os error 20)", "pkg/App.java", "two"));
+  EXPECT_EQ(work_.read("pkg"), "now a file");
+  EXPECT_EQ(work_.read("moved/App.java"), "two");
+  EXPECT_EQ(work_.read("moved/App.java.tessmend.bak"), "one");
+
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::recursive_directory_iterator it(work_.path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    names.push_back(fs::relative(it->path(), work_.path(), ec).string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Main.java", "Main.java.tessmend.bak", "moved",
+                                             "moved/App.java", "moved/App.java.tessmend.bak",
+                                             "pkg"}));
+}
+
+// One file rewritten back and forth while another process keeps reading it: every read must
+// see one version in full, never a truncated or mixed file.
+TEST_F(PatchService, ReadersSeeOldOrNewContentInFull) {
+  std::string alpha;
+  std::string omega;
+  for (int i = 0; i < 4000; ++i) {
+    alpha += "int alpha" + std::to_string(i) + " = " + std::to_string(i) + ";\n";
+    omega += "int omega" + std::to_string(i) + " = " + std::to_string(i) + ";\n";
+  }
+  const std::string target = work_.write("Flip.java", alpha);
+
+  int stop_pipe[2];
+  int report_pipe[2];
+  ASSERT_EQ(::pipe2(stop_pipe, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(report_pipe, O_CLOEXEC), 0);
+  std::vector<char> buffer(alpha.size() * 2 + 1);
+  const pid_t reader = ::fork();
+  ASSERT_GE(reader, 0) << std::strerror(errno);
+  if (reader == 0) {
+    // Only system calls from here on: the parent's other threads may hold the allocator's lock.
+    ::close(stop_pipe[1]);
+    long counts[2] = {0, 0};  // reads, torn reads
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (long round = 0; round < 10'000'000; ++round) {
+      pollfd stop{stop_pipe[0], POLLIN, 0};
+      if (::poll(&stop, 1, 0) != 0) break;
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      if (now.tv_sec - start.tv_sec > 120) break;
+      const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        ++counts[1];
+        continue;
+      }
+      std::size_t filled = 0;
+      for (ssize_t n; (n = ::read(fd, buffer.data() + filled, buffer.size() - filled)) > 0;) {
+        filled += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+      ++counts[0];
+      const bool whole = filled == alpha.size() &&
+                         (std::memcmp(buffer.data(), alpha.data(), filled) == 0 ||
+                          std::memcmp(buffer.data(), omega.data(), filled) == 0);
+      if (!whole) ++counts[1];
+    }
+    const bool sent = ::write(report_pipe[1], counts, sizeof counts) == sizeof counts;
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(stop_pipe[0]);
+  ::close(report_pipe[1]);
+
+  LoopbackClient client(service_.port());
+  for (int i = 0; i < 100; ++i) {
+    const bool forward = i % 2 == 0;
+    const std::string answer =
+        ask(client, patch_payload("Flip.java", forward ? "alpha" : "omega",
+                                  forward ? "omega" : "alpha"));
+    ASSERT_EQ(answer, applied("Flip.java", "Flip.java.tessmend.bak", 4000)) << "patch " << i;
+  }
+  ::close(stop_pipe[1]);
+  long counts[2] = {0, 0};
+  const bool reported = ::read(report_pipe[0], counts, sizeof counts) == sizeof counts;
+  ::close(report_pipe[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+  ASSERT_TRUE(reported);
+  EXPECT_GT(counts[0], 0);
+  EXPECT_EQ(counts[1], 0) << "of " << counts[0] << " reads";
+  EXPECT_EQ(work_.read("Flip.java"), alpha);
+  EXPECT_EQ(work_.read("Flip.java.tessmend.bak"), omega);
+}
+
+// The service killed while patches are in flight: target and backup each hold one version in
+// full.
+TEST(PatchCrash, KillMidPatchLeavesWholeFiles) {
+  std::string alpha;
+  std::string omega;
+  for (int i = 0; i < 20000; ++i) {
+    alpha += "alpha" + std::to_string(i) + "\n";
+    omega += "omega" + std::to_string(i) + "\n";
+  }
+  ScratchDir work;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    work.write("Flip.java", alpha);
+    ServiceProcess service(ADAPTER_BINARY, ServiceOptions{.working_directory = work.path()});
+    ASSERT_TRUE(service.start()) << service.stderr_text();
+    LoopbackClient client(service.port());
+    std::string lines;
+    for (int i = 0; i < 200; ++i) {
+      lines += request_line("patch.apply",
+                            i % 2 == 0 ? patch_payload("Flip.java", "alpha", "omega")
+                                       : patch_payload("Flip.java", "omega", "alpha")) +
+               "\n";
+    }
+    ASSERT_TRUE(client.send(lines));
+    for (int answered = 0; answered < 3 + round * 7; ++answered) {
+      ASSERT_TRUE(client.read_line()) << "answer " << answered;
+    }
+    service.stop();
+    const std::string target = work.read("Flip.java");
+    const std::string backup = work.read("Flip.java.tessmend.bak");
+    EXPECT_TRUE(target == alpha || target == omega) << target.size() << " bytes";
+    EXPECT_TRUE(backup == alpha || backup == omega) << backup.size() << " bytes";
+  }
+}
+
+// Every connection replaces tokens of its own in one shared file at the same time; a patch that
+// overwrote another one's result would leave a token unreplaced.
+TEST_F(PatchService, ConcurrentConnectionsApplyEachReplacementOnce) {
+  constexpr int k_connections = 16;
+  constexpr int k_tokens = 6;
+  auto token = [](int connection, int i) { return "t" + std::to_string(connection * 100 + i); };
+  std::string content;
+  std::string expected;
+  for (int c = 0; c < k_connections; ++c) {
+    for (int i = 0; i < k_tokens; ++i) {
+      content += "<" + token(c, i) + ">\n";
+      expected += "[" + token(c, i) + "]\n";
+    }
+  }
+  work_.write("Shared.java", content);
+
+  std::vector<std::unique_ptr<LoopbackClient>> clients;
+  for (int c = 0; c < k_connections; ++c) {
+    clients.push_back(std::make_unique<LoopbackClient>(service_.port()));
+    std::string lines;
+    for (int i = 0; i < k_tokens; ++i) {
+      lines += request_line("patch.apply", patch_payload("Shared.java", "<" + token(c, i) + ">",
+                                                         "[" + token(c, i) + "]")) +
+               "\n";
+    }
+    ASSERT_TRUE(clients.back()->send(lines));
+  }
+  for (int c = 0; c < k_connections; ++c) {
+    for (int i = 0; i < k_tokens; ++i) {
+      EXPECT_EQ(clients[c]->read_line().value_or("<no answer>"),
+                applied("Shared.java", "Shared.java.tessmend.bak", 1))
+          << "connection " << c << " token " << i;
+    }
+  }
+  EXPECT_EQ(work_.read("Shared.java"), expected);
+  std::error_code ec;
+  EXPECT_EQ(std::distance(fs::directory_iterator(work_.path(), ec), fs::directory_iterator()), 2);
+}
+
+}  // namespace
+}  // namespace adapter::testing_support

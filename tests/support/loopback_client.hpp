@@ -24,14 +24,24 @@ class LoopbackClient {
   bool send(std::string_view bytes);
   // Shuts down the sending direction (the service sees end of input).
   void shutdown_write();
-  // The next line without its line feed; nothing at end of stream or when the deadline passes.
+  // Closes at once with a reset instead of an orderly end, as a vanished peer does.
+  void reset();
+  // The client's own port: the one the service names in its connection-error line.
+  std::uint16_t local_port() const;
+  // The next line without its line feed (at end of stream: the bytes after the last line feed,
+  // if any); nothing at end of stream or when the deadline passes.
   std::optional<std::string> read_line(std::chrono::milliseconds deadline = 10s);
   // Everything until the service closes the connection (or the deadline passes).
   std::string read_to_end(std::chrono::milliseconds deadline = 10s);
   // True when the service has closed the connection, within the deadline.
   bool wait_for_close(std::chrono::milliseconds deadline = 10s);
+  // True once the service has ended the stream (a reset counts).
+  bool is_closed() const { return closed_; }
 
  private:
+  // Appends what arrives before `until` to pending_; false at end of stream or on timeout.
+  bool receive_some(std::chrono::steady_clock::time_point until);
+
   int fd_ = -1;
   std::string pending_;
   bool closed_ = false;

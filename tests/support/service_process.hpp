@@ -3,11 +3,14 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,13 +20,15 @@ using namespace std::chrono_literals;
 
 struct ServiceOptions {
   // VEXA_ADAPTER_ADDR for the child. Unset: "127.0.0.1:<a free port picked by the test>".
-  std::optional<std::string> address;
+  std::optional<std::string> address{};
   // Leave VEXA_ADAPTER_ADDR out of the child's environment altogether.
   bool without_address = false;
   // The child's working directory; empty: the test's own.
-  std::filesystem::path working_directory;
+  std::filesystem::path working_directory{};
   // Further environment variables for the child.
-  std::vector<std::pair<std::string, std::string>> environment;
+  std::vector<std::pair<std::string, std::string>> environment{};
+  // Soft and hard RLIMIT_NOFILE of the child; unset: inherited.
+  std::optional<std::uint64_t> open_files_limit{};
 };
 
 // The real binary as a child process, with its standard output and error captured.
@@ -52,17 +57,26 @@ class ServiceProcess {
   void stop();
 
  private:
-  void drain_pipes(std::chrono::milliseconds wait);
+  enum class Launch { started, port_taken, failed };
+  Launch launch_once(std::chrono::steady_clock::time_point deadline);
+  void read_output(int stdout_fd, int stderr_fd);
+  // Reaps the child once its output has ended; the exit status, or nothing while it runs.
+  std::optional<int> reap(std::chrono::steady_clock::time_point deadline);
 
   std::string binary_;
   ServiceOptions options_;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
-  int stdout_fd_ = -1;
-  int stderr_fd_ = -1;
+  std::optional<int> exit_status_;
+
+  // A reader thread drains both pipes at once, so that the child never blocks on a full pipe
+  // while the test is busy elsewhere. `mutex_` guards the texts and `output_ended_`.
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable output_changed_;
   std::string stdout_;
   std::string stderr_;
-  std::optional<int> exit_status_;
+  bool output_ended_ = true;
 };
 
 // A port on 127.0.0.1 that was free a moment ago.

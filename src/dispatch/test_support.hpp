@@ -1,0 +1,82 @@
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "dispatch/warmed_up_flag.hpp"
+#include "envelope/request.hpp"
+#include "envelope/response.hpp"
+
+// Shared by the tests only; nothing in the library includes this.
+namespace adapter::testing_support {
+
+// Holds the process-wide warm-up flag at `value` for one test and puts back what it found, so
+// that tests which open the gate do not leak into the next one.
+class ScopedWarmedUpFlag {
+ public:
+  explicit ScopedWarmedUpFlag(bool value) : previous_(warmed_up_flag().exchange(value)) {}
+  ~ScopedWarmedUpFlag() { warmed_up_flag().store(previous_); }
+  ScopedWarmedUpFlag(const ScopedWarmedUpFlag&) = delete;
+  ScopedWarmedUpFlag& operator=(const ScopedWarmedUpFlag&) = delete;
+
+ private:
+  bool previous_;
+};
+
+// An accepted request with the identifiers r-1 and t-1.
+inline RequestEnvelope make_request(std::string action, JsonValue payload = JsonValue::object()) {
+  RequestEnvelope request;
+  request.version = "v0";
+  request.request_id = "r-1";
+  request.trace_id = "t-1";
+  request.source = "test";
+  request.target = "repo";
+  request.action = std::move(action);
+  request.payload = std::move(payload);
+  return request;
+}
+
+inline std::string encoded(const ResponseEnvelope& envelope) {
+  std::string bytes;
+  if (!encode_response(envelope, bytes)) return "<encoding failed>";
+  return bytes;
+}
+
+// The answer line for r-1/t-1 around a data document or an error object.
+inline std::string ok_line(std::string_view data_json) {
+  std::string line = R"({"version":"v0","request_id":"r-1","trace_id":"t-1","status":"ok","data":)";
+  line.append(data_json).append(R"(,"error":null,"fallback_used":false,"cost":{"duration_ms":1}})");
+  return line;
+}
+inline std::string error_line(std::string_view error_json) {
+  std::string line =
+      R"({"version":"v0","request_id":"r-1","trace_id":"t-1","status":"error","data":null,"error":)";
+  line.append(error_json).append(R"(,"fallback_used":false,"cost":{"duration_ms":0}})");
+  return line;
+}
+
+// The catalogue's "methods" array as clients receive it: table order, members sorted.
+inline constexpr std::string_view k_methods_json =
+    R"([{"action":"system.health","available":true,"category":"system",)"
+    R"("description":"service health and capability listing","requires_warmup":false},)"
+    R"({"action":"system.warmup","available":true,"category":"system",)"
+    R"("description":"preheat runtime and semantic index","requires_warmup":false},)"
+    R"({"action":"repo.map","available":true,"category":"context",)"
+    R"("description":"repository skeleton map","requires_warmup":false},)"
+    R"({"action":"symbol.lookup","available":true,"category":"context",)"
+    R"j("description":"symbol resolution (LSP preferred)","requires_warmup":true},)j"
+    R"({"action":"symbol.lookup.static","available":true,"category":"context",)"
+    R"("description":"symbol resolution from static index","requires_warmup":true},)"
+    R"({"action":"symbol.resolve","available":true,"category":"context",)"
+    R"("description":"canonical symbol resolve alias","requires_warmup":true},)"
+    R"({"action":"patch.apply","available":true,"category":"edit",)"
+    R"("description":"apply search/replace patch","requires_warmup":false},)"
+    R"({"action":"graph.calls","available":true,"category":"graph",)"
+    R"("description":"call graph query","requires_warmup":true}])";
+
+inline constexpr std::string_view k_summary_json =
+    R"({"requires_warmup_methods":4,"total_methods":8})";
+
+}  // namespace adapter::testing_support
