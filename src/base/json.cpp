@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 namespace adapter {
 
@@ -133,40 +134,32 @@ void write_json_double(double value, std::string& out) {
 }
 
 void write_compact(const JsonValue& value, std::string& out) {
-  switch (value.kind()) {
-    case JsonValue::Kind::null:
+  value.visit([&out](const auto& held) {
+    using Held = std::decay_t<decltype(held)>;
+    if constexpr (std::is_same_v<Held, std::nullptr_t>) {
       out.append("null");
-      return;
-    case JsonValue::Kind::boolean:
-      out.append(*value.if_bool() ? "true" : "false");
-      return;
-    case JsonValue::Kind::unsigned_integer:
-      write_integer(*value.if_unsigned(), out);
-      return;
-    case JsonValue::Kind::signed_integer:
-      write_integer(*value.if_signed(), out);
-      return;
-    case JsonValue::Kind::floating:
-      write_json_double(*value.if_floating(), out);
-      return;
-    case JsonValue::Kind::string:
-      write_json_string(*value.if_string(), out);
-      return;
-    case JsonValue::Kind::array: {
+    } else if constexpr (std::is_same_v<Held, bool>) {
+      out.append(held ? "true" : "false");
+    } else if constexpr (std::is_same_v<Held, std::uint64_t> ||
+                         std::is_same_v<Held, std::int64_t>) {
+      write_integer(held, out);
+    } else if constexpr (std::is_same_v<Held, double>) {
+      write_json_double(held, out);
+    } else if constexpr (std::is_same_v<Held, std::string>) {
+      write_json_string(held, out);
+    } else if constexpr (std::is_same_v<Held, JsonValue::Array>) {
       out.push_back('[');
       bool first = true;
-      for (const JsonValue& element : *value.if_array()) {
+      for (const JsonValue& element : held) {
         if (!first) out.push_back(',');
         first = false;
         write_compact(element, out);
       }
       out.push_back(']');
-      return;
-    }
-    case JsonValue::Kind::object: {
+    } else {
       out.push_back('{');
       bool first = true;
-      for (const auto& [key, member] : *value.if_object()) {
+      for (const auto& [key, member] : held) {
         if (!first) out.push_back(',');
         first = false;
         write_json_string(key, out);
@@ -174,9 +167,8 @@ void write_compact(const JsonValue& value, std::string& out) {
         write_compact(member, out);
       }
       out.push_back('}');
-      return;
     }
-  }
+  });
 }
 
 std::string to_compact_json(const JsonValue& value) {

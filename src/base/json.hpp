@@ -82,6 +82,13 @@ class JsonValue {
   Array& emplace_array() { return value_.emplace<Array>(); }
   Object& emplace_object() { return value_.emplace<Object>(); }
 
+  // Calls `f` with the held alternative: std::nullptr_t, bool, std::uint64_t, std::int64_t,
+  // double, std::string, Array or Object.
+  template <typename F>
+  decltype(auto) visit(F&& f) const {
+    return std::visit(std::forward<F>(f), value_);
+  }
+
   // The member under exactly this key; nullptr when this is not an object or has no such key.
   const JsonValue* find(std::string_view key) const;
 

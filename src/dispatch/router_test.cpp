@@ -18,9 +18,9 @@ using testing_support::make_request;
 using testing_support::ok_line;
 using testing_support::ScopedWarmedUpFlag;
 
-const std::string k_unsupported = error_line(
-    R"({"code":"ADAPTER_ROUTE_FAILED","message":"unsupported action","retryable":true,)"
-    R"("node":"Adapter","details":{}})");
+const std::string k_unsupported =
+    error_line(R"({"code":"ADAPTER_ROUTE_FAILED","message":"unsupported action","retryable":true,)"
+               R"("node":"Adapter","details":{}})");
 
 std::string precondition_line(std::string_view action) {
   return error_line(
@@ -67,7 +67,7 @@ TEST(RouteAction, ClosedGateRefusesTheFourGatedActionsWhateverThePayload) {
   JsonValue complete = JsonValue::object();
   complete.set("symbol", "Main");
   complete.set("path", ".");
-  const JsonValue payloads[] = {JsonValue(nullptr), JsonValue::array(), JsonValue("symbol"),
+  const JsonValue payloads[] = {JsonValue(nullptr),  JsonValue::array(), JsonValue("symbol"),
                                 JsonValue::object(), no_symbol,          complete};
   ScopedWarmedUpFlag flag(false);
   for (const char* action :

@@ -15,8 +15,8 @@ using testing_support::encoded;
 using testing_support::error_line;
 using testing_support::make_request;
 using testing_support::ok_line;
-using testing_support::ScratchDir;
 using testing_support::ScopedWarmedUpFlag;
+using testing_support::ScratchDir;
 
 JsonValue payload_with(std::string key, JsonValue value) {
   JsonValue payload = JsonValue::object();
@@ -40,13 +40,12 @@ TEST(HandleSystemWarmup, RefusesARequestWithoutARootAndLeavesTheGateClosed) {
                                 JsonValue("src"), both_wrong};
   for (const JsonValue& payload : payloads) {
     SCOPED_TRACE(to_compact_json(payload));
-    EXPECT_EQ(
-        encoded(handle_system_warmup(make_request("system.warmup", payload))),
-        error_line(R"({"code":"COMMON_BAD_REQUEST",)"
-                   R"("message":"system.warmup requires explicit project_root/path",)"
-                   R"("retryable":false,"node":"Adapter","details":{"example":{"action":)"
-                   R"("system.warmup","payload":{"project_root":"<project-root>"}},)"
-                   R"("required":["project_root|path"]}})"));
+    EXPECT_EQ(encoded(handle_system_warmup(make_request("system.warmup", payload))),
+              error_line(R"({"code":"COMMON_BAD_REQUEST",)"
+                         R"("message":"system.warmup requires explicit project_root/path",)"
+                         R"("retryable":false,"node":"Adapter","details":{"example":{"action":)"
+                         R"("system.warmup","payload":{"project_root":"<project-root>"}},)"
+                         R"("required":["project_root|path"]}})"));
     EXPECT_FALSE(warmed_up_flag().load());
   }
 }
@@ -59,17 +58,18 @@ TEST(HandleSystemWarmup, AnswersTheChangedFilesOfTheRootAsGiven) {
   const std::string root = dir.path().string() + "/";
   JsonValue payload = payload_with("path", root);
   payload.set("project_root", "/elsewhere");  // "path" wins
-  EXPECT_EQ(without_measured_duration(
-                encoded(handle_system_warmup(make_request("system.warmup", payload)))),
-            ok_line(R"({"adapter":"vexa_adapter","changed_files":[")" + root + R"(B.java",")" +
-                    root + R"(a/A.java"],"duration_ms":N,"message":"internal warmup completed",)"
-                    R"("project_root":")" +
-                    root + R"(","reindexed_files":2,"status":"ready"})"));
+  EXPECT_EQ(
+      without_measured_duration(
+          encoded(handle_system_warmup(make_request("system.warmup", payload)))),
+      ok_line(R"({"adapter":"vexa_adapter","changed_files":[")" + root + R"(B.java",")" + root +
+              R"(a/A.java"],"duration_ms":N,"message":"internal warmup completed",)"
+              R"("project_root":")" +
+              root + R"(","reindexed_files":2,"status":"ready"})"));
   EXPECT_TRUE(warmed_up_flag().load());
 
   // The empty text is a root too: it names nothing, so nothing changed.
-  EXPECT_EQ(without_measured_duration(encoded(
-                handle_system_warmup(make_request("system.warmup", payload_with("project_root", ""))))),
+  EXPECT_EQ(without_measured_duration(encoded(handle_system_warmup(
+                make_request("system.warmup", payload_with("project_root", ""))))),
             ok_line(R"({"adapter":"vexa_adapter","changed_files":[],"duration_ms":N,)"
                     R"("message":"internal warmup completed","project_root":"",)"
                     R"("reindexed_files":0,"status":"ready"})"));

@@ -1,0 +1,81 @@
+#include "envelope/pipeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace adapter {
+namespace {
+
+std::string answer_to(std::string_view line) {
+  std::string out;
+  EXPECT_TRUE(encode_response(process_request_line(line), out));
+  return out;
+}
+
+std::string envelope_line(std::string_view version, std::string_view action = "no.such.action") {
+  return R"({"version":")" + std::string(version) +
+         R"(","request_id":"r-1","trace_id":"t-1","source":"agent","target":"repo","action":")" +
+         std::string(action) + R"(","payload":null})";
+}
+
+TEST(ProcessRequestLine, UndecodableLineGetsUnknownIdentifiers) {
+  EXPECT_EQ(answer_to("hello"),
+            R"({"version":"v0","request_id":"unknown","trace_id":"unknown","status":"error",)"
+            R"("data":null,"error":{"code":"COMMON_BAD_REQUEST","message":"invalid json )"
+            R"(request: expected value at line 1 column 1","retryable":false,"node":"Adapter",)"
+            R"("details":{}},"fallback_used":false,"cost":{"duration_ms":0}})");
+}
+
+TEST(ProcessRequestLine, OtherVersionsAreRefusedWithTheRequestsIdentifiers) {
+  EXPECT_EQ(answer_to(envelope_line("v1")),
+            R"({"version":"v0","request_id":"r-1","trace_id":"t-1","status":"error","data":null,)"
+            R"("error":{"code":"COMMON_BAD_REQUEST","message":"unsupported version: v1",)"
+            R"("retryable":false,"node":"Adapter","details":{"supported_version":"v0"}},)"
+            R"("fallback_used":false,"cost":{"duration_ms":0}})");
+  // Compared byte for byte: case, trailing space and extra characters all count; the message
+  // echoes the text as received.
+  for (const std::string_view version : {"V0", "v0 ", "v00", ""}) {
+    SCOPED_TRACE(version);
+    const std::string answer = answer_to(envelope_line(version));
+    EXPECT_NE(answer.find(R"("request_id":"r-1","trace_id":"t-1")"), std::string::npos);
+    EXPECT_NE(answer.find(R"("message":"unsupported version: )" + std::string(version) + R"(")"),
+              std::string::npos)
+        << answer;
+  }
+}
+
+TEST(ProcessRequestLine, DecodingComesBeforeTheVersionCheck) {
+  const std::string line =
+      R"({"version":"v1","request_id":"r-1","trace_id":"t-1","source":"a","target":"b",)"
+      R"("payload":null})";
+  EXPECT_EQ(answer_to(line),
+            R"({"version":"v0","request_id":"unknown","trace_id":"unknown","status":"error",)"
+            R"("data":null,"error":{"code":"COMMON_BAD_REQUEST","message":"invalid json )"
+            R"(request: missing field `action` at line 1 column 93","retryable":false,)"
+            R"("node":"Adapter","details":{}},"fallback_used":false,"cost":{"duration_ms":0}})");
+}
+
+TEST(ProcessRequestLine, TrailingTextIsADecodeFailure) {
+  const std::string answer = answer_to(envelope_line("v0") + " {}");
+  EXPECT_NE(answer.find(R"("request_id":"unknown")"), std::string::npos);
+  EXPECT_NE(answer.find("invalid json request: trailing characters at line 1 column "),
+            std::string::npos)
+      << answer;
+}
+
+TEST(ProcessRequestLine, AcceptedVersionReachesTheRouter) {
+  // The version is compared after unescaping, so an escaped "v0" is "v0".
+  for (const std::string_view version : {"v0", "\\u0076\\u0030"}) {
+    SCOPED_TRACE(version);
+    EXPECT_EQ(answer_to(envelope_line(version)),
+              R"({"version":"v0","request_id":"r-1","trace_id":"t-1","status":"error",)"
+              R"("data":null,"error":{"code":"ADAPTER_ROUTE_FAILED","message":"unsupported )"
+              R"(action","retryable":true,"node":"Adapter","details":{}},"fallback_used":false,)"
+              R"("cost":{"duration_ms":0}})");
+  }
+}
+
+}  // namespace
+}  // namespace adapter

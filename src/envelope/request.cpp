@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 namespace adapter {
@@ -247,18 +248,18 @@ void append_quoted_for_message(std::string_view text, std::string& out) {
 }
 
 void append_number_kind(const JsonValue& number, std::string& out) {
-  char digits[24];
-  if (const std::uint64_t* u = number.if_unsigned()) {
-    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *u);
-    out.append("integer `").append(digits, end).push_back('`');
-  } else if (const std::int64_t* i = number.if_signed()) {
-    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *i);
-    out.append("integer `").append(digits, end).push_back('`');
-  } else {
-    out.append("floating point `");
-    append_positional(*number.if_floating(), out);
-    out.push_back('`');
-  }
+  number.visit([&out](const auto& held) {
+    using Held = std::decay_t<decltype(held)>;
+    if constexpr (std::is_same_v<Held, std::uint64_t> || std::is_same_v<Held, std::int64_t>) {
+      char digits[24];
+      const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, held);
+      out.append("integer `").append(digits, end).push_back('`');
+    } else if constexpr (std::is_same_v<Held, double>) {
+      out.append("floating point `");
+      append_positional(held, out);
+      out.push_back('`');
+    }
+  });
 }
 
 // A strict single forward pass over one JSON text. Every read function returns false after

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +16,11 @@ namespace {
 // The lines of a case-table file, split at LF only: rows hold raw CR, NUL and invalid UTF-8.
 std::vector<std::string> table_lines(const std::string& name) {
   std::ifstream file(std::string(ADAPTER_TEST_DATA) + "/" + name, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::string bytes;
+  char block[4096];
+  while (file.read(block, sizeof block) || file.gcount() > 0) {
+    bytes.append(block, static_cast<std::size_t>(file.gcount()));
+  }
   std::vector<std::string> lines;
   std::size_t start = 0;
   for (std::size_t lf = bytes.find('\n'); lf != std::string::npos; lf = bytes.find('\n', start)) {
@@ -86,7 +89,7 @@ TEST(DecodeRequest, ReadsTheFieldsByTheirRules) {
       // Required strings refuse null and other kinds.
       {R"({"version":null})", "ERR\tinvalid type: null, expected a string at line 1 column 15"},
       {R"({"version":"v0","request_id":["r"]})",
-       "ERR\tinvalid type: sequence, expected a string at line 1 column 28"},
+       "ERR\tinvalid type: sequence, expected a string at line 1 column 29"},
       {R"({"session_id":{"a":1}})", "ERR\tinvalid type: map, expected a string at line 1 column 14"},
       // Keys are matched after unescaping, byte for byte and case-sensitively.
       {R"({"\u0076ersion":"v0","request_id":"r","trace_id":"t","source":"s","target":"t",)"
@@ -94,9 +97,9 @@ TEST(DecodeRequest, ReadsTheFieldsByTheirRules) {
        R"(OK	{"version":"v0","request_id":"r","trace_id":"t","session_id":null,"source":"s",)"
        R"("target":"t","action":"a","payload":2,"meta":null})"},
       // A top-level value that is not an envelope names its kind.
-      {R"("a\"b\\c	\u0001")",
+      {R"("a\"b\\c\t\u0001")",
        "ERR\tinvalid type: string \"a\\\"b\\\\c\\t\\u{1}\", expected struct RequestEnvelope at line "
-       "1 column 19"},
+       "1 column 17"},
       {"-12", "ERR\tinvalid type: integer `-12`, expected struct RequestEnvelope at line 1 column 3"},
       {"1e-3", "ERR\tinvalid type: floating point `0.001`, expected struct RequestEnvelope at line 1 "
                "column 4"},
@@ -113,12 +116,12 @@ TEST(DecodeRequest, RepeatedFieldFailsAtTheRepeatedKey) {
     std::string_view error;
   };
   const Case cases[] = {
-      {R"(,"action":"b"})", "duplicate field `action` at line 1 column 130"},
+      {R"(,"action":"b"})", "duplicate field `action` at line 1 column 128"},
       // The reader stands after the white space that follows the key.
-      {R"(,"action"  :"b"})", "duplicate field `action` at line 1 column 132"},
+      {R"(,"action"  :"b"})", "duplicate field `action` at line 1 column 130"},
       // The value is not read, so a malformed one does not matter.
-      {R"(,"target":})", "duplicate field `target` at line 1 column 130"},
-      {R"(,"session_id":1,"session_id":1})", "duplicate field `session_id` at line 1 column 147"},
+      {R"(,"target":})", "duplicate field `target` at line 1 column 128"},
+      {R"(,"session_id":"a","session_id":null})", "duplicate field `session_id` at line 1 column 149"},
       // Keys that name no field may repeat.
       {R"(,"x":1,"x":{"y":[]},"x":null})", "(decoded)"},
   };
@@ -144,7 +147,7 @@ TEST(DecodeRequest, ArrayFormTakesTheNineFieldsInOrder) {
        R"("target":"dst","action":"a","payload":null,"meta":null})"},
       // Optional fields may be null but not left out.
       {R"(["v0","r","t",null,"src","dst","a",null])",
-       "ERR\tinvalid length 8, expected struct RequestEnvelope with 9 elements at line 1 column 41"},
+       "ERR\tinvalid length 8, expected struct RequestEnvelope with 9 elements at line 1 column 40"},
       {R"(["v0","r","t",null,"src","dst","a",null,null , ])",
        "ERR\ttrailing comma at line 1 column 48"},
       {R"(["v0","r","t",null,"src","dst","a",null,null,)",

@@ -3,6 +3,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <concepts>
+#include <type_traits>
+#include <utility>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
@@ -44,6 +47,15 @@ ResponseEnvelope error_response(RequestEnvelope request, const ErrorKind& kind,
                                 JsonValue details = JsonValue::object());
 ResponseEnvelope error_response(RequestEnvelope request, const ErrorKind& kind,
                                 std::string_view text, JsonValue details = JsonValue::object());
+// Any text that is not itself a JSON value; without it a std::string would convert equally well
+// to the text and to the details.
+template <typename Text>
+  requires std::convertible_to<const Text&, std::string_view> &&
+           (!std::same_as<std::remove_cvref_t<Text>, JsonValue>)
+ResponseEnvelope error_response(RequestEnvelope request, const ErrorKind& kind, const Text& text,
+                                JsonValue details = JsonValue::object()) {
+  return error_response(std::move(request), kind, std::string_view(text), std::move(details));
+}
 ResponseEnvelope bad_request(RequestEnvelope request, std::string message);
 ResponseEnvelope internal_error(RequestEnvelope request, std::string message);
 

@@ -46,9 +46,9 @@ TEST(HandleGraphCalls, DepthCountsOnlyAsANonNegativeInteger) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::string expected = ok_line(
-        std::string(R"({"calls":[],"depth":)") + std::string(c.answered) +
-        R"(,"provider":"vexa.graph.calls.v0","symbol":"Main.run"})");
+    const std::string expected =
+        ok_line(std::string(R"({"calls":[],"depth":)") + std::string(c.answered) +
+                R"(,"provider":"vexa.graph.calls.v0","symbol":"Main.run"})");
     EXPECT_EQ(encoded(handle_graph_calls(make_request("graph.calls", query("Main.run", c.depth)))),
               expected);
   }
@@ -68,9 +68,9 @@ TEST(HandleGraphCalls, EchoesAnySymbolTextAndIgnoresTheRoot) {
     SCOPED_TRACE(c.symbol);
     JsonValue payload = query(c.symbol, JsonValue(2));
     payload.set("path", "/no/such/root");
-    const std::string expected = ok_line(
-        std::string(R"({"calls":[],"depth":2,"provider":"vexa.graph.calls.v0","symbol":)") +
-        std::string(c.written) + "}");
+    const std::string expected =
+        ok_line(std::string(R"({"calls":[],"depth":2,"provider":"vexa.graph.calls.v0","symbol":)") +
+                std::string(c.written) + "}");
     EXPECT_EQ(encoded(handle_graph_calls(make_request("graph.calls", std::move(payload)))),
               expected);
   }
@@ -86,8 +86,8 @@ TEST(HandleGraphCalls, RefusesAPayloadWithoutATextSymbol) {
   misspelt.set("Symbol", "Main");
   misspelt.set("depth", 3);
   const JsonValue payloads[] = {
-      JsonValue(nullptr), JsonValue::object(), JsonValue::array(), JsonValue("symbol"),
-      numeric,            misspelt,
+      JsonValue(nullptr), JsonValue::object(), JsonValue::array(), JsonValue("symbol"), numeric,
+      misspelt,
   };
   for (const JsonValue& payload : payloads) {
     SCOPED_TRACE(to_compact_json(payload));

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <random>
 #include <unordered_set>
 #include <utility>
@@ -123,11 +124,6 @@ void append_name(std::string& path, std::string_view name) {
 class JavaFileWalk {
  public:
   explicit JavaFileWalk(FileStampTable& table) : table_(table) {}
-  ~JavaFileWalk() {
-    for (const OpenListing& open : stack_) closedir(open.listing);
-  }
-  JavaFileWalk(const JavaFileWalk&) = delete;
-  JavaFileWalk& operator=(const JavaFileWalk&) = delete;
 
   Result<void> run(const std::string& directory) {
     path_ = to_lossy_utf8(directory);
@@ -135,12 +131,12 @@ class JavaFileWalk {
     if (directory.find('\0') != std::string::npos) return listing_failure(EINVAL);
     const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return listing_failure(errno);
-    if (Result<void> entered = enter(fd, Reentry::allowed); !entered) return entered;
+    if (Result<void> entered = enter(fd); !entered) return entered;
 
     while (!stack_.empty()) {
       OpenListing& top = stack_.back();
       errno = 0;
-      const dirent* entry = readdir(top.listing);
+      const dirent* entry = readdir(top.listing.get());
       if (entry == nullptr) {
         if (errno != 0) return fail("read_dir entry failed: " + os_error_text(errno));
         leave();
@@ -150,7 +146,7 @@ class JavaFileWalk {
       if (name == "." || name == "..") continue;
       path_.resize(top.path_length);
       append_name(path_, name);
-      if (Result<void> visited = visit(dirfd(top.listing), entry->d_name, entry->d_type);
+      if (Result<void> visited = visit(dirfd(top.listing.get()), entry->d_name, entry->d_type);
           !visited) {
         return visited;
       }
@@ -159,20 +155,21 @@ class JavaFileWalk {
   }
 
  private:
+  struct CloseListing {
+    void operator()(DIR* listing) const { closedir(listing); }
+  };
   struct OpenListing {
-    DIR* listing;
+    std::unique_ptr<DIR, CloseListing> listing;
     std::size_t path_length;
     DirectoryId id;
   };
-
-  enum class Reentry { allowed, skipped };
 
   Result<void> listing_failure(int error_number) const {
     return fail("read_dir failed for " + path_ + ": " + os_error_text(error_number));
   }
 
   // Takes ownership of `fd`, a directory opened for `path_`.
-  Result<void> enter(int fd, Reentry reentry) {
+  Result<void> enter(int fd) {
     struct stat metadata;
     if (fstat(fd, &metadata) != 0) {
       const int error_number = errno;
@@ -180,24 +177,23 @@ class JavaFileWalk {
       return listing_failure(error_number);
     }
     const DirectoryId id{metadata.st_dev, metadata.st_ino};
-    if (reentry == Reentry::skipped && on_current_path_.contains(id)) {
+    if (on_current_path_.contains(id)) {
       close(fd);  // a link back to a directory being walked: following it would never end
       return {};
     }
-    DIR* listing = fdopendir(fd);
+    std::unique_ptr<DIR, CloseListing> listing(fdopendir(fd));
     if (listing == nullptr) {
       const int error_number = errno;
       close(fd);
       return listing_failure(error_number);
     }
-    stack_.push_back(OpenListing{listing, path_.size(), id});
+    stack_.push_back(OpenListing{std::move(listing), path_.size(), id});
     on_current_path_.insert(id);
     return {};
   }
 
   void leave() {
     on_current_path_.erase(stack_.back().id);
-    closedir(stack_.back().listing);
     stack_.pop_back();
   }
 
@@ -221,7 +217,7 @@ class JavaFileWalk {
     if (is_directory) {
       const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (fd < 0) return listing_failure(errno);
-      return enter(fd, Reentry::skipped);
+      return enter(fd);
     }
     if (!has_java_extension(name)) return {};
     if (!have_own && fstatat(parent, name, &own, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -95,9 +95,9 @@ class ScopedDescriptorLimit {
 
 TEST(ScanJavaFiles, TakesExactlyTheJavaExtensionInAnyAsciiCase) {
   ScratchDir dir;
-  for (const char* name : {"A.JAVA", "b.Java", "c.java", "..java", ".hidden.java", ".java",
-                           "a.java.bak", "a.jav", "a.javax", "java", "a.", "a.j\xc3\xa1va",
-                           "a.\xff\xfe\xfd\xfc"}) {
+  for (const char* name :
+       {"A.JAVA", "b.Java", "c.java", "..java", ".hidden.java", ".java", "a.java.bak", "a.jav",
+        "a.javax", "java", "a.", "a.j\xc3\xa1va", "a.\xff\xfe\xfd\xfc"}) {
     dir.write(name, "class X {}");
   }
   fs::create_directory(dir.at("pkg.java"));  // a directory is walked, never entered as a file
@@ -139,8 +139,8 @@ TEST(ScanJavaFiles, ReplacesUndecodableNameBytesInKeysAndFailureTexts) {
   FileStampTable table;
   Result<void> scanned = scan_java_files(file, table);
   ASSERT_FALSE(scanned);
-  EXPECT_EQ(scanned.error(),
-            "read_dir failed for " + root + "/plain\xef\xbf\xbd.txt: Not a directory (os error 20)");
+  EXPECT_EQ(scanned.error(), "read_dir failed for " + root +
+                                 "/plain\xef\xbf\xbd.txt: Not a directory (os error 20)");
 }
 
 TEST(ScanJavaFiles, StampsAreTheEntrysOwnTimeInWholeSeconds) {
@@ -190,8 +190,8 @@ TEST(ScanJavaFiles, FailsOnTheFirstDirectoryThatCannotBeListed) {
   FileStampTable table;
   Result<void> missing = scan_java_files(dir.at("nowhere"), table);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(),
-            "read_dir failed for " + dir.at("nowhere") + ": No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error(), "read_dir failed for " + dir.at("nowhere") +
+                                 ": No such file or directory (os error 2)");
 
   std::string deep = "tree";
   for (int level = 0; level < 12; ++level) deep += "/d";
@@ -279,8 +279,8 @@ TEST(RunWarmup, ReportsEachChangeOnceAcrossWarmups) {
   set_mtime(dir.write("project/Main.java", ""), 1'600'000'000);
   dir.write("project/notes.txt", "");
 
-  EXPECT_THAT(changed_by_warmup(root), ElementsAre(root + "/Main.java", root + "/src/B.java",
-                                                   root + "/src/a/A.java"));
+  EXPECT_THAT(changed_by_warmup(root),
+              ElementsAre(root + "/Main.java", root + "/src/B.java", root + "/src/a/A.java"));
   EXPECT_THAT(changed_by_warmup(root), IsEmpty());
 
   set_mtime(root + "/src/B.java", 1'600'000'000, 900'000'000);  // same second: not seen

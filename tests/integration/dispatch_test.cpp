@@ -16,9 +16,9 @@ struct Exchange {
   std::string answer;
 };
 
-const std::string k_unsupported = error_line(
-    R"({"code":"ADAPTER_ROUTE_FAILED","message":"unsupported action","retryable":true,)"
-    R"("node":"Adapter","details":{}})");
+const std::string k_unsupported =
+    error_line(R"({"code":"ADAPTER_ROUTE_FAILED","message":"unsupported action","retryable":true,)"
+               R"("node":"Adapter","details":{}})");
 
 const std::string k_warmup_root_required = error_line(
     R"({"code":"COMMON_BAD_REQUEST","message":"system.warmup requires explicit project_root/path",)"
@@ -45,7 +45,7 @@ std::string precondition(std::string_view action) {
 std::string warmup_failed(std::string_view root) {
   return error_line(std::string(R"({"code":"COMMON_INTERNAL","message":"system.warmup failed: )") +
                     R"(read_dir failed for )" + std::string(root) +
-                    R"(: Not a directory (os error 20)","retryable":true,"node":"Adapter",)"
+                    R"j(: Not a directory (os error 20)","retryable":true,"node":"Adapter",)j"
                     R"("details":{}})");
 }
 
@@ -154,8 +154,7 @@ TEST_F(DispatchService, UngatedActionsAnswerBeforeAnyWarmup) {
       {request_line("system.warmup", "null"), k_warmup_root_required},
       {request_line("system.warmup", R"(["/dev/null"])"), k_warmup_root_required},
       {request_line("system.warmup", R"("/dev/null")"), k_warmup_root_required},
-      {request_line("system.warmup", R"({"path":7,"project_root":null})"),
-       k_warmup_root_required},
+      {request_line("system.warmup", R"({"path":7,"project_root":null})"), k_warmup_root_required},
       // A warm-up without a root is refused before it runs, so the gate stays closed.
       {request_line("graph.calls", R"({"symbol":"Main.run"})"), precondition("graph.calls")},
       {request_line("system.health"), ok_line(catalog("false"))},

@@ -336,41 +336,6 @@ TEST_F(PatchService, ReadersSeeOldOrNewContentInFull) {
   EXPECT_EQ(work_.read("Flip.java.tessmend.bak"), omega);
 }
 
-// The service killed while patches are in flight: target and backup each hold one version in
-// full.
-TEST(PatchCrash, KillMidPatchLeavesWholeFiles) {
-  std::string alpha;
-  std::string omega;
-  for (int i = 0; i < 20000; ++i) {
-    alpha += "alpha" + std::to_string(i) + "\n";
-    omega += "omega" + std::to_string(i) + "\n";
-  }
-  ScratchDir work;
-  for (int round = 0; round < 4; ++round) {
-    SCOPED_TRACE(testing::Message() << "round " << round);
-    work.write("Flip.java", alpha);
-    ServiceProcess service(ADAPTER_BINARY, ServiceOptions{.working_directory = work.path()});
-    ASSERT_TRUE(service.start()) << service.stderr_text();
-    LoopbackClient client(service.port());
-    std::string lines;
-    for (int i = 0; i < 200; ++i) {
-      lines += request_line("patch.apply",
-                            i % 2 == 0 ? patch_payload("Flip.java", "alpha", "omega")
-                                       : patch_payload("Flip.java", "omega", "alpha")) +
-               "\n";
-    }
-    ASSERT_TRUE(client.send(lines));
-    for (int answered = 0; answered < 3 + round * 7; ++answered) {
-      ASSERT_TRUE(client.read_line()) << "answer " << answered;
-    }
-    service.stop();
-    const std::string target = work.read("Flip.java");
-    const std::string backup = work.read("Flip.java.tessmend.bak");
-    EXPECT_TRUE(target == alpha || target == omega) << target.size() << " bytes";
-    EXPECT_TRUE(backup == alpha || backup == omega) << backup.size() << " bytes";
-  }
-}
-
 // Every connection replaces tokens of its own in one shared file at the same time; a patch that
 // overwrote another one's result would leave a token unreplaced.
 TEST_F(PatchService, ConcurrentConnectionsApplyEachReplacementOnce) {

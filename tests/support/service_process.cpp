@@ -38,6 +38,14 @@ std::string_view variable_name(std::string_view entry) {
   return entry.substr(0, entry.find('='));
 }
 
+bool picks_address(const ServiceOptions& options) {
+  if (options.address || options.without_address) return false;
+  for (const auto& [key, value] : options.environment) {
+    if (key == k_address_variable) return false;
+  }
+  return true;
+}
+
 // Only async-signal-safe calls from here on: the test process has other threads.
 [[noreturn]] void exec_child(const char* binary, char* const argv[], char* const envp[],
                              const char* directory, const rlimit* open_files, int null_fd,
@@ -86,7 +94,7 @@ std::uint16_t pick_free_port() {
 
 ServiceProcess::ServiceProcess(std::string binary, ServiceOptions options)
     : binary_(std::move(binary)), options_(std::move(options)) {
-  if (!options_.address && !options_.without_address) port_ = pick_free_port();
+  if (picks_address(options_)) port_ = pick_free_port();
 }
 
 ServiceProcess::~ServiceProcess() { stop(); }
@@ -122,7 +130,7 @@ ServiceProcess::Launch ServiceProcess::launch_once(std::chrono::steady_clock::ti
   }
   if (options_.address) {
     entries.push_back(std::string(k_address_variable) + "=" + *options_.address);
-  } else if (!options_.without_address) {
+  } else if (picks_address(options_)) {
     entries.push_back(std::string(k_address_variable) + "=127.0.0.1:" + std::to_string(port_));
   }
   for (const auto& [key, value] : options_.environment) entries.push_back(key + "=" + value);

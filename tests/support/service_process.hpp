@@ -25,7 +25,8 @@ struct ServiceOptions {
   bool without_address = false;
   // The child's working directory; empty: the test's own.
   std::filesystem::path working_directory{};
-  // Further environment variables for the child.
+  // Further environment variables for the child; they replace the test's own of the same name
+  // (VEXA_ADAPTER_ADDR given here is used as is, even when not valid UTF-8).
   std::vector<std::pair<std::string, std::string>> environment{};
   // Soft and hard RLIMIT_NOFILE of the child; unset: inherited.
   std::optional<std::uint64_t> open_files_limit{};

@@ -1,0 +1,287 @@
+#include "transport/connection.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/loopback_client.hpp"
+
+namespace adapter {
+namespace {
+
+using asio::ip::tcp;
+using testing::ElementsAre;
+using testing::IsEmpty;
+using testing_support::LoopbackClient;
+using namespace std::chrono_literals;
+
+// Echoes the line as the request id, so that each answer shows which line it belongs to.
+ResponseEnvelope echo_envelope(std::string_view line) {
+  ResponseEnvelope envelope;
+  envelope.request_id = line.size() > 64 ? "long:" + std::to_string(line.size()) : std::string(line);
+  envelope.trace_id = "t";
+  envelope.status = "ok";
+  envelope.cost = JsonValue::object();
+  return envelope;
+}
+
+std::string answer_to(std::string_view line) {
+  std::string bytes;
+  EXPECT_TRUE(encode_response(echo_envelope(line), bytes));
+  return bytes + "\n";
+}
+
+// handle_connection behind a loopback listener, with collaborators that record their calls.
+class Connection : public testing::Test {
+ protected:
+  Connection() {
+    services_.process_request_line = [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+      return echo_envelope(line);
+    };
+    services_.discovery_response = [](std::string_view target) {
+      return DiscoveryResponse{target == "/health" ? std::uint16_t{200} : std::uint16_t{404},
+                               "{\"t\":\"" + std::string(target) + "\",\"x\":\"\xC3\xA9\"}"};
+    };
+    services_.report_failure = [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      failures_ += line;
+      failure_reported_.notify_all();
+    };
+    asio::co_spawn(context_, accept_forever(), asio::detached);
+    runner_ = std::thread([this] { context_.run(); });
+  }
+
+  ~Connection() override {
+    context_.stop();
+    runner_.join();
+  }
+
+  asio::awaitable<void> accept_forever() {
+    for (;;) {
+      tcp::endpoint peer;
+      auto [error, socket] = co_await acceptor_.async_accept(
+          peer, asio::experimental::as_tuple(asio::use_awaitable));
+      if (error) co_return;
+      last_socket_fd_ = socket.native_handle();
+      asio::co_spawn(context_, handle_connection(std::move(socket), peer, services_),
+                     asio::detached);
+    }
+  }
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+  // The failure lines reported so far, once `count` line feeds have arrived or time is up.
+  std::string failures(std::size_t count = 1) {
+    std::unique_lock lock(mutex_);
+    failure_reported_.wait_for(lock, 10s, [&] {
+      return static_cast<std::size_t>(std::count(failures_.begin(), failures_.end(), '\n')) >=
+             count;
+    });
+    return failures_;
+  }
+
+  std::string failure_of(const LoopbackClient& client, std::string_view description) {
+    return "connection error from 127.0.0.1:" + std::to_string(client.local_port()) + ": " +
+           std::string(description) + "\n";
+  }
+
+  std::mutex mutex_;
+  std::condition_variable failure_reported_;
+  std::vector<std::string> lines_;
+  std::string failures_;
+  std::atomic<int> last_socket_fd_{-1};
+  ConnectionServices services_;  // before the context: connection coroutines refer to it
+  asio::io_context context_;
+  tcp::acceptor acceptor_{context_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  std::thread runner_;
+};
+
+TEST_F(Connection, AnswersPipelinedLinesInOrderAndSkipsBlankOnes) {
+  LoopbackClient client(port());
+  ASSERT_TRUE(client.send(
+      "a\r\n\n \t\n\xE3\x80\x80\n\xC2\x85\xC2\xA0\r\nb\nget /health HTTP/1.1\nGET\t/health\n"));
+  for (const std::string_view line : {"a", "b", "get /health HTTP/1.1", "GET\t/health"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(client.read_line().value_or("<none>") + "\n", answer_to(line));
+  }
+  // Still open: a last line without a line feed is answered once the client stops sending.
+  ASSERT_TRUE(client.send("c"));
+  client.shutdown_write();
+  EXPECT_EQ(client.read_to_end(), answer_to("c"));
+  EXPECT_THAT(lines(), ElementsAre("a", "b", "get /health HTTP/1.1", "GET\t/health", "c"));
+  EXPECT_EQ(failures(0), "");
+}
+
+TEST_F(Connection, AnswersDiscoveryInHttpAndCloses) {
+  constexpr std::string_view health =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
+      "Content-Length: 24\r\nConnection: close\r\n\r\n{\"t\":\"/health\",\"x\":\"\xC3\xA9\"}";
+  struct Case {
+    std::string_view request;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"GET /health HTTP/1.1\r\nHost: x\r\nAccept: */*\r\n\r\n", std::string(health)},
+      {"GET /health\n\n", std::string(health)},
+      {"GET /nothing HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nContent-Type: application/json; charset=utf-8\r\n"
+       "Content-Length: 25\r\nConnection: close\r\n\r\n{\"t\":\"/nothing\",\"x\":\"\xC3\xA9\"}"},
+      {"GET  /methods  HTTP/1.1\r\n \t\r\n",
+       "HTTP/1.1 404 Not Found\r\nContent-Type: application/json; charset=utf-8\r\n"
+       "Content-Length: 25\r\nConnection: close\r\n\r\n{\"t\":\"/methods\",\"x\":\"\xC3\xA9\"}"},
+      {"GET \r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nContent-Type: application/json; charset=utf-8\r\n"
+       "Content-Length: 18\r\nConnection: close\r\n\r\n{\"t\":\"/\",\"x\":\"\xC3\xA9\"}"},
+      // Headers are not interpreted: a Host header is fine here, a body is not read.
+      {"GET /health HTTP/1.1\r\nContent-Length: 6\r\nHost: a\r\n\r\n", std::string(health)},
+      {"x\nGET /health HTTP/1.1\r\n\r\n", answer_to("x") + std::string(health)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.request)));
+    LoopbackClient client(port());
+    ASSERT_TRUE(client.send(c.request));
+    EXPECT_EQ(client.read_to_end(), c.expected);
+  }
+  EXPECT_THAT(lines(), ElementsAre("x"));
+  EXPECT_EQ(failures(0), "");
+}
+
+TEST_F(Connection, DiscoveryHeadersMayEndWithTheStream) {
+  LoopbackClient client(port());
+  ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\nHost: y"));
+  client.shutdown_write();
+  EXPECT_THAT(client.read_to_end(), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST_F(Connection, LinesAfterADiscoveryRequestAreNotRead) {
+  LoopbackClient client(port());
+  ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\n\r\nnext\n"));
+  EXPECT_THAT(client.read_to_end(), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(lines(), IsEmpty());
+}
+
+TEST_F(Connection, RefusesHttpRequestsOtherThanDiscovery) {
+  const std::string_view refused[] = {"POST / HTTP/1.1",        "PUT /x HTTP/1.0",
+                                      "OPTIONS * HTTP/1.1",     "DELETE /a?b=c HTTP/1.9",
+                                      "Host: 127.0.0.1:8787",   "hOsT:x"};
+  std::size_t reported = 0;
+  for (const std::string_view line : refused) {
+    SCOPED_TRACE(line);
+    LoopbackClient client(port());
+    ASSERT_TRUE(client.send("first\n" + std::string(line) + "\r\n{\"body\":1}\n"));
+    EXPECT_EQ(client.read_to_end(), answer_to("first"));
+    EXPECT_THAT(failures(++reported), testing::EndsWith(failure_of(client, "HTTP request refused")));
+  }
+  EXPECT_EQ(lines(), std::vector<std::string>(std::size(refused), "first"));
+}
+
+TEST(IsRefusedHttpLine, MatchesOnlyTheExactRequestLineShapeOrAHostHeader) {
+  for (const std::string_view line : {"POST / HTTP/1.1", "PATCH /a/b HTTP/1.0", "X * HTTP/1.7",
+                                      "HOST:", "host: example.org", "Host:x"}) {
+    EXPECT_TRUE(is_refused_http_line(line)) << line;
+  }
+  for (const std::string_view line :
+       {"post / HTTP/1.1", "Post / HTTP/1.1", "POST  / HTTP/1.1", "POST / HTTP/1.1 ",
+        "POST / HTTP/1.", "POST / HTTP/1.x", "POST / HTTP/2", "POST / HTTP/1.10", "POST /",
+        "POST  HTTP/1.1", "POST\t/ HTTP/1.1", "P0ST / HTTP/1.1", " Host: x", "Hostname: x",
+        "Host", "{\"version\":\"v0\"}", ""}) {
+    EXPECT_FALSE(is_refused_http_line(line)) << line;
+  }
+}
+
+TEST_F(Connection, EndsOnInvalidUtf8WithoutAnswering) {
+  LoopbackClient client(port());
+  ASSERT_TRUE(client.send("ok\nbad\xFF\nnever\n"));
+  EXPECT_EQ(client.read_to_end(), answer_to("ok"));
+  EXPECT_EQ(failures(), failure_of(client, "stream did not contain valid UTF-8"));
+  EXPECT_THAT(lines(), ElementsAre("ok"));
+}
+
+TEST_F(Connection, BoundsDiscoveryHeaders) {
+  const std::string request = "GET /health HTTP/1.1\r\n";
+  std::string hundred;
+  for (int i = 0; i < 100; ++i) hundred += "H: v\r\n";
+  struct Case {
+    std::string headers;
+    std::string_view failure;  // empty: answered
+  };
+  const Case cases[] = {
+      {hundred, ""},
+      {hundred + "H: v\r\n", "request headers exceed 100 lines"},
+      {std::string(65536, 'h') + "\r\n", ""},
+      {std::string(40000, 'h') + "\r\n" + std::string(25537, 'h') + "\r\n",
+       "request headers exceed 65536 bytes"},
+      {std::string(1 << 20, 'h'), "request headers exceed 65536 bytes"},
+  };
+  std::size_t reported = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failure);
+    LoopbackClient client(port());
+    // The bound must end the connection by itself: the client neither ends the line nor leaves.
+    ASSERT_TRUE(client.send(request + c.headers + (c.failure.empty() ? "\r\n" : "")));
+    if (c.failure.empty()) {
+      EXPECT_THAT(client.read_to_end(), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    } else {
+      EXPECT_EQ(client.read_to_end(), "");
+      EXPECT_THAT(failures(++reported), testing::EndsWith(failure_of(client, c.failure)));
+    }
+  }
+}
+
+TEST_F(Connection, BoundsTheRequestLineAt64MiB) {
+  const std::string at_bound(k_max_line_bytes, 'x');
+  LoopbackClient within(port());
+  ASSERT_TRUE(within.send(at_bound + "\r\nnext\n"));
+  EXPECT_EQ(within.read_line(30s), "{\"version\":\"v0\",\"request_id\":\"long:67108864\","
+                                   "\"trace_id\":\"t\",\"status\":\"ok\",\"data\":null,"
+                                   "\"error\":null,\"fallback_used\":false,\"cost\":{}}");
+  EXPECT_EQ(within.read_line().value_or("") + "\n", answer_to("next"));
+
+  LoopbackClient beyond(port());
+  ASSERT_TRUE(beyond.send(at_bound + "xy"));  // no line feed: the bound alone ends it
+  EXPECT_EQ(beyond.read_to_end(30s), "");
+  EXPECT_EQ(failures(), failure_of(beyond, "request line exceeds 67108864 bytes"));
+}
+
+TEST_F(Connection, TurnsOffNagleOnAcceptedSockets) {
+  LoopbackClient client(port());
+  ASSERT_TRUE(client.send("a\n"));
+  ASSERT_TRUE(client.read_line());  // the connection is set up and still open
+  int on = 0;
+  socklen_t length = sizeof on;
+  ASSERT_EQ(::getsockopt(last_socket_fd_, IPPROTO_TCP, TCP_NODELAY, &on, &length), 0);
+  EXPECT_EQ(on, 1);
+}
+
+TEST(PeerText, PutsIpv6AddressesInBrackets) {
+  using asio::ip::make_address;
+  EXPECT_EQ(peer_text(tcp::endpoint(make_address("127.0.0.1"), 40000)), "127.0.0.1:40000");
+  EXPECT_EQ(peer_text(tcp::endpoint(make_address("::1"), 5)), "[::1]:5");
+  EXPECT_EQ(peer_text(tcp::endpoint(make_address("::ffff:10.0.0.1"), 80)), "[::ffff:10.0.0.1]:80");
+  EXPECT_EQ(peer_text(tcp::endpoint(make_address("fe80::1"), 65535)), "[fe80::1]:65535");
+}
+
+}  // namespace
+}  // namespace adapter
