@@ -57,8 +57,7 @@ ResponseEnvelope handle_patch_apply(RequestEnvelope request) {
                           patch_details(target, search));
   }
   if (outcome->replacements == 0) {
-    return error_response(std::move(request), errors::k_search_miss,
-                          patch_details(target, search));
+    return error_response(std::move(request), errors::k_search_miss, patch_details(target, search));
   }
   return success_response(std::move(request), to_data_or_empty(*outcome));
 }

@@ -123,8 +123,10 @@ TEST(HandlePatchApply, ReportsEngineOutcomes) {
        object({{"target", target},
                {"search_replace_blocks", blocks({block("int", "long"), block("long", "short")})},
                {"force_patch_conflict", "true"}}),
-       ok_line(R"({"backup_file":")" + target + R"(.tessmend.bak","replacements":2,)"
-               R"("target_file":")" + target + R"("})")},
+       ok_line(R"({"backup_file":")" + target +
+               R"(.tessmend.bak","replacements":2,)"
+               R"("target_file":")" +
+               target + R"("})")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

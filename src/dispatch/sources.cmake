@@ -9,4 +9,5 @@ list(APPEND ADAPTER_SOURCES
 list(APPEND ADAPTER_TEST_SOURCES
   src/dispatch/method_catalog_test.cpp
   src/dispatch/payload_test.cpp
-  src/dispatch/router_test.cpp)
+  src/dispatch/router_test.cpp
+  src/dispatch/warmup_action_test.cpp)

@@ -90,11 +90,27 @@ constexpr std::array<Field, 7> k_required_fields = {Field::version, Field::reque
                                                     Field::target, Field::action,
                                                     Field::payload};
 
+// Every envelope member passes through here; the length alone leaves at most two candidates.
 Field field_named(std::string_view key) {
-  for (std::size_t i = 0; i < k_field_count; ++i) {
-    if (key == k_field_names[i]) return static_cast<Field>(i);
+  const auto is = [key](Field field) {
+    return std::memcmp(key.data(), k_field_names[static_cast<std::size_t>(field)].data(),
+                       key.size()) == 0;
+  };
+  switch (key.size()) {
+    case 4: return is(Field::meta) ? Field::meta : Field::none;
+    case 6:
+      if (is(Field::action)) return Field::action;
+      if (is(Field::source)) return Field::source;
+      return is(Field::target) ? Field::target : Field::none;
+    case 7:
+      if (is(Field::payload)) return Field::payload;
+      return is(Field::version) ? Field::version : Field::none;
+    case 8: return is(Field::trace_id) ? Field::trace_id : Field::none;
+    case 10:
+      if (is(Field::request_id)) return Field::request_id;
+      return is(Field::session_id) ? Field::session_id : Field::none;
+    default: return Field::none;
   }
-  return Field::none;
 }
 
 constexpr unsigned field_bit(Field field) { return 1U << static_cast<unsigned>(field); }
@@ -307,6 +323,7 @@ class Reader {
   bool read_word(std::string_view rest);
   bool read_number(bool negative, JsonValue& out);
   bool read_string(std::string& out);
+  bool read_string_view(std::string_view& text);
   bool read_escape();
   bool read_unicode_escape();
   bool read_hex_unit(std::uint32_t& unit);
@@ -331,7 +348,6 @@ class Reader {
   const char* const end_;
   int levels_left_ = k_nesting_levels;
   std::string scratch_;  // assembles strings with escapes; keeps its capacity
-  std::string key_;      // the envelope's member keys
   std::string error_;
 };
 
@@ -468,12 +484,21 @@ bool Reader::read_number(bool negative, JsonValue& out) {
   return true;
 }
 
-// Just past the opening quote. A string without escapes is copied once, straight from the text;
-// one with escapes is assembled in `scratch_`.
+// Just past the opening quote; `out` is empty. A string without escapes is copied once, straight
+// from the text.
 bool Reader::read_string(std::string& out) {
+  std::string_view text;
+  if (!read_string_view(text)) return false;
+  out.append(text);
+  return true;
+}
+
+// Just past the opening quote. The text is a view of the line when the string has no escapes;
+// otherwise it is assembled in `scratch_` and the view is valid until the next string is read.
+bool Reader::read_string_view(std::string_view& text) {
   const char* stop = find_end_of_plain_run(p_, end_);
   if (stop != end_ && *stop == '"') {
-    out.assign(p_, stop);
+    text = std::string_view(p_, static_cast<std::size_t>(stop - p_));
     p_ = stop + 1;
     return true;
   }
@@ -486,7 +511,7 @@ bool Reader::read_string(std::string& out) {
     scratch_.append(p_, stop);
     p_ = stop + 1;
     if (*stop == '"') {
-      out.assign(scratch_);
+      text = scratch_;
       return true;
     }
     if (*stop != '\\') return fail_consumed(Fault::control_character);
@@ -666,6 +691,8 @@ bool Reader::read_array(JsonValue::Array& elements) {
     const Step step = next_element(first);
     if (step == Step::failed) return false;
     if (step == Step::end) break;
+    // Most arrays are short: one allocation for up to four elements instead of three.
+    if (elements.empty()) elements.reserve(4);
     if (!read_value(elements.emplace_back())) return false;
   }
   leave_level();
@@ -678,8 +705,9 @@ bool Reader::read_object(JsonValue::Object& members) {
     const Step step = next_key(first);
     if (step == Step::failed) return false;
     if (step == Step::end) break;
-    std::string key;
-    if (!read_string(key) || !read_colon()) return false;
+    std::string_view key_text;
+    if (!read_string_view(key_text) || !read_colon()) return false;
+    std::string key(key_text);
     JsonValue* slot = nullptr;
     // Members often arrive in key order; appending then needs no search.
     if (members.empty() || members.rbegin()->first < key) {
@@ -783,8 +811,9 @@ bool Reader::read_envelope_object(RequestEnvelope& out) {
     const Step step = next_key(first);
     if (step == Step::failed) return false;
     if (step == Step::end) break;
-    if (!read_string(key_)) return false;
-    const Field field = field_named(key_);
+    std::string_view key;
+    if (!read_string_view(key)) return false;
+    const Field field = field_named(key);
     if (field == Field::none) {
       // Read by the same grammar and limits as the payload, then dropped.
       JsonValue ignored;
@@ -795,7 +824,7 @@ bool Reader::read_envelope_object(RequestEnvelope& out) {
       // The reader gives up on the object where it stands, after any white space.
       skip_white_space();
       std::string text = "duplicate field `";
-      text.append(key_).push_back('`');
+      text.append(k_field_names[static_cast<std::size_t>(field)]).push_back('`');
       return fail_at(consumed(), text);
     }
     seen |= field_bit(field);

@@ -156,12 +156,14 @@ asio::awaitable<std::string> serve(const ConnectionServices& services) {
   if (!acceptor) co_return std::move(acceptor).error();
   write_line(stdout, "vexa_adapter listening on " + address + "\n");
   const auto executor = co_await asio::this_coro::executor;
+  // Made once, up front, so that nothing about pausing is set up in the middle of a shortage.
+  asio::steady_timer pause(executor);
   for (;;) {
     tcp::endpoint peer;
     auto [error, socket] = co_await acceptor->async_accept(peer, k_as_values);
     if (is_transient_accept_error(error)) {
       write_line(stderr, "accept failed: " + os_error_text(error) + "\n");
-      asio::steady_timer pause(executor, k_accept_pause);
+      pause.expires_after(k_accept_pause);
       co_await pause.async_wait(k_as_values);
       continue;
     }

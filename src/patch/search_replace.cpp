@@ -20,6 +20,7 @@ namespace adapter {
 
 namespace {
 
+constexpr std::string_view k_backup_suffix = ".tessmend.bak";
 constexpr std::string_view k_temp_name_pattern = ".tessmend-XXXXXX";
 
 // Serialises patches of one file inside the process. An entry lives only while some patch holds
@@ -133,8 +134,8 @@ Result<TargetFile> read_target(const std::string& resolved) {
 std::uint64_t count_occurrences(std::string_view content, std::string_view search) {
   std::uint64_t count = 0;
   std::size_t from = 0;
-  while (const void* hit = ::memmem(content.data() + from, content.size() - from, search.data(),
-                                    search.size())) {
+  while (const void* hit =
+             ::memmem(content.data() + from, content.size() - from, search.data(), search.size())) {
     ++count;
     from = static_cast<std::size_t>(static_cast<const char*>(hit) - content.data()) + search.size();
   }
@@ -154,8 +155,8 @@ Result<std::string> replace_occurrences(std::string_view content, std::string_vi
   std::string patched;
   patched.reserve(size);
   std::size_t from = 0;
-  while (const void* hit = ::memmem(content.data() + from, content.size() - from, search.data(),
-                                    search.size())) {
+  while (const void* hit =
+             ::memmem(content.data() + from, content.size() - from, search.data(), search.size())) {
     const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - content.data());
     patched.append(content.substr(from, at - from)).append(replace);
     from = at + search.size();
@@ -283,8 +284,7 @@ Result<PatchOutcome> apply_search_replace(const std::string& target, std::string
   // The rename would succeed on a file the caller may not write; refuse it as a write would.
   if (::faccessat(AT_FDCWD, resolved->c_str(), W_OK, AT_EACCESS) != 0) return os_failure(errno);
   const std::string target_prefix = directory_prefix(*resolved);
-  if (Result<void> written =
-          replace_file(target_prefix, *resolved, *patched, file->metadata);
+  if (Result<void> written = replace_file(target_prefix, *resolved, *patched, file->metadata);
       !written) {
     return fail(std::move(written).error());
   }

@@ -9,8 +9,6 @@
 
 namespace adapter {
 
-inline constexpr std::string_view k_backup_suffix = ".tessmend.bak";
-
 struct PatchOutcome {
   std::string target_file;  // the target text exactly as the caller gave it
   std::string backup_file;  // empty when nothing was replaced, and then nothing was written

@@ -155,15 +155,15 @@ TEST(ApplySearchReplace, BackupFailureLeavesTargetUntouched) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "Is a directory (os error 21)");
   EXPECT_EQ(dir.read("Main.java"), "old");
-  EXPECT_EQ(entries_of(dir.path()),
-            (std::set<std::string>{"Main.java", "Main.java.tessmend.bak"}));
+  EXPECT_EQ(entries_of(dir.path()), (std::set<std::string>{"Main.java", "Main.java.tessmend.bak"}));
 }
 
 // Even root cannot create a file among the kernel's own, so the rename of the target fails
 // after the backup beside the link has been written.
 TEST(ApplySearchReplace, TargetFailureKeepsBackupOfPreviousContent) {
   std::ifstream probe("/proc/version", std::ios::binary);
-  std::string kernel_text((std::istreambuf_iterator<char>(probe)), std::istreambuf_iterator<char>());
+  std::string kernel_text((std::istreambuf_iterator<char>(probe)),
+                          std::istreambuf_iterator<char>());
   if (kernel_text.rfind("Linux", 0) != 0) GTEST_SKIP() << "no /proc/version to patch";
   ScratchDir dir;
   fs::create_symlink("/proc/version", dir.path() / "Kernel.java");
@@ -248,8 +248,7 @@ TEST(ApplySearchReplace, ConcurrentPatchesOfOneFileApplyEachOnce) {
   }
   for (const std::string& failure : failures) EXPECT_EQ(failure, "");
   EXPECT_EQ(dir.read("Main.java"), expected);
-  EXPECT_EQ(entries_of(dir.path()),
-            (std::set<std::string>{"Main.java", "Main.java.tessmend.bak"}));
+  EXPECT_EQ(entries_of(dir.path()), (std::set<std::string>{"Main.java", "Main.java.tessmend.bak"}));
 }
 
 // A small file system of its own, filled up to the last byte. Root may mount one; elsewhere the

@@ -80,8 +80,8 @@ TEST_F(EnvelopeOverLoopback, MalformedLinesLeaveTheConnectionOpen) {
       R"(["v0","r-1","t-1",null,"agent","repo","no.such.action",null])",
   };
   const std::string failures[] = {
-      "trailing characters at line 1 column 126",
-      "trailing comma at line 1 column 103",
+      "trailing characters at line 1 column 138",
+      "trailing comma at line 1 column 108",
       "invalid length 8, expected struct RequestEnvelope with 9 elements at line 1 column 60",
   };
   for (std::size_t i = 0; i < std::size(lines); ++i) {

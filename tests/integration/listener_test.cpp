@@ -162,6 +162,9 @@ TEST(ServiceStart, ListensOnIpv6AndNamesIpv6PeersInBrackets) {
 TEST(ServiceAccept, KeepsAcceptingWhenOutOfDescriptors) {
   ServiceProcess service(ADAPTER_BINARY, ServiceOptions{.open_files_limit = 64});
   ASSERT_TRUE(service.start()) << service.stderr_text();
+  // Sanitizer runtimes open descriptors for checks they make the first time: one exchange
+  // before the shortage makes those checks there and not in the middle of it.
+  expect_served(service.port());
   {
     // More connections than the service has descriptors; the rest wait in the backlog.
     std::vector<std::unique_ptr<LoopbackClient>> clients;

@@ -39,9 +39,8 @@ std::string patch_payload(std::string_view target, std::string_view search,
 }
 
 std::string applied(std::string_view target, std::string_view backup, int replacements) {
-  return ok_line(R"({"backup_file":)" + json_text(backup) +
-                 R"(,"replacements":)" + std::to_string(replacements) +
-                 R"(,"target_file":)" + json_text(target) + "}");
+  return ok_line(R"({"backup_file":)" + json_text(backup) + R"(,"replacements":)" +
+                 std::to_string(replacements) + R"(,"target_file":)" + json_text(target) + "}");
 }
 
 std::string patch_error(std::string_view code_and_message, std::string_view target,
@@ -56,8 +55,7 @@ std::string search_miss(std::string_view target, std::string_view search) {
                      target, search);
 }
 
-std::string apply_failed(std::string_view error, std::string_view target,
-                         std::string_view search) {
+std::string apply_failed(std::string_view error, std::string_view target, std::string_view search) {
   return patch_error(R"("TESSMEND_APPLY_FAILED","message":)" +
                          json_text("patch apply failed: " + std::string(error)) +
                          R"(,"retryable":true,"node":"Execute")",
@@ -70,9 +68,9 @@ const std::string k_missing_target = error_line(
 const std::string k_missing_blocks = error_line(
     R"({"code":"COMMON_BAD_REQUEST","message":"missing payload.search_replace_blocks[0]",)"
     R"("retryable":false,"node":"Adapter","details":{}})");
-const std::string k_empty_search = error_line(
-    R"({"code":"COMMON_BAD_REQUEST","message":"empty search pattern","retryable":false,)"
-    R"("node":"Adapter","details":{}})");
+const std::string k_empty_search =
+    error_line(R"({"code":"COMMON_BAD_REQUEST","message":"empty search pattern","retryable":false,)"
+               R"("node":"Adapter","details":{}})");
 
 // The service runs in a scratch working directory, so that relative targets land there.
 class PatchService : public testing::Test {
@@ -258,9 +256,9 @@ TEST_F(PatchService, FailedPatchesLeaveFilesAsTheyWere) {
     names.push_back(fs::relative(it->path(), work_.path(), ec).string());
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"Main.java", "Main.java.tessmend.bak", "moved",
-                                             "moved/App.java", "moved/App.java.tessmend.bak",
-                                             "pkg"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Main.java", "Main.java.tessmend.bak", "moved",
+                                      "moved/App.java", "moved/App.java.tessmend.bak", "pkg"}));
 }
 
 // One file rewritten back and forth while another process keeps reading it: every read must
@@ -304,9 +302,9 @@ TEST_F(PatchService, ReadersSeeOldOrNewContentInFull) {
       }
       ::close(fd);
       ++counts[0];
-      const bool whole = filled == alpha.size() &&
-                         (std::memcmp(buffer.data(), alpha.data(), filled) == 0 ||
-                          std::memcmp(buffer.data(), omega.data(), filled) == 0);
+      const bool whole =
+          filled == alpha.size() && (std::memcmp(buffer.data(), alpha.data(), filled) == 0 ||
+                                     std::memcmp(buffer.data(), omega.data(), filled) == 0);
       if (!whole) ++counts[1];
     }
     const bool sent = ::write(report_pipe[1], counts, sizeof counts) == sizeof counts;
@@ -318,9 +316,8 @@ TEST_F(PatchService, ReadersSeeOldOrNewContentInFull) {
   LoopbackClient client(service_.port());
   for (int i = 0; i < 100; ++i) {
     const bool forward = i % 2 == 0;
-    const std::string answer =
-        ask(client, patch_payload("Flip.java", forward ? "alpha" : "omega",
-                                  forward ? "omega" : "alpha"));
+    const std::string answer = ask(client, patch_payload("Flip.java", forward ? "alpha" : "omega",
+                                                         forward ? "omega" : "alpha"));
     ASSERT_EQ(answer, applied("Flip.java", "Flip.java.tessmend.bak", 4000)) << "patch " << i;
   }
   ::close(stop_pipe[1]);

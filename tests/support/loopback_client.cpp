@@ -15,7 +15,8 @@ namespace adapter::testing_support {
 
 namespace {
 
-// A send that cannot finish within this is a test failure, not a wait forever.
+// A connect or send that cannot finish within these is a test failure, not a wait forever.
+constexpr auto k_connect_deadline = 30s;
 constexpr auto k_send_deadline = 60s;
 
 using Clock = std::chrono::steady_clock;
@@ -59,13 +60,17 @@ LoopbackClient::LoopbackClient(std::uint16_t port, std::string_view host) {
   } else {
     return;
   }
-  fd_ = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fd_ = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd_ < 0) return;
-  int result = -1;
-  do {
-    result = ::connect(fd_, reinterpret_cast<sockaddr*>(&storage), length);
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) {
+  // Non-blocking, so that a handshake the kernel keeps retrying cannot hold a test for minutes.
+  bool connected = ::connect(fd_, reinterpret_cast<sockaddr*>(&storage), length) == 0;
+  if (!connected && (errno == EINPROGRESS || errno == EINTR) &&
+      wait_for(fd_, POLLOUT, Clock::now() + k_connect_deadline)) {
+    int error = 0;
+    socklen_t error_length = sizeof error;
+    connected = ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &error_length) == 0 && error == 0;
+  }
+  if (!connected) {
     ::close(fd_);
     fd_ = -1;
     return;
@@ -73,7 +78,6 @@ LoopbackClient::LoopbackClient(std::uint16_t port, std::string_view host) {
   // Small request lines must leave at once, as a real client's would.
   const int on = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
 }
 
 LoopbackClient::~LoopbackClient() {

@@ -1,0 +1,213 @@
+// Throughput of the envelope decoder and writer, against RapidJSON's DOM parser and nlohmann/json
+// parsing the same bytes. Run: build/bench/bench/envelope_bench (after `cmake --preset bench`
+// and `cmake --build --preset bench`); the ratios are printed after the table.
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <rapidjson/document.h>
+
+#include "base/json.hpp"
+#include "envelope/pipeline.hpp"
+#include "envelope/request.hpp"
+#include "envelope/response.hpp"
+
+namespace {
+
+using adapter::JsonValue;
+
+constexpr std::size_t k_mebibyte = 1 << 20;
+
+constexpr std::string_view k_envelope_head =
+    R"({"version":"v0","request_id":"req-000123","trace_id":"trace-7f3a9c","session_id":"s-42",)"
+    R"("source":"agent","target":"repo","action":"repo.map","payload":)";
+
+// About 250 bytes, shaped like what clients send.
+std::string typical_envelope(std::string_view action = "symbol.lookup") {
+  return R"({"version":"v0","request_id":"req-000123","trace_id":"trace-7f3a9c",)"
+         R"("session_id":"sess-42","source":"agent","target":"repo","action":")" +
+         std::string(action) +
+         R"(","payload":{"project_root":"/home/dev/project","symbol":"UserService.findById",)"
+         R"("force_lsp_timeout":false},"meta":{"client":"cli","attempt":1}})";
+}
+
+// A payload of source files: long strings with the escapes real code carries (line feeds,
+// tabs, quotes, the odd backslash and non-ASCII letter).
+std::string string_heavy_envelope() {
+  std::string payload = R"({"files":[)";
+  for (int file = 0; payload.size() < k_mebibyte; ++file) {
+    if (file > 0) payload.push_back(',');
+    payload.append(R"({"path":"src/main/java/com/example/service/Component)")
+        .append(std::to_string(file))
+        .append(R"(.java","content":")");
+    for (int line = 0; line < 24; ++line) {
+      payload.append(R"(\t/** Looks up the user record for the given identifier, or none. */\n)")
+          .append(R"(\tpublic Optional<User> findById(long id) { return repository.find(\"user-)")
+          .append(std::to_string(line))
+          .append(R"(\", id); } // caf\u00e9 r\u00e9sum\u00e9 \\ path\n)");
+    }
+    payload.append(R"(","language":"java","encoding":"UTF-8"})");
+  }
+  payload.append("]}");
+  return std::string(k_envelope_head) + payload + "}";
+}
+
+// Many small numbers in nested objects and arrays.
+std::string number_heavy_envelope() {
+  std::string payload = R"({"points":[)";
+  for (int i = 0; payload.size() < k_mebibyte; ++i) {
+    if (i > 0) payload.push_back(',');
+    payload.append(R"({"id":)").append(std::to_string(i));
+    payload.append(R"(,"pos":{"x":)").append(std::to_string(i % 997 - 500));
+    payload.append(R"(,"y":)").append(std::to_string((i * 7) % 1013)).append(".25");
+    payload.append(R"(,"z":-)").append(std::to_string(i % 31)).append("e-3}");
+    payload.append(R"(,"tags":[1,2,3,)").append(std::to_string(i % 100)).append("]}");
+  }
+  payload.append("]}");
+  return std::string(k_envelope_head) + payload + "}";
+}
+
+const std::string& input(std::string_view name) {
+  static const std::map<std::string_view, std::string> inputs = {
+      {"typical", typical_envelope()},
+      {"strings", string_heavy_envelope()},
+      {"numbers", number_heavy_envelope()},
+  };
+  return inputs.at(name);
+}
+
+void decode_ours(benchmark::State& state, std::string_view name) {
+  const std::string& line = input(name);
+  for (auto _ : state) {
+    adapter::Result<adapter::RequestEnvelope> envelope = adapter::decode_request(line);
+    if (!envelope) {
+      state.SkipWithError(envelope.error().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(envelope);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
+}
+
+void decode_rapidjson(benchmark::State& state, std::string_view name) {
+  const std::string& line = input(name);
+  for (auto _ : state) {
+    rapidjson::Document document;
+    document.Parse(line.data(), line.size());
+    if (document.HasParseError()) {
+      state.SkipWithError("RapidJSON refused the input");
+      break;
+    }
+    benchmark::DoNotOptimize(document);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
+}
+
+void decode_nlohmann(benchmark::State& state, std::string_view name) {
+  const std::string& line = input(name);
+  for (auto _ : state) {
+    nlohmann::json document = nlohmann::json::parse(line);
+    benchmark::DoNotOptimize(document);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
+}
+
+void BM_EncodeResponseWithLargeData(benchmark::State& state) {
+  adapter::Result<adapter::RequestEnvelope> request = adapter::decode_request(input("strings"));
+  JsonValue data = request->payload;
+  const adapter::ResponseEnvelope envelope =
+      adapter::success_response(std::move(*request), std::move(data));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out;
+    out.reserve(128);  // as the transport does
+    if (!adapter::encode_response(envelope, out)) {
+      state.SkipWithError("encode failed");
+      break;
+    }
+    bytes = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+// What one request costs the service apart from the socket: decode, route, answer, encode.
+void BM_TypicalEnvelopeDecodedRoutedEncoded(benchmark::State& state) {
+  const std::string line = typical_envelope("no.such.action");
+  for (auto _ : state) {
+    std::string out;
+    out.reserve(128);
+    if (!adapter::encode_response(adapter::process_request_line(line), out)) {
+      state.SkipWithError("encode failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
+}
+
+BENCHMARK_CAPTURE(decode_ours, typical_envelope, "typical");
+BENCHMARK_CAPTURE(decode_rapidjson, typical_envelope, "typical");
+BENCHMARK_CAPTURE(decode_nlohmann, typical_envelope, "typical");
+BENCHMARK_CAPTURE(decode_ours, strings_1MiB, "strings");
+BENCHMARK_CAPTURE(decode_rapidjson, strings_1MiB, "strings");
+BENCHMARK_CAPTURE(decode_nlohmann, strings_1MiB, "strings");
+BENCHMARK_CAPTURE(decode_ours, numbers_1MiB, "numbers");
+BENCHMARK_CAPTURE(decode_rapidjson, numbers_1MiB, "numbers");
+BENCHMARK_CAPTURE(decode_nlohmann, numbers_1MiB, "numbers");
+BENCHMARK(BM_EncodeResponseWithLargeData);
+BENCHMARK(BM_TypicalEnvelopeDecodedRoutedEncoded);
+
+// The console table, then each input's throughput as a multiple of the other readers'.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      const auto rate = run.counters.find("bytes_per_second");
+      if (rate != run.counters.end()) rates_[run.benchmark_name()] = rate->second.value;
+    }
+  }
+
+  void print_ratios() const {
+    std::printf("\nthroughput of decode_request relative to the others (higher is better):\n");
+    for (const char* input : {"typical_envelope", "strings_1MiB", "numbers_1MiB"}) {
+      const double ours = rate_of("decode_ours/" + std::string(input));
+      const double rapid = rate_of("decode_rapidjson/" + std::string(input));
+      const double nlohmann = rate_of("decode_nlohmann/" + std::string(input));
+      if (ours <= 0 || rapid <= 0 || nlohmann <= 0) continue;
+      std::printf("  %-17s %8.1f MB/s   %5.2fx RapidJSON DOM (%.1f MB/s)   %5.2fx nlohmann "
+                  "(%.1f MB/s)\n",
+                  input, ours / 1e6, ours / rapid, rapid / 1e6, ours / nlohmann, nlohmann / 1e6);
+    }
+  }
+
+ private:
+  double rate_of(const std::string& name) const {
+    const auto it = rates_.find(name);
+    return it == rates_.end() ? 0 : it->second;
+  }
+
+  std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  return 0;
+}
