@@ -8,6 +8,7 @@ list(APPEND ADAPTER_SOURCES
   src/dispatch/warmup_gate.cpp)
 list(APPEND ADAPTER_TEST_SOURCES
   src/dispatch/method_catalog_test.cpp
+  src/dispatch/patch_action_test.cpp
   src/dispatch/payload_test.cpp
   src/dispatch/router_test.cpp
   src/dispatch/warmup_action_test.cpp)

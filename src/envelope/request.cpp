@@ -138,7 +138,7 @@ bool is_trailing_surrogate(std::uint32_t unit) { return unit >= 0xDC00 && unit <
 
 // The first byte in [p, end) that is a quote, a backslash or a control byte; `end` if none.
 // Scans eight bytes per step: a byte-wise loop is the decoder's bottleneck on long strings.
-const char* find_end_of_plain_run(const char* p, const char* const end) {
+inline const char* find_end_of_plain_run(const char* p, const char* const end) {
   constexpr std::uint64_t k_ones = 0x0101010101010101;
   constexpr std::uint64_t k_high_bits = 0x8080808080808080;
   while (end - p >= 8) {
@@ -705,19 +705,13 @@ bool Reader::read_object(JsonValue::Object& members) {
     const Step step = next_key(first);
     if (step == Step::failed) return false;
     if (step == Step::end) break;
-    std::string_view key_text;
-    if (!read_string_view(key_text) || !read_colon()) return false;
-    std::string key(key_text);
-    JsonValue* slot = nullptr;
-    // Members often arrive in key order; appending then needs no search.
-    if (members.empty() || members.rbegin()->first < key) {
-      slot = &members.emplace_hint(members.end(), std::move(key), JsonValue())->second;
-    } else {
-      auto [it, inserted] = members.try_emplace(std::move(key));
-      if (!inserted) it->second = JsonValue();  // a later duplicate replaces the earlier value
-      slot = &it->second;
-    }
-    if (!read_value(*slot)) return false;
+    std::string_view key;
+    if (!read_string_view(key) || !read_colon()) return false;
+    // Members often arrive in key order: with the end as hint, appending costs one comparison.
+    const std::size_t count = members.size();
+    const auto member = members.emplace_hint(members.end(), key, JsonValue());
+    if (members.size() == count) member->second = JsonValue();  // a later duplicate replaces
+    if (!read_value(member->second)) return false;
   }
   leave_level();
   return true;
