@@ -2,18 +2,17 @@
 // parsing the same bytes. Run: build/bench/bench/envelope_bench (after `cmake --preset bench`
 // and `cmake --build --preset bench`); the ratios are printed after the table.
 #include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-#include <rapidjson/document.h>
 
 #include "base/json.hpp"
 #include "envelope/pipeline.hpp"
@@ -185,9 +184,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const double rapid = rate_of("decode_rapidjson/" + std::string(input));
       const double nlohmann = rate_of("decode_nlohmann/" + std::string(input));
       if (ours <= 0 || rapid <= 0 || nlohmann <= 0) continue;
-      std::printf("  %-17s %8.1f MB/s   %5.2fx RapidJSON DOM (%.1f MB/s)   %5.2fx nlohmann "
-                  "(%.1f MB/s)\n",
-                  input, ours / 1e6, ours / rapid, rapid / 1e6, ours / nlohmann, nlohmann / 1e6);
+      std::printf(
+          "  %-17s %8.1f MB/s   %5.2fx RapidJSON DOM (%.1f MB/s)   %5.2fx nlohmann "
+          "(%.1f MB/s)\n",
+          input, ours / 1e6, ours / rapid, rapid / 1e6, ours / nlohmann, nlohmann / 1e6);
     }
   }
 

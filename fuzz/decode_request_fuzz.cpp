@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   adapter::write_compact(*envelope, written);
   // Only valid UTF-8 reaches the decoder in service; then every answer is valid UTF-8 too.
   const bool valid_input = adapter::is_valid_utf8(line);
-  if (valid_input && !adapter::is_valid_utf8(written)) finding("envelope writes invalid UTF-8", written);
+  if (valid_input && !adapter::is_valid_utf8(written))
+    finding("envelope writes invalid UTF-8", written);
   adapter::Result<adapter::RequestEnvelope> again = adapter::decode_request(written);
   if (!again) finding("written envelope does not decode", again.error());
   std::string rewritten;
@@ -71,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (envelope->meta) check_tree_round_trip(*envelope->meta);
 
   adapter::JsonValue answer_data = envelope->payload;
-  adapter::ResponseEnvelope answer = adapter::success_response(std::move(*envelope), std::move(answer_data));
+  adapter::ResponseEnvelope answer =
+      adapter::success_response(std::move(*envelope), std::move(answer_data));
   std::string bytes;
   if (!adapter::encode_response(answer, bytes)) finding("answer does not encode", "");
   if (bytes.find('\n') != std::string::npos || bytes.find('\r') != std::string::npos) {

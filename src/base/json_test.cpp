@@ -62,7 +62,8 @@ TEST(WriteCompact, EscapesOnlyControlBytesQuoteAndBackslash) {
       {"\x00\x01\x0b\x0e\x1f"sv, R"("\u0000\u0001\u000b\u000e\u001f")"},
       {R"(say "hi" \ bye)", R"("say \"hi\" \\ bye")"},
       // Slash, DEL and multi-byte characters (U+2028 included) are copied as they are.
-      {"/\x7f\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80", "\"/\x7f\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80\""},
+      {"/\x7f\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80",
+       "\"/\x7f\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80\""},
       {"a long run of plain text\nthen more", R"("a long run of plain text\nthen more")"},
   };
   for (const Case& c : cases) {

@@ -43,26 +43,44 @@ enum class Fault : std::uint8_t {
 
 constexpr std::string_view description(Fault fault) {
   switch (fault) {
-    case Fault::eof_list: return "EOF while parsing a list";
-    case Fault::eof_object: return "EOF while parsing an object";
-    case Fault::eof_string: return "EOF while parsing a string";
-    case Fault::eof_value: return "EOF while parsing a value";
-    case Fault::expected_colon: return "expected `:`";
-    case Fault::expected_comma_or_bracket: return "expected `,` or `]`";
-    case Fault::expected_comma_or_brace: return "expected `,` or `}`";
-    case Fault::expected_ident: return "expected ident";
-    case Fault::expected_value: return "expected value";
-    case Fault::key_must_be_string: return "key must be a string";
-    case Fault::invalid_escape: return "invalid escape";
-    case Fault::invalid_number: return "invalid number";
-    case Fault::number_out_of_range: return "number out of range";
+    case Fault::eof_list:
+      return "EOF while parsing a list";
+    case Fault::eof_object:
+      return "EOF while parsing an object";
+    case Fault::eof_string:
+      return "EOF while parsing a string";
+    case Fault::eof_value:
+      return "EOF while parsing a value";
+    case Fault::expected_colon:
+      return "expected `:`";
+    case Fault::expected_comma_or_bracket:
+      return "expected `,` or `]`";
+    case Fault::expected_comma_or_brace:
+      return "expected `,` or `}`";
+    case Fault::expected_ident:
+      return "expected ident";
+    case Fault::expected_value:
+      return "expected value";
+    case Fault::key_must_be_string:
+      return "key must be a string";
+    case Fault::invalid_escape:
+      return "invalid escape";
+    case Fault::invalid_number:
+      return "invalid number";
+    case Fault::number_out_of_range:
+      return "number out of range";
     case Fault::control_character:
       return "control character (\\u0000-\\u001F) found while parsing a string";
-    case Fault::lone_leading_surrogate: return "lone leading surrogate in hex escape";
-    case Fault::unexpected_end_of_hex_escape: return "unexpected end of hex escape";
-    case Fault::trailing_comma: return "trailing comma";
-    case Fault::trailing_characters: return "trailing characters";
-    case Fault::recursion_limit: return "recursion limit exceeded";
+    case Fault::lone_leading_surrogate:
+      return "lone leading surrogate in hex escape";
+    case Fault::unexpected_end_of_hex_escape:
+      return "unexpected end of hex escape";
+    case Fault::trailing_comma:
+      return "trailing comma";
+    case Fault::trailing_characters:
+      return "trailing characters";
+    case Fault::recursion_limit:
+      return "recursion limit exceeded";
   }
   return "";
 }
@@ -85,10 +103,9 @@ constexpr std::size_t k_field_count = 9;
 constexpr std::array<std::string_view, k_field_count> k_field_names = {
     "version", "request_id", "trace_id", "session_id", "source",
     "target",  "action",     "payload",  "meta"};
-constexpr std::array<Field, 7> k_required_fields = {Field::version, Field::request_id,
-                                                    Field::trace_id, Field::source,
-                                                    Field::target, Field::action,
-                                                    Field::payload};
+constexpr std::array<Field, 7> k_required_fields = {
+    Field::version, Field::request_id, Field::trace_id, Field::source,
+    Field::target,  Field::action,     Field::payload};
 
 // Every envelope member passes through here; the length alone leaves at most two candidates.
 Field field_named(std::string_view key) {
@@ -97,7 +114,8 @@ Field field_named(std::string_view key) {
                        key.size()) == 0;
   };
   switch (key.size()) {
-    case 4: return is(Field::meta) ? Field::meta : Field::none;
+    case 4:
+      return is(Field::meta) ? Field::meta : Field::none;
     case 6:
       if (is(Field::action)) return Field::action;
       if (is(Field::source)) return Field::source;
@@ -105,11 +123,13 @@ Field field_named(std::string_view key) {
     case 7:
       if (is(Field::payload)) return Field::payload;
       return is(Field::version) ? Field::version : Field::none;
-    case 8: return is(Field::trace_id) ? Field::trace_id : Field::none;
+    case 8:
+      return is(Field::trace_id) ? Field::trace_id : Field::none;
     case 10:
       if (is(Field::request_id)) return Field::request_id;
       return is(Field::session_id) ? Field::session_id : Field::none;
-    default: return Field::none;
+    default:
+      return Field::none;
   }
 }
 
@@ -228,33 +248,45 @@ void append_positional(double value, std::string& out) {
 }
 
 // A string as invalid-type texts quote it: between double quotes, with quote, backslash and
-// control characters escaped so that the text stays readable; other characters as they are.
+// control characters (C0, DEL, C1) escaped so that the message stays readable on one line;
+// every other character as it is.
 void append_quoted_for_message(std::string_view text, std::string& out) {
   static constexpr char k_hex[] = "0123456789abcdef";
   out.push_back('"');
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    unsigned control = 0x100;  // none
-    if (byte < 0x20 || byte == 0x7F) {
-      control = byte;
-    } else if (byte == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) control = next;  // U+0080 to U+009F
-    }
     switch (byte) {
-      case '"': out.append("\\\""); continue;
-      case '\\': out.append("\\\\"); continue;
-      case '\n': out.append("\\n"); continue;
-      case '\r': out.append("\\r"); continue;
-      case '\t': out.append("\\t"); continue;
-      case '\0': out.append("\\0"); continue;
-      default: break;
+      case '"':
+        out.append("\\\"");
+        continue;
+      case '\\':
+        out.append("\\\\");
+        continue;
+      case '\n':
+        out.append("\\n");
+        continue;
+      case '\r':
+        out.append("\\r");
+        continue;
+      case '\t':
+        out.append("\\t");
+        continue;
+      case '\0':
+        out.append("\\0");
+        continue;
+      default:
+        break;
     }
-    if (control == 0x100) {
+    unsigned control = byte;
+    const bool is_c1 = byte == 0xC2 && i + 1 < text.size() &&
+                       static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                       static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (is_c1) {
+      control = static_cast<unsigned char>(text[++i]);
+    } else if (byte >= 0x20 && byte != 0x7F) {
       out.push_back(text[i]);
       continue;
     }
-    if (control >= 0x80) ++i;
     out.append("\\u{");
     if (control >= 0x10) out.push_back(k_hex[control >> 4]);
     out.push_back(k_hex[control & 0xF]);
@@ -524,16 +556,34 @@ bool Reader::read_string_view(std::string_view& text) {
 bool Reader::read_escape() {
   if (p_ == end_) return fail_consumed(Fault::eof_string);
   switch (*p_++) {
-    case '"': scratch_.push_back('"'); return true;
-    case '\\': scratch_.push_back('\\'); return true;
-    case '/': scratch_.push_back('/'); return true;
-    case 'b': scratch_.push_back('\b'); return true;
-    case 'f': scratch_.push_back('\f'); return true;
-    case 'n': scratch_.push_back('\n'); return true;
-    case 'r': scratch_.push_back('\r'); return true;
-    case 't': scratch_.push_back('\t'); return true;
-    case 'u': return read_unicode_escape();
-    default: return fail_consumed(Fault::invalid_escape);
+    case '"':
+      scratch_.push_back('"');
+      return true;
+    case '\\':
+      scratch_.push_back('\\');
+      return true;
+    case '/':
+      scratch_.push_back('/');
+      return true;
+    case 'b':
+      scratch_.push_back('\b');
+      return true;
+    case 'f':
+      scratch_.push_back('\f');
+      return true;
+    case 'n':
+      scratch_.push_back('\n');
+      return true;
+    case 'r':
+      scratch_.push_back('\r');
+      return true;
+    case 't':
+      scratch_.push_back('\t');
+      return true;
+    case 'u':
+      return read_unicode_escape();
+    default:
+      return fail_consumed(Fault::invalid_escape);
   }
 }
 
@@ -592,8 +642,16 @@ bool Reader::read_value(JsonValue& out) {
     case '-':
       ++p_;
       return read_number(true, out);
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
       return read_number(false, out);
     case '"':
       ++p_;
@@ -766,26 +824,34 @@ bool Reader::read_string_field(std::string& out) {
 
 bool Reader::read_field(Field field, RequestEnvelope& out) {
   switch (field) {
-    case Field::version: return read_string_field(out.version);
-    case Field::request_id: return read_string_field(out.request_id);
-    case Field::trace_id: return read_string_field(out.trace_id);
+    case Field::version:
+      return read_string_field(out.version);
+    case Field::request_id:
+      return read_string_field(out.request_id);
+    case Field::trace_id:
+      return read_string_field(out.trace_id);
     case Field::session_id:
       if (peek_null()) {
         ++p_;
         return read_word("ull");
       }
       return read_string_field(out.session_id.emplace());
-    case Field::source: return read_string_field(out.source);
-    case Field::target: return read_string_field(out.target);
-    case Field::action: return read_string_field(out.action);
-    case Field::payload: return read_value(out.payload);
+    case Field::source:
+      return read_string_field(out.source);
+    case Field::target:
+      return read_string_field(out.target);
+    case Field::action:
+      return read_string_field(out.action);
+    case Field::payload:
+      return read_value(out.payload);
     case Field::meta:
       if (peek_null()) {
         ++p_;
         return read_word("ull");
       }
       return read_value(out.meta.emplace());
-    case Field::none: break;
+    case Field::none:
+      break;
   }
   return true;
 }

@@ -80,29 +80,38 @@ TEST(DecodeRequest, ReadsTheFieldsByTheirRules) {
       // Optional fields: null and absent are alike; a string is kept.
       {R"({"version":"v0","request_id":"r","trace_id":"t","source":"s","target":"t","action":"a",)"
        R"("payload":null,"session_id":null,"meta":null})",
-       R"(OK	{"version":"v0","request_id":"r","trace_id":"t","session_id":null,"source":"s",)"
+       "OK\t"
+       R"({"version":"v0","request_id":"r","trace_id":"t","session_id":null,"source":"s",)"
        R"("target":"t","action":"a","payload":null,"meta":null})"},
       {R"({"version":"v0","request_id":"r","trace_id":"t","source":"s","target":"t","action":"a",)"
        R"("payload":null,"session_id":"s-1","meta":{"b":2,"a":1}})",
-       R"(OK	{"version":"v0","request_id":"r","trace_id":"t","session_id":"s-1","source":"s",)"
+       "OK\t"
+       R"({"version":"v0","request_id":"r","trace_id":"t","session_id":"s-1","source":"s",)"
        R"("target":"t","action":"a","payload":null,"meta":{"a":1,"b":2}})"},
       // Required strings refuse null and other kinds.
       {R"({"version":null})", "ERR\tinvalid type: null, expected a string at line 1 column 15"},
       {R"({"version":"v0","request_id":["r"]})",
        "ERR\tinvalid type: sequence, expected a string at line 1 column 29"},
-      {R"({"session_id":{"a":1}})", "ERR\tinvalid type: map, expected a string at line 1 column 14"},
+      {R"({"session_id":{"a":1}})",
+       "ERR\tinvalid type: map, expected a string at line 1 column 14"},
       // Keys are matched after unescaping, byte for byte and case-sensitively.
       {R"({"\u0076ersion":"v0","request_id":"r","trace_id":"t","source":"s","target":"t",)"
        R"("action":"a","PAYLOAD":1,"payload":2})",
-       R"(OK	{"version":"v0","request_id":"r","trace_id":"t","session_id":null,"source":"s",)"
+       "OK\t"
+       R"({"version":"v0","request_id":"r","trace_id":"t","session_id":null,"source":"s",)"
        R"("target":"t","action":"a","payload":2,"meta":null})"},
       // A top-level value that is not an envelope names its kind.
       {R"("a\"b\\c\t\u0001")",
-       "ERR\tinvalid type: string \"a\\\"b\\\\c\\t\\u{1}\", expected struct RequestEnvelope at line "
-       "1 column 17"},
-      {"-12", "ERR\tinvalid type: integer `-12`, expected struct RequestEnvelope at line 1 column 3"},
-      {"1e-3", "ERR\tinvalid type: floating point `0.001`, expected struct RequestEnvelope at line 1 "
-               "column 4"},
+       "ERR\tinvalid type: string \"a\\\"b\\\\c\\t\\u{1}\", expected struct RequestEnvelope "
+       "at line 1 column 17"},
+      {R"("\u007f\u0085\u00e9")",
+       "ERR\tinvalid type: string \"\\u{7f}\\u{85}\xC3\xA9\", expected struct RequestEnvelope "
+       "at line 1 column 20"},
+      {"-12",
+       "ERR\tinvalid type: integer `-12`, expected struct RequestEnvelope at line 1 column 3"},
+      {"1e-3",
+       "ERR\tinvalid type: floating point `0.001`, expected struct RequestEnvelope at line 1 "
+       "column 4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -121,7 +130,8 @@ TEST(DecodeRequest, RepeatedFieldFailsAtTheRepeatedKey) {
       {R"(,"action"  :"b"})", "duplicate field `action` at line 1 column 130"},
       // The value is not read, so a malformed one does not matter.
       {R"(,"target":})", "duplicate field `target` at line 1 column 128"},
-      {R"(,"session_id":"a","session_id":null})", "duplicate field `session_id` at line 1 column 149"},
+      {R"(,"session_id":"a","session_id":null})",
+       "duplicate field `session_id` at line 1 column 149"},
       // Keys that name no field may repeat.
       {R"(,"x":1,"x":{"y":[]},"x":null})", "(decoded)"},
   };
@@ -140,14 +150,17 @@ TEST(DecodeRequest, ArrayFormTakesTheNineFieldsInOrder) {
   };
   const Case cases[] = {
       {R"(["v0","r","t","s","src","dst","a",[1],{"m":true}])",
-       R"(OK	{"version":"v0","request_id":"r","trace_id":"t","session_id":"s","source":"src",)"
+       "OK\t"
+       R"({"version":"v0","request_id":"r","trace_id":"t","session_id":"s","source":"src",)"
        R"("target":"dst","action":"a","payload":[1],"meta":{"m":true}})"},
       {R"(["v0","r","t",null,"src","dst","a",null,null])",
-       R"(OK	{"version":"v0","request_id":"r","trace_id":"t","session_id":null,"source":"src",)"
+       "OK\t"
+       R"({"version":"v0","request_id":"r","trace_id":"t","session_id":null,"source":"src",)"
        R"("target":"dst","action":"a","payload":null,"meta":null})"},
       // Optional fields may be null but not left out.
       {R"(["v0","r","t",null,"src","dst","a",null])",
-       "ERR\tinvalid length 8, expected struct RequestEnvelope with 9 elements at line 1 column 40"},
+       "ERR\tinvalid length 8, expected struct RequestEnvelope with 9 elements at line 1 "
+       "column 40"},
       {R"(["v0","r","t",null,"src","dst","a",null,null , ])",
        "ERR\ttrailing comma at line 1 column 48"},
       {R"(["v0","r","t",null,"src","dst","a",null,null,)",
@@ -177,8 +190,7 @@ TEST(DecodeRequest, NestingStopsAtTheHundredAndTwentyEighthLevel) {
         nested.append("0");
         for (int i = 0; i < levels; ++i) nested.append(kind.close);
         std::string line = std::string(k_fields_but_payload) + R"("payload":null,")" +
-                           std::string(member == "payload" ? "x" : member) + R"(":)" + nested +
-                           "}";
+                           std::string(member == "payload" ? "x" : member) + R"(":)" + nested + "}";
         if (member == "payload") line = with_payload(nested);
         SCOPED_TRACE(testing::Message() << kind.open << " " << member << " " << levels);
         const std::string error = error_of(line);
@@ -287,8 +299,9 @@ TEST(DecodeRequest, EscapesAndSurrogates) {
       {R"("\u12")", "EOF while parsing a string at line 1 column 6"},
       {R"("\u12x4")", "invalid escape at line 1 column 6"},
       {R"("\a")", "invalid escape at line 1 column 3"},
-      {"\"tab\there\"", "control character (\\u0000-\\u001F) found while parsing a string at line "
-                        "1 column 5"},
+      {"\"tab\there\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line "
+       "1 column 5"},
       {"\"a long string without an end", "EOF while parsing a string at line 1 column 29"},
   };
   for (const Case& c : cases) {

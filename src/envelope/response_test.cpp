@@ -105,8 +105,8 @@ TEST(ErrorResponse, ConstructorsFillTheirCatalogueRows) {
     EXPECT_FALSE(c.envelope.data.has_value());
     EXPECT_EQ(encoded(c.envelope),
               R"({"version":"v0","request_id":"r","trace_id":"t","status":"error","data":null,)"
-              R"("error":)" + std::string(c.error) +
-                  R"(,"fallback_used":false,"cost":{"duration_ms":0}})");
+              R"("error":)" +
+                  std::string(c.error) + R"(,"fallback_used":false,"cost":{"duration_ms":0}})");
   }
 }
 

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -38,29 +39,32 @@ int main() {
   // A peer that vanishes mid-answer must end only its own connection.
   std::signal(SIGPIPE, SIG_IGN);
 
-  // Declared before the io_context: connection coroutines hold it until the context is gone.
+  // Declared before the io_context: connection coroutines refer to it until the context is gone.
   const adapter::ConnectionServices services{adapter::process_request_line,
                                              adapter::discovery_response, {}};
   std::string failure;
   {
-    asio::io_context context;
-    asio::co_spawn(context, adapter::serve(services),
-                   [&](std::exception_ptr fault, std::string text) {
-                     failure = fault ? std::string("listener aborted") : std::move(text);
-                     context.stop();
-                   });
+    std::unique_ptr<asio::io_context> context;
     std::vector<std::thread> workers;
     try {
+      context = std::make_unique<asio::io_context>();
+      asio::co_spawn(*context, adapter::serve(services),
+                     [&](std::exception_ptr fault, std::string text) {
+                       failure = fault ? std::string("listener aborted") : std::move(text);
+                       context->stop();
+                     });
+      // One thread per logical processor, this one among them.
       const unsigned processors = std::thread::hardware_concurrency();
-      for (unsigned i = 1; i < processors; ++i) workers.emplace_back([&] { context.run(); });
+      for (unsigned i = 1; i < processors; ++i) workers.emplace_back([&] { context->run(); });
     } catch (const std::system_error& error) {
-      context.stop();
+      if (context) context->stop();
       for (std::thread& worker : workers) worker.join();
       write_error(std::string("Failed building the Runtime: ") + error.what());
       return 1;
     }
-    context.run();
-    context.stop();
+    context->run();
+    // Connections still open are dropped with the context.
+    context->stop();
     for (std::thread& worker : workers) worker.join();
   }
   write_error("Error: " + failure);

@@ -42,6 +42,30 @@ std::string http_response(const DiscoveryResponse& response) {
   return text;
 }
 
+constexpr int k_immediate_writes = 32;
+
+// Writes all of `bytes`. A write that the socket takes at once is made at once: waiting for an
+// asynchronous write that completes at once passes the coroutine to another worker thread.
+// `immediate_writes` counts such writes in a row; every so often the asynchronous path is taken
+// anyway, so that a busy connection lets others have its worker thread.
+asio::awaitable<Result<void>> write_all(asio::ip::tcp::socket& socket, std::string_view bytes,
+                                        int& immediate_writes) {
+  std::size_t written = 0;
+  if (++immediate_writes < k_immediate_writes) {
+    std::error_code error;
+    written = socket.write_some(asio::buffer(bytes), error);
+    if (!error && written == bytes.size()) co_return Result<void>{};
+    if (error && error != asio::error::would_block && error != asio::error::try_again) {
+      co_return fail(os_error_text(error));
+    }
+  }
+  immediate_writes = 0;
+  auto [error, count] =
+      co_await asio::async_write(socket, asio::buffer(bytes.substr(written)), k_as_values);
+  if (error) co_return fail(os_error_text(error));
+  co_return Result<void>{};
+}
+
 // Discards the header lines of a discovery request, then answers it.
 asio::awaitable<Result<void>> answer_discovery(asio::ip::tcp::socket& socket, LineReader& reader,
                                                std::string target,
@@ -62,9 +86,8 @@ asio::awaitable<Result<void>> answer_discovery(asio::ip::tcp::socket& socket, Li
     header_bytes += next->text.size();
   }
   const std::string response = http_response(services.discovery_response(target));
-  auto [error, written] = co_await asio::async_write(socket, asio::buffer(response), k_as_values);
-  if (error) co_return fail(os_error_text(error));
-  co_return Result<void>{};
+  int immediate_writes = 0;
+  co_return co_await write_all(socket, response, immediate_writes);
 }
 
 // The request loop; its result says how the connection ended.
@@ -73,6 +96,7 @@ asio::awaitable<Result<void>> serve_requests(asio::ip::tcp::socket& socket,
   LineReader reader(socket);
   std::string answer;
   answer.reserve(128);
+  int immediate_writes = 0;
   for (;;) {
     Result<NextLine> next = co_await reader.next_line(k_max_line_bytes);
     if (!next) co_return fail(std::move(next).error());
@@ -98,8 +122,9 @@ asio::awaitable<Result<void>> serve_requests(asio::ip::tcp::socket& socket,
     // The line feed goes in the same write: with a separate one, Nagle's algorithm and the
     // peer's delayed acknowledgement can hold it back for tens of milliseconds.
     answer.push_back('\n');
-    auto [error, written] = co_await asio::async_write(socket, asio::buffer(answer), k_as_values);
-    if (error) co_return fail(os_error_text(error));
+    if (Result<void> written = co_await write_all(socket, answer, immediate_writes); !written) {
+      co_return written;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
@@ -16,6 +17,7 @@ namespace {
 constexpr auto k_as_values = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t k_read_size = 8192;
+constexpr int k_immediate_reads = 32;
 // A buffer grown by one long line goes back to the usual size once that line is consumed, so
 // that an idle connection does not keep megabytes.
 constexpr std::size_t k_shrink_above = std::size_t{1} << 20;
@@ -31,7 +33,11 @@ Result<NextLine> checked_line(std::string_view text, std::size_t max_bytes) {
 LineReader::LineReader(asio::ip::tcp::socket& socket)
     : socket_(socket),
       buffer_(std::make_unique_for_overwrite<char[]>(k_read_size)),
-      capacity_(k_read_size) {}
+      capacity_(k_read_size) {
+  // Reads made at once must report "would block" rather than wait.
+  std::error_code ignored;
+  socket_.non_blocking(true, ignored);
+}
 
 void LineReader::make_room(std::size_t max_bytes) {
   if (capacity_ - end_ >= k_read_size / 2) return;
@@ -82,8 +88,22 @@ asio::awaitable<Result<NextLine>> LineReader::next_line(std::size_t max_bytes) {
       co_return checked_line(std::string_view(start, held), max_bytes);
     }
     make_room(max_bytes);
-    auto [error, count] = co_await socket_.async_read_some(
-        asio::buffer(buffer_.get() + end_, capacity_ - end_), k_as_values);
+    const asio::mutable_buffer space(buffer_.get() + end_, capacity_ - end_);
+    // Bytes that are already there are taken at once: an asynchronous read that completes at
+    // once still passes the coroutine to another worker thread, which costs more than the read.
+    // Every so often the asynchronous path is taken anyway, so that a peer that never stops
+    // sending cannot keep its worker thread from other connections.
+    std::error_code error;
+    std::size_t count = 0;
+    if (++immediate_reads_ < k_immediate_reads) {
+      count = socket_.read_some(space, error);
+    } else {
+      error = asio::error::would_block;
+    }
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      immediate_reads_ = 0;
+      std::tie(error, count) = co_await socket_.async_read_some(space, k_as_values);
+    }
     if (error == asio::error::eof) {
       at_end_ = true;
       continue;

@@ -25,7 +25,8 @@ struct NextLine {
 };
 
 // Reads lines from a stream through a buffer that keeps what was read past the current line,
-// so that pipelined lines come from memory. Not thread-safe; one per connection.
+// so that pipelined lines come from memory. Not thread-safe; one per connection. Puts the
+// socket in non-blocking mode.
 class LineReader {
  public:
   explicit LineReader(asio::ip::tcp::socket& socket);
@@ -46,6 +47,7 @@ class LineReader {
   std::size_t end_ = 0;      // one past the last byte read
   std::size_t scanned_ = 0;  // bytes from begin_ known to hold no line feed
   bool at_end_ = false;
+  int immediate_reads_ = 0;  // reads in a row that did not suspend
 };
 
 }  // namespace adapter

@@ -10,8 +10,9 @@ namespace adapter::testing_support {
 
 using namespace std::chrono_literals;
 
-// A blocking TCP client on 127.0.0.1 (or another loopback address) for tests; every read has
-// a deadline.
+// A TCP client for tests on 127.0.0.1 or another literal address ("::1", brackets allowed);
+// every connect, send and read has a deadline. Not connected when the address is not a literal
+// or the connection failed.
 class LoopbackClient {
  public:
   explicit LoopbackClient(std::uint16_t port, std::string_view host = "127.0.0.1");
