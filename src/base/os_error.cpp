@@ -1,8 +1,7 @@
 #include "base/os_error.hpp"
 
-#include <cstring>
-
 #include <asio/error.hpp>
+#include <cstring>
 
 namespace adapter {
 
@@ -15,8 +14,7 @@ std::string os_error_text(int error_number) {
 
 std::string os_error_text(const std::error_code& error) {
   // Socket errors arrive in Asio's own category, which carries errno values all the same.
-  if (error.category() == std::system_category() ||
-      error.category() == std::generic_category() ||
+  if (error.category() == std::system_category() || error.category() == std::generic_category() ||
       error.category() == asio::error::get_system_category()) {
     return os_error_text(error.value());
   }

@@ -1,9 +1,9 @@
 #include "base/os_error.hpp"
 
-#include <cerrno>
+#include <gtest/gtest.h>
 
 #include <asio/error.hpp>
-#include <gtest/gtest.h>
+#include <cerrno>
 
 namespace adapter {
 namespace {

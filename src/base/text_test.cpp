@@ -1,10 +1,10 @@
 #include "base/text.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace adapter {
 namespace {
@@ -20,25 +20,25 @@ TEST(IsValidUtf8, AcceptsWellFormedAndRejectsEveryIllFormedShape) {
       {"", true},
       {"plain ascii, longer than eight bytes", true},
       {"\x00"sv, true},
-      {"\xC2\x80", true},                  // lowest two-byte character
-      {"\xE0\xA0\x80", true},              // lowest three-byte character
-      {"\xED\x9F\xBF", true},              // just below the surrogates
+      {"\xC2\x80", true},      // lowest two-byte character
+      {"\xE0\xA0\x80", true},  // lowest three-byte character
+      {"\xED\x9F\xBF", true},  // just below the surrogates
       {"\xEF\xBF\xBF", true},
-      {"\xF0\x90\x80\x80", true},          // lowest four-byte character
-      {"\xF4\x8F\xBF\xBF", true},          // U+10FFFF
-      {"abcdefgh\xE3\x80\x80", true},      // U+3000 after a fast-path word
+      {"\xF0\x90\x80\x80", true},      // lowest four-byte character
+      {"\xF4\x8F\xBF\xBF", true},      // U+10FFFF
+      {"abcdefgh\xE3\x80\x80", true},  // U+3000 after a fast-path word
       {"\xFF", false},
-      {"\x80", false},                     // lone continuation byte
-      {"\xC0\x80", false},                 // overlong NUL
-      {"\xC1\xBF", false},                 // overlong
-      {"\xE0\x9F\xBF", false},             // overlong three-byte
-      {"\xED\xA0\x80", false},             // surrogate U+D800
-      {"\xF0\x8F\xBF\xBF", false},         // overlong four-byte
-      {"\xF4\x90\x80\x80", false},         // above U+10FFFF
+      {"\x80", false},              // lone continuation byte
+      {"\xC0\x80", false},          // overlong NUL
+      {"\xC1\xBF", false},          // overlong
+      {"\xE0\x9F\xBF", false},      // overlong three-byte
+      {"\xED\xA0\x80", false},      // surrogate U+D800
+      {"\xF0\x8F\xBF\xBF", false},  // overlong four-byte
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
       {"\xF5\x80\x80\x80", false},
-      {"\xC3", false},                     // truncated at the end
+      {"\xC3", false},  // truncated at the end
       {"\xE2\x82", false},
-      {"abcdefghijklmno\xC3", false},      // truncated after the fast path
+      {"abcdefghijklmno\xC3", false},  // truncated after the fast path
       {"\xC3(", false},
   };
   for (const Case& c : cases) {
@@ -55,15 +55,17 @@ TEST(ToLossyUtf8, ReplacesEachMaximalSubpartWithOneReplacementCharacter) {
   };
   const Case cases[] = {
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xE2\x82", r},                           // truncated: one subpart
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xE2\x82", r},  // truncated: one subpart
       {"\xE2\x82(", r + "("},
-      {"\xF0\x9F\x98", r},                       // three of four bytes
-      {"\xED\xA0\x80", r + r + r},  // surrogate: each byte
-      {"\xC0\xAF", r + r},          // overlong: each byte
-      {"\xF4\x90\x80\x80", r + r + r + r},       // above range: each byte
+      {"\xF0\x9F\x98", r},                  // three of four bytes
+      {"\xED\xA0\x80", r + r + r},          // surrogate: each byte
+      {"\xC0\xAF", r + r},                  // overlong: each byte
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above range: each byte
       {"\x80\x80", r + r},
-      {"\xE0\xA0\xC3\xA9", r + "\xC3\xA9"},      // valid character after a subpart
+      {"\xE0\xA0\xC3\xA9", r + "\xC3\xA9"},  // valid character after a subpart
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
@@ -77,24 +79,26 @@ TEST(IsWhiteSpace, MatchesTheUnicodeProperty) {
   const std::vector<char32_t> spaces = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,
                                         0x85,   0xA0,   0x1680, 0x2000, 0x2005, 0x200A,
                                         0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
-  for (const char32_t c : spaces) EXPECT_TRUE(is_white_space(c)) << std::hex << static_cast<unsigned>(c);
+  for (const char32_t c : spaces)
+    EXPECT_TRUE(is_white_space(c)) << std::hex << static_cast<unsigned>(c);
   // Look-alikes that are not White_Space: zero-width space, BOM, Mongolian vowel separator,
   // controls next to the ranges.
-  const std::vector<char32_t> others = {0x00,   0x08,   0x0E,   0x1F,   0x21, 0x84,
+  const std::vector<char32_t> others = {0x00,   0x08,   0x0E,   0x1F,   0x21,   0x84,
                                         0x86,   0x9F,   0x1FFF, 0x200B, 0x180E, 0x2027,
                                         0x202A, 0x2060, 0x3001, 0xFEFF, 'a'};
-  for (const char32_t c : others) EXPECT_FALSE(is_white_space(c)) << std::hex << static_cast<unsigned>(c);
+  for (const char32_t c : others)
+    EXPECT_FALSE(is_white_space(c)) << std::hex << static_cast<unsigned>(c);
 }
 
 TEST(IsBlank, JudgesByUnicodeWhiteSpace) {
   EXPECT_TRUE(is_blank(""));
   EXPECT_TRUE(is_blank(" \t\r\x0B\x0C"));
-  EXPECT_TRUE(is_blank("\xE3\x80\x80"));          // U+3000
-  EXPECT_TRUE(is_blank("\xC2\x85 \xC2\xA0"));     // U+0085, U+00A0
+  EXPECT_TRUE(is_blank("\xE3\x80\x80"));       // U+3000
+  EXPECT_TRUE(is_blank("\xC2\x85 \xC2\xA0"));  // U+0085, U+00A0
   EXPECT_TRUE(is_blank("\xE2\x80\xA8\xE2\x81\x9F"));
   EXPECT_FALSE(is_blank(" x "));
-  EXPECT_FALSE(is_blank("\xE2\x80\x8B"));         // zero-width space is not white space
-  EXPECT_FALSE(is_blank("\xEF\xBB\xBF"));         // nor is the byte-order mark
+  EXPECT_FALSE(is_blank("\xE2\x80\x8B"));  // zero-width space is not white space
+  EXPECT_FALSE(is_blank("\xEF\xBB\xBF"));  // nor is the byte-order mark
 }
 
 TEST(TrimWhiteSpace, RemovesMultiByteWhiteSpaceAtBothEnds) {

@@ -749,8 +749,6 @@ bool Reader::read_array(JsonValue::Array& elements) {
     const Step step = next_element(first);
     if (step == Step::failed) return false;
     if (step == Step::end) break;
-    // Most arrays are short: one allocation for up to four elements instead of three.
-    if (elements.empty()) elements.reserve(4);
     if (!read_value(elements.emplace_back())) return false;
   }
   leave_level();

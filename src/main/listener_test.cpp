@@ -1,8 +1,8 @@
 #include "main/listener.hpp"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace adapter {
 namespace {
@@ -37,10 +37,10 @@ TEST(ParseSocketAddress, AcceptsOnlyWholeLiteralAddresses) {
       {"127.0.0.1:+80", ""},
       {"127.0.0.1: 80", ""},
       {" 127.0.0.1:80", ""},
-      {"127.1:80", ""},             // no shorthand quads
-      {"01.2.3.4:80", ""},          // no leading zeros in an octet
+      {"127.1:80", ""},     // no shorthand quads
+      {"01.2.3.4:80", ""},  // no leading zeros in an octet
       {"256.0.0.1:80", ""},
-      {"::1:80", ""},               // IPv6 needs its brackets
+      {"::1:80", ""},  // IPv6 needs its brackets
       {"[::1]", ""},
       {"[127.0.0.1]:80", ""},
       {"[::1%1]:80", ""},

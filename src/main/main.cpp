@@ -1,5 +1,7 @@
 #include <sys/resource.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -8,9 +10,6 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 
 #include "envelope/pipeline.hpp"
 #include "main/listener.hpp"
@@ -40,8 +39,8 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
 
   // Declared before the io_context: connection coroutines refer to it until the context is gone.
-  const adapter::ConnectionServices services{adapter::process_request_line,
-                                             adapter::discovery_response, {}};
+  const adapter::ConnectionServices services{
+      adapter::process_request_line, adapter::discovery_response, {}};
   std::string failure;
   {
     std::unique_ptr<asio::io_context> context;

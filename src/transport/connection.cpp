@@ -1,11 +1,10 @@
 #include "transport/connection.hpp"
 
-#include <cstdio>
-#include <utility>
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <cstdio>
+#include <utility>
 
 #include "base/os_error.hpp"
 #include "base/text.hpp"
@@ -151,11 +150,12 @@ std::string peer_text(const asio::ip::tcp::endpoint& peer) {
   return text;
 }
 
-asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket,
-                                        asio::ip::tcp::endpoint peer,
+asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
                                         const ConnectionServices& services) {
   std::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  // Reads and writes are first tried at once; they must report "would block", not wait.
+  socket.non_blocking(true, ignored);
   const Result<void> outcome = co_await serve_requests(socket, services);
   socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   socket.close(ignored);

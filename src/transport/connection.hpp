@@ -1,12 +1,11 @@
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
-
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 
 #include "envelope/response.hpp"
 #include "transport/discovery.hpp"
@@ -29,8 +28,7 @@ struct ConnectionServices {
 // Serves one accepted connection until it ends: envelope lines answered in order, or one
 // discovery GET answered in HTTP. A failure is reported on standard error as
 // "connection error from {peer}: {err}". `services` must outlive the coroutine.
-asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket,
-                                        asio::ip::tcp::endpoint peer,
+asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
                                         const ConnectionServices& services);
 
 // True for a line that would make an HTTP request other than a discovery GET run as an

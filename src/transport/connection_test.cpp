@@ -1,23 +1,22 @@
 #include "transport/connection.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "support/loopback_client.hpp"
 
@@ -33,7 +32,8 @@ using namespace std::chrono_literals;
 // Echoes the line as the request id, so that each answer shows which line it belongs to.
 ResponseEnvelope echo_envelope(std::string_view line) {
   ResponseEnvelope envelope;
-  envelope.request_id = line.size() > 64 ? "long:" + std::to_string(line.size()) : std::string(line);
+  envelope.request_id =
+      line.size() > 64 ? "long:" + std::to_string(line.size()) : std::string(line);
   envelope.trace_id = "t";
   envelope.status = "ok";
   envelope.cost = JsonValue::object();
@@ -76,8 +76,8 @@ class Connection : public testing::Test {
   asio::awaitable<void> accept_forever() {
     for (;;) {
       tcp::endpoint peer;
-      auto [error, socket] = co_await acceptor_.async_accept(
-          peer, asio::experimental::as_tuple(asio::use_awaitable));
+      auto [error, socket] =
+          co_await acceptor_.async_accept(peer, asio::experimental::as_tuple(asio::use_awaitable));
       if (error) co_return;
       last_socket_fd_ = socket.native_handle();
       asio::co_spawn(context_, handle_connection(std::move(socket), peer, services_),
@@ -183,16 +183,17 @@ TEST_F(Connection, LinesAfterADiscoveryRequestAreNotRead) {
 }
 
 TEST_F(Connection, RefusesHttpRequestsOtherThanDiscovery) {
-  const std::string_view refused[] = {"POST / HTTP/1.1",        "PUT /x HTTP/1.0",
-                                      "OPTIONS * HTTP/1.1",     "DELETE /a?b=c HTTP/1.9",
-                                      "Host: 127.0.0.1:8787",   "hOsT:x"};
+  const std::string_view refused[] = {"POST / HTTP/1.1",      "PUT /x HTTP/1.0",
+                                      "OPTIONS * HTTP/1.1",   "DELETE /a?b=c HTTP/1.9",
+                                      "Host: 127.0.0.1:8787", "hOsT:x"};
   std::size_t reported = 0;
   for (const std::string_view line : refused) {
     SCOPED_TRACE(line);
     LoopbackClient client(port());
     ASSERT_TRUE(client.send("first\n" + std::string(line) + "\r\n{\"body\":1}\n"));
     EXPECT_EQ(client.read_to_end(), answer_to("first"));
-    EXPECT_THAT(failures(++reported), testing::EndsWith(failure_of(client, "HTTP request refused")));
+    EXPECT_THAT(failures(++reported),
+                testing::EndsWith(failure_of(client, "HTTP request refused")));
   }
   EXPECT_EQ(lines(), std::vector<std::string>(std::size(refused), "first"));
 }
@@ -205,8 +206,8 @@ TEST(IsRefusedHttpLine, MatchesOnlyTheExactRequestLineShapeOrAHostHeader) {
   for (const std::string_view line :
        {"post / HTTP/1.1", "Post / HTTP/1.1", "POST  / HTTP/1.1", "POST / HTTP/1.1 ",
         "POST / HTTP/1.", "POST / HTTP/1.x", "POST / HTTP/2", "POST / HTTP/1.10", "POST /",
-        "POST  HTTP/1.1", "POST\t/ HTTP/1.1", "P0ST / HTTP/1.1", " Host: x", "Hostname: x",
-        "Host", "{\"version\":\"v0\"}", ""}) {
+        "POST  HTTP/1.1", "POST\t/ HTTP/1.1", "P0ST / HTTP/1.1", " Host: x", "Hostname: x", "Host",
+        "{\"version\":\"v0\"}", ""}) {
     EXPECT_FALSE(is_refused_http_line(line)) << line;
   }
 }
@@ -254,9 +255,10 @@ TEST_F(Connection, BoundsTheRequestLineAt64MiB) {
   const std::string at_bound(k_max_line_bytes, 'x');
   LoopbackClient within(port());
   ASSERT_TRUE(within.send(at_bound + "\r\nnext\n"));
-  EXPECT_EQ(within.read_line(30s), "{\"version\":\"v0\",\"request_id\":\"long:67108864\","
-                                   "\"trace_id\":\"t\",\"status\":\"ok\",\"data\":null,"
-                                   "\"error\":null,\"fallback_used\":false,\"cost\":{}}");
+  EXPECT_EQ(within.read_line(30s),
+            "{\"version\":\"v0\",\"request_id\":\"long:67108864\","
+            "\"trace_id\":\"t\",\"status\":\"ok\",\"data\":null,"
+            "\"error\":null,\"fallback_used\":false,\"cost\":{}}");
   EXPECT_EQ(within.read_line().value_or("") + "\n", answer_to("next"));
 
   LoopbackClient beyond(port());

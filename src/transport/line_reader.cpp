@@ -1,11 +1,10 @@
 #include "transport/line_reader.hpp"
 
 #include <algorithm>
-#include <cstring>
-#include <tuple>
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstring>
+#include <tuple>
 
 #include "base/os_error.hpp"
 #include "base/text.hpp"
@@ -68,8 +67,8 @@ asio::awaitable<Result<NextLine>> LineReader::next_line(std::size_t max_bytes) {
   for (;;) {
     char* const start = buffer_.get() + begin_;
     const std::size_t held = end_ - begin_;
-    const auto* feed = static_cast<const char*>(
-        std::memchr(start + scanned_, '\n', held - scanned_));
+    const auto* feed =
+        static_cast<const char*>(std::memchr(start + scanned_, '\n', held - scanned_));
     if (feed != nullptr) {
       std::string_view text(start, static_cast<std::size_t>(feed - start));
       begin_ += text.size() + 1;

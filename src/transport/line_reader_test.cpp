@@ -1,15 +1,15 @@
 #include "transport/line_reader.hpp"
 
-#include <chrono>
-#include <string>
-#include <thread>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/write.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace adapter {
 namespace {
@@ -33,7 +33,8 @@ Lines read_lines(const std::string& bytes, std::size_t max_bytes,
   std::thread writer([&] {
     std::error_code ignored;
     asio::write(client, asio::buffer(bytes), ignored);
-    if (after == AfterSending::close_sending_side) client.shutdown(tcp::socket::shutdown_send, ignored);
+    if (after == AfterSending::close_sending_side)
+      client.shutdown(tcp::socket::shutdown_send, ignored);
   });
   Lines outcomes;
   asio::co_spawn(
@@ -94,11 +95,11 @@ TEST(LineReader, JoinsLinesLongerThanOneReadAndKeepsWhatFollows) {
 }
 
 TEST(LineReader, RejectsInvalidUtf8ButNotMultiByteCharacters) {
-  EXPECT_EQ(read_lines("caf\xC3\xA9\n\xE3\x80\x80\n", 100), (Lines{"caf\xC3\xA9", "\xE3\x80\x80", "end"}));
+  EXPECT_EQ(read_lines("caf\xC3\xA9\n\xE3\x80\x80\n", 100),
+            (Lines{"caf\xC3\xA9", "\xE3\x80\x80", "end"}));
   EXPECT_EQ(read_lines("ok\nbad \xFF\nnever\n", 100),
             (Lines{"ok", "error: stream did not contain valid UTF-8"}));
-  EXPECT_EQ(read_lines("cut \xE2\x82", 100),
-            (Lines{"error: stream did not contain valid UTF-8"}));
+  EXPECT_EQ(read_lines("cut \xE2\x82", 100), (Lines{"error: stream did not contain valid UTF-8"}));
 }
 
 TEST(LineReader, HandlesLinesUpToTheBoundAndStopsPastIt) {

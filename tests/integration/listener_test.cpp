@@ -1,4 +1,6 @@
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -6,9 +8,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "support/loopback_client.hpp"
 #include "support/service_process.hpp"
@@ -117,8 +116,8 @@ TEST(ServiceStart, UnusableAddressEndsWithStatusOneAndNoStartLine) {
 TEST(ServiceStart, PortInUseEndsASecondInstance) {
   ServiceProcess first(ADAPTER_BINARY);
   ASSERT_TRUE(first.start()) << first.stderr_text();
-  ServiceProcess second(ADAPTER_BINARY, ServiceOptions{.address = "127.0.0.1:" +
-                                                                   std::to_string(first.port())});
+  ServiceProcess second(ADAPTER_BINARY,
+                        ServiceOptions{.address = "127.0.0.1:" + std::to_string(first.port())});
   EXPECT_FALSE(second.start());
   EXPECT_EQ(second.wait_for_exit(), 1);
   EXPECT_EQ(second.stderr_text(), "Error: Address already in use (os error 98)\n");
@@ -148,14 +147,15 @@ TEST(ServiceStart, ListensOnIpv6AndNamesIpv6PeersInBrackets) {
   ServiceProcess service(ADAPTER_BINARY,
                          ServiceOptions{.address = "[::1]:" + std::to_string(port)});
   ASSERT_TRUE(service.start()) << service.stderr_text();
-  EXPECT_EQ(service.stdout_text(), "vexa_adapter listening on [::1]:" + std::to_string(port) + "\n");
+  EXPECT_EQ(service.stdout_text(),
+            "vexa_adapter listening on [::1]:" + std::to_string(port) + "\n");
   expect_served(port, "::1");
   LoopbackClient client(port, "::1");
   ASSERT_TRUE(client.send("\xFF\n"));
   EXPECT_EQ(client.read_to_end(), "");
-  EXPECT_TRUE(service.wait_for_stderr("connection error from [::1]:" +
-                                      std::to_string(client.local_port()) +
-                                      ": stream did not contain valid UTF-8\n"))
+  EXPECT_TRUE(
+      service.wait_for_stderr("connection error from [::1]:" + std::to_string(client.local_port()) +
+                              ": stream did not contain valid UTF-8\n"))
       << service.stderr_text();
 }
 

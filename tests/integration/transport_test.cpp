@@ -1,11 +1,10 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "support/loopback_client.hpp"
 #include "support/service_process.hpp"
@@ -79,9 +78,10 @@ TEST_F(RunningService, RefusesAnHttpPostWithoutRunningItsBody) {
   // What a web page could make a browser send: the body would be a valid envelope line.
   const std::string body = request_line("system.health", "null", "r-from-a-page") + "\n";
   LoopbackClient client(service_.port());
-  ASSERT_TRUE(client.send("POST /anything HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n"
-                          "Content-Type: text/plain\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body));
+  ASSERT_TRUE(
+      client.send("POST /anything HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n"
+                  "Content-Type: text/plain\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body));
   EXPECT_EQ(client.read_to_end(), "");
   EXPECT_TRUE(service_.wait_for_stderr(failure_line(client, "HTTP request refused")))
       << service_.stderr_text();
@@ -128,8 +128,9 @@ TEST(ServiceLoad, ServesAThousandConcurrentConnectionsInOrder) {
   for (int c = 0; c < k_connections; ++c) {
     std::string lines;
     for (int l = 0; l < k_lines; ++l) {
-      lines += request_line("system.health", "null",
-                            "c" + std::to_string(c) + "-" + std::to_string(l)) + "\n";
+      lines +=
+          request_line("system.health", "null", "c" + std::to_string(c) + "-" + std::to_string(l)) +
+          "\n";
     }
     ASSERT_TRUE(clients[c]->send(lines)) << "connection " << c;
   }

@@ -34,9 +34,7 @@ bool has_start_line(const std::string& out) {
   return at != std::string::npos && out.find('\n', at) != std::string::npos;
 }
 
-std::string_view variable_name(std::string_view entry) {
-  return entry.substr(0, entry.find('='));
-}
+std::string_view variable_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
 bool picks_address(const ServiceOptions& options) {
   if (options.address || options.without_address) return false;
@@ -196,7 +194,7 @@ ServiceProcess::Launch ServiceProcess::launch_once(std::chrono::steady_clock::ti
   if (!reap(std::chrono::steady_clock::now())) return Launch::failed;  // deadline passed
   std::lock_guard lock(mutex_);
   return stderr_.find("Address already in use") != std::string::npos ? Launch::port_taken
-                                                                      : Launch::failed;
+                                                                     : Launch::failed;
 }
 
 void ServiceProcess::read_output(int stdout_fd, int stderr_fd) {
