@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "dispatch/test_support.hpp"
+#include "support/envelope_fixtures.hpp"
 
 namespace adapter {
 namespace {

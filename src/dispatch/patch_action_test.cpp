@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "dispatch/handlers.hpp"
-#include "dispatch/test_support.hpp"
+#include "support/envelope_fixtures.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace adapter {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "dispatch/method_catalog.hpp"
-#include "dispatch/test_support.hpp"
+#include "support/envelope_fixtures.hpp"
 
 namespace adapter {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "dispatch/handlers.hpp"
-#include "dispatch/test_support.hpp"
+#include "support/envelope_fixtures.hpp"
 #include "dispatch/warmed_up_flag.hpp"
 #include "support/scratch_dir.hpp"
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "dispatch/test_support.hpp"
+#include "support/envelope_fixtures.hpp"
 
 namespace adapter {
 namespace {

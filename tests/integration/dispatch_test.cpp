@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "dispatch/test_support.hpp"
+#include "support/envelope_fixtures.hpp"
 #include "support/loopback_client.hpp"
 #include "support/service_process.hpp"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "dispatch/test_support.hpp"
+#include "support/envelope_fixtures.hpp"
 #include "support/loopback_client.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/service_process.hpp"
