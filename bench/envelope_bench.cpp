@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -184,6 +184,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   void print_ratios() const {
+    constexpr double k_mib = 1024.0 * 1024.0;  // the table's M/s are MiB/s
     std::printf("\nthroughput of decode_request relative to the others (higher is better):\n");
     for (const char* input : {"typical_envelope", "strings_1MiB", "numbers_1MiB"}) {
       const double ours = rate_of("decode_ours/" + std::string(input));
@@ -191,9 +192,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const double nlohmann = rate_of("decode_nlohmann/" + std::string(input));
       if (ours <= 0 || rapid <= 0 || nlohmann <= 0) continue;
       std::printf(
-          "  %-17s %8.1f MB/s   %5.2fx RapidJSON DOM (%.1f MB/s)   %5.2fx nlohmann "
-          "(%.1f MB/s)\n",
-          input, ours / 1e6, ours / rapid, rapid / 1e6, ours / nlohmann, nlohmann / 1e6);
+          "  %-17s %7.1f MiB/s   %5.2fx RapidJSON DOM (%.1f MiB/s)   %5.2fx nlohmann (%.1f "
+          "MiB/s)\n",
+          input, ours / k_mib, ours / rapid, rapid / k_mib, ours / nlohmann, nlohmann / k_mib);
     }
   }
 

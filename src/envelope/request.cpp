@@ -879,8 +879,7 @@ bool Reader::read_envelope_object(RequestEnvelope& out) {
       continue;
     }
     if ((seen & field_bit(field)) != 0) {
-      // The reader gives up on the object where it stands, after any white space.
-      skip_white_space();
+      // Raised at the key's closing quote: the repeated member's value is never read.
       std::string text = "duplicate field `";
       text.append(k_field_names[static_cast<std::size_t>(field)]).push_back('`');
       return fail_at(consumed(), text);

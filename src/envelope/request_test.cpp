@@ -126,9 +126,9 @@ TEST(DecodeRequest, RepeatedFieldFailsAtTheRepeatedKey) {
   };
   const Case cases[] = {
       {R"(,"action":"b"})", "duplicate field `action` at line 1 column 128"},
-      // The reader stands after the white space that follows the key.
-      {R"(,"action"  :"b"})", "duplicate field `action` at line 1 column 130"},
-      // The value is not read, so a malformed one does not matter.
+      // At the closing quote, whatever follows; the value is not read, so a malformed one does
+      // not matter.
+      {R"(,"action"  :"b"})", "duplicate field `action` at line 1 column 128"},
       {R"(,"target":})", "duplicate field `target` at line 1 column 128"},
       {R"(,"session_id":"a","session_id":null})",
        "duplicate field `session_id` at line 1 column 149"},
