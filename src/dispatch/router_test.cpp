@@ -83,11 +83,17 @@ TEST(RouteAction, ClosedGateRefusesTheFourGatedActionsWhateverThePayload) {
 TEST(RouteAction, GatesExactlyTheActionsTheCatalogueMarks) {
   ScopedWarmedUpFlag flag(false);
   const JsonValue catalog = build_method_catalog();
-  for (const JsonValue& entry : *catalog.find("methods")->if_array()) {
-    const std::string& action = *entry.find("action")->if_string();
+  const JsonValue* methods = catalog.find("methods");
+  ASSERT_TRUE(methods != nullptr && methods->is_array());
+  for (const JsonValue& entry : *methods->if_array()) {
+    const JsonValue* action_member = entry.find("action");
+    const JsonValue* gated = entry.find("requires_warmup");
+    ASSERT_TRUE(action_member != nullptr && action_member->is_string());
+    ASSERT_TRUE(gated != nullptr && gated->is_bool());
+    const std::string action = *action_member->if_string();
     SCOPED_TRACE(action);
     const ResponseEnvelope response = route_action(make_request(action, JsonValue(nullptr)));
-    if (*entry.find("requires_warmup")->if_bool()) {
+    if (*gated == JsonValue(true)) {
       EXPECT_EQ(encoded(response), precondition_line(action));
     } else {
       EXPECT_NE(error_code_of(response), "COMMON_PRECONDITION_REQUIRED");
