@@ -74,63 +74,64 @@ void write_json_string(std::string_view text, std::string& out) {
   out.push_back('"');
 }
 
+ShortestDigits shortest_digits(double value) {
+  // to_chars without a precision gives the shortest round-trip form, here "-1.2345e+29".
+  char buffer[40];
+  const auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+  ShortestDigits shortest;
+  if (text.front() == '-') {
+    shortest.negative = true;
+    text.remove_prefix(1);
+  }
+  const std::size_t e_pos = text.find('e');
+  for (const char c : text.substr(0, e_pos)) {
+    if (c != '.') shortest.digits[shortest.count++] = c;
+  }
+  std::string_view exponent_text = text.substr(e_pos + 1);
+  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  int exponent = 0;
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+  shortest.k = exponent + 1;
+  return shortest;
+}
+
 void write_json_double(double value, std::string& out) {
   if (!std::isfinite(value)) {
     out.append("null");
     return;
   }
-  // Shortest round-trip digits in scientific form, e.g. "-1.2345e+29", split into sign, digits
-  // and the decimal exponent k of the value's magnitude (it lies in [10^(k-1), 10^k)).
-  char buffer[40];
-  const auto [end, ec] =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
-  if (text.front() == '-') {
-    out.push_back('-');
-    text.remove_prefix(1);
-  }
-  const std::size_t e_pos = text.find('e');
-  std::string_view mantissa = text.substr(0, e_pos);
-  int exponent = 0;
-  std::string_view exponent_text = text.substr(e_pos + 1);
-  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
-  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
-  char digits[24];
-  std::size_t count = 0;
-  for (const char c : mantissa) {
-    if (c != '.') digits[count++] = c;
-  }
-  const int k = exponent + 1;
-  const int n = static_cast<int>(count);
+  const ShortestDigits shortest = shortest_digits(value);
+  if (shortest.negative) out.push_back('-');
+  const std::string_view digits = shortest.text();
+  const int k = shortest.k;
+  const int n = shortest.count;
   if (k > 0 && k <= 16) {
-    if (n <= k) {  // integer-valued: every digit, the zeros, and ".0" so it reads as a float
-      out.append(digits, count);
+    if (n <= k) {  // integer-valued (zero too): every digit, the zeros, and ".0"
+      out.append(digits);
       out.append(static_cast<std::size_t>(k - n), '0');
       out.append(".0");
     } else {
-      out.append(digits, static_cast<std::size_t>(k));
+      out.append(digits.substr(0, static_cast<std::size_t>(k)));
       out.push_back('.');
-      out.append(digits + k, static_cast<std::size_t>(n - k));
+      out.append(digits.substr(static_cast<std::size_t>(k)));
     }
     return;
   }
   if (k > -5 && k <= 0) {
-    if (count == 1 && digits[0] == '0') {  // zero itself
-      out.append("0.0");
-      return;
-    }
     out.append("0.");
     out.append(static_cast<std::size_t>(-k), '0');
-    out.append(digits, count);
+    out.append(digits);
     return;
   }
-  out.push_back(digits[0]);
-  if (count > 1) {
+  out.push_back(digits.front());
+  if (n > 1) {
     out.push_back('.');
-    out.append(digits + 1, count - 1);
+    out.append(digits.substr(1));
   }
   out.push_back('e');
-  write_integer(exponent, out);
+  write_integer(k - 1, out);
 }
 
 void write_compact(const JsonValue& value, std::string& out) {

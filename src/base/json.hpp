@@ -116,4 +116,16 @@ std::string to_compact_json(const JsonValue& value);
 void write_json_string(std::string_view text, std::string& out);
 void write_json_double(double value, std::string& out);
 
+// The shortest decimal digits that read back as `value` (finite), without sign or point, and
+// the decimal exponent k of its magnitude: the value is 0.digits times 10^k, so it lies in
+// [10^(k-1), 10^k). Zero has the digits "0" and k = 1.
+struct ShortestDigits {
+  bool negative = false;
+  char digits[20] = {};
+  int count = 0;
+  int k = 0;
+  std::string_view text() const { return {digits, static_cast<std::size_t>(count)}; }
+};
+ShortestDigits shortest_digits(double value);
+
 }  // namespace adapter

@@ -12,34 +12,20 @@
 #include <vector>
 
 #include "envelope/request.hpp"
+#include "support/case_table.hpp"
 
 namespace adapter {
 namespace {
 
+using testing_support::read_table_lines;
+
 using namespace std::string_view_literals;
 
-// The lines of a case-table file, split at LF only.
-std::vector<std::string> table_lines(const std::string& name) {
-  std::ifstream file(std::string(ADAPTER_TEST_DATA) + "/" + name, std::ios::binary);
-  std::string bytes;
-  char block[4096];
-  while (file.read(block, sizeof block) || file.gcount() > 0) {
-    bytes.append(block, static_cast<std::size_t>(file.gcount()));
-  }
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t lf = bytes.find('\n'); lf != std::string::npos; lf = bytes.find('\n', start)) {
-    lines.push_back(bytes.substr(start, lf - start));
-    start = lf + 1;
-  }
-  if (start < bytes.size()) lines.push_back(bytes.substr(start));
-  return lines;
-}
 
 TEST(WriteCompact, EveryRowOfTheCaseTable) {
-  const std::vector<std::string> texts = table_lines("json_texts.txt");
-  const std::vector<std::string> expected = table_lines("json_texts.expected");
-  const std::vector<std::string> labels = table_lines("json_texts.labels");
+  const std::vector<std::string> texts = read_table_lines("json_texts.txt");
+  const std::vector<std::string> expected = read_table_lines("json_texts.expected");
+  const std::vector<std::string> labels = read_table_lines("json_texts.labels");
   ASSERT_FALSE(texts.empty());
   ASSERT_EQ(expected.size(), texts.size());
   ASSERT_EQ(labels.size(), texts.size());

@@ -16,20 +16,11 @@ using testing_support::k_methods_json;
 using testing_support::k_summary_json;
 using testing_support::make_request;
 using testing_support::ok_line;
+using testing_support::precondition_line;
+using testing_support::unsupported_line;
 using testing_support::ScopedWarmedUpFlag;
 
-const std::string k_unsupported =
-    error_line(R"({"code":"ADAPTER_ROUTE_FAILED","message":"unsupported action","retryable":true,)"
-               R"("node":"Adapter","details":{}})");
-
-std::string precondition_line(std::string_view action) {
-  return error_line(
-      std::string(R"({"code":"COMMON_PRECONDITION_REQUIRED","message":"method requires warmup )"
-                  R"(before use","retryable":false,"node":"Adapter","details":{"action":")") +
-      std::string(action) +
-      R"(","example":{"action":"system.warmup","payload":{"project_root":"<project-root>"}},)"
-      R"("next_action":"system.warmup"}})");
-}
+const std::string k_unsupported = unsupported_line();
 
 std::string error_code_of(const ResponseEnvelope& response) {
   return response.error ? response.error->code : std::string("<none>");

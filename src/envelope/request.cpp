@@ -209,29 +209,14 @@ void append_utf8(std::uint32_t code_point, std::string& out) {
 // in positional notation without an exponent and without a trailing ".0" (3.0 is "3", 1e3 is
 // "1000", 5e-324 has 323 zeros after the point).
 void append_positional(double value, std::string& out) {
-  char buffer[40];
-  const auto [end, ec] =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
-  if (text.front() == '-') {
-    out.push_back('-');
-    text.remove_prefix(1);
-  }
-  const std::size_t e_pos = text.find('e');
-  std::string digits;
-  for (const char c : text.substr(0, e_pos)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exponent = 0;
-  std::string_view exponent_text = text.substr(e_pos + 1);
-  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
-  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+  const ShortestDigits shortest = shortest_digits(value);
+  if (shortest.negative) out.push_back('-');
+  const std::string_view digits = shortest.text();
   if (digits == "0") {
     out.push_back('0');
     return;
   }
-  // The value lies in [10^(k-1), 10^k).
-  const long k = exponent + 1;
+  const long k = shortest.k;
   const long n = static_cast<long>(digits.size());
   if (k <= 0) {
     out.append("0.");
@@ -241,9 +226,9 @@ void append_positional(double value, std::string& out) {
     out.append(digits);
     out.append(static_cast<std::size_t>(k - n), '0');
   } else {
-    out.append(digits, 0, static_cast<std::size_t>(k));
+    out.append(digits.substr(0, static_cast<std::size_t>(k)));
     out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(k));
+    out.append(digits.substr(static_cast<std::size_t>(k)));
   }
 }
 

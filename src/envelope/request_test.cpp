@@ -9,27 +9,13 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "support/case_table.hpp"
 
 namespace adapter {
 namespace {
 
-// The lines of a case-table file, split at LF only: rows hold raw CR, NUL and invalid UTF-8.
-std::vector<std::string> table_lines(const std::string& name) {
-  std::ifstream file(std::string(ADAPTER_TEST_DATA) + "/" + name, std::ios::binary);
-  std::string bytes;
-  char block[4096];
-  while (file.read(block, sizeof block) || file.gcount() > 0) {
-    bytes.append(block, static_cast<std::size_t>(file.gcount()));
-  }
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t lf = bytes.find('\n'); lf != std::string::npos; lf = bytes.find('\n', start)) {
-    lines.push_back(bytes.substr(start, lf - start));
-    start = lf + 1;
-  }
-  if (start < bytes.size()) lines.push_back(bytes.substr(start));
-  return lines;
-}
+using testing_support::read_table_lines;
+
 
 // What a row of the table expects: "OK" and the envelope written back, or "ERR" and the text.
 std::string outcome_of(std::string_view line) {
@@ -55,9 +41,9 @@ std::string with_payload(std::string_view payload) {
 }
 
 TEST(DecodeRequest, EveryRowOfTheCaseTable) {
-  const std::vector<std::string> lines = table_lines("request_lines.txt");
-  const std::vector<std::string> expected = table_lines("request_lines.expected");
-  const std::vector<std::string> labels = table_lines("request_lines.labels");
+  const std::vector<std::string> lines = read_table_lines("request_lines.txt");
+  const std::vector<std::string> expected = read_table_lines("request_lines.expected");
+  const std::vector<std::string> labels = read_table_lines("request_lines.labels");
   ASSERT_EQ(lines.size(), 339U);
   ASSERT_EQ(expected.size(), lines.size());
   ASSERT_EQ(labels.size(), lines.size());

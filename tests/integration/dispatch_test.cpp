@@ -16,9 +16,7 @@ struct Exchange {
   std::string answer;
 };
 
-const std::string k_unsupported =
-    error_line(R"({"code":"ADAPTER_ROUTE_FAILED","message":"unsupported action","retryable":true,)"
-               R"("node":"Adapter","details":{}})");
+const std::string k_unsupported = unsupported_line();
 
 const std::string k_warmup_root_required = error_line(
     R"({"code":"COMMON_BAD_REQUEST","message":"system.warmup requires explicit project_root/path",)"
@@ -32,15 +30,6 @@ const std::string k_missing_target = error_line(
 const std::string k_missing_symbol = error_line(
     R"({"code":"COMMON_BAD_REQUEST","message":"missing payload.symbol","retryable":false,)"
     R"("node":"Adapter","details":{}})");
-
-std::string precondition(std::string_view action) {
-  return error_line(
-      std::string(R"({"code":"COMMON_PRECONDITION_REQUIRED","message":"method requires warmup )"
-                  R"(before use","retryable":false,"node":"Adapter","details":{"action":")") +
-      std::string(action) +
-      R"(","example":{"action":"system.warmup","payload":{"project_root":"<project-root>"}},)"
-      R"("next_action":"system.warmup"}})");
-}
 
 std::string warmup_failed(std::string_view root) {
   return error_line(std::string(R"({"code":"COMMON_INTERNAL","message":"system.warmup failed: )") +
@@ -135,7 +124,7 @@ TEST_F(DispatchService, GateRefusesEachGatedActionByNameUntilAWarmupRuns) {
        {"symbol.lookup", "symbol.lookup.static", "symbol.resolve", "graph.calls"}) {
     for (const char* payload : {"null", "[]", R"("symbol")", "{}", R"({"symbol":"Main.run"})",
                                 R"({"symbol":7,"depth":-1,"force_lsp_timeout":true})"}) {
-      exchanges.push_back({request_line(action, payload), precondition(action)});
+      exchanges.push_back({request_line(action, payload), precondition_line(action)});
     }
   }
   expect_answers(exchanges);
@@ -156,7 +145,7 @@ TEST_F(DispatchService, UngatedActionsAnswerBeforeAnyWarmup) {
       {request_line("system.warmup", R"("/dev/null")"), k_warmup_root_required},
       {request_line("system.warmup", R"({"path":7,"project_root":null})"), k_warmup_root_required},
       // A warm-up without a root is refused before it runs, so the gate stays closed.
-      {request_line("graph.calls", R"({"symbol":"Main.run"})"), precondition("graph.calls")},
+      {request_line("graph.calls", R"({"symbol":"Main.run"})"), precondition_line("graph.calls")},
       {request_line("system.health"), ok_line(catalog("false"))},
   });
 }
@@ -179,7 +168,7 @@ TEST_F(DispatchService, DiscoveryDocumentsBeforeAnyWarmup) {
 // rule; a failed warm-up still opens the gate.
 TEST_F(DispatchService, AFailedWarmupNamesItsRootAndOpensTheGate) {
   expect_answers({
-      {request_line("graph.calls", R"({"symbol":"Main.run"})"), precondition("graph.calls")},
+      {request_line("graph.calls", R"({"symbol":"Main.run"})"), precondition_line("graph.calls")},
       {request_line("system.warmup", R"({"path":"/dev/null","project_root":"/dev/zero"})"),
        warmup_failed("/dev/null")},
       {request_line("system.warmup", R"({"path":7,"project_root":"/dev/zero"})"),

@@ -57,6 +57,21 @@ inline std::string error_line(std::string_view error_json) {
   return line;
 }
 
+// The answers to an action that names no operation, and to a gated action before a warm-up.
+inline std::string unsupported_line() {
+  return error_line(
+      R"({"code":"ADAPTER_ROUTE_FAILED","message":"unsupported action","retryable":true,)"
+      R"("node":"Adapter","details":{}})");
+}
+inline std::string precondition_line(std::string_view action) {
+  return error_line(
+      std::string(R"({"code":"COMMON_PRECONDITION_REQUIRED","message":"method requires warmup )"
+                  R"(before use","retryable":false,"node":"Adapter","details":{"action":")") +
+      std::string(action) +
+      R"(","example":{"action":"system.warmup","payload":{"project_root":"<project-root>"}},)"
+      R"("next_action":"system.warmup"}})");
+}
+
 // The catalogue's "methods" array as clients receive it: table order, members sorted.
 inline constexpr std::string_view k_methods_json =
     R"([{"action":"system.health","available":true,"category":"system",)"
