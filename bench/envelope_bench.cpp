@@ -142,9 +142,11 @@ void BM_EncodeResponseWithLargeData(benchmark::State& state) {
 // What one request costs the service apart from the socket: decode, route, answer, encode.
 void BM_TypicalEnvelopeDecodedRoutedEncoded(benchmark::State& state) {
   const std::string line = typical_envelope("no.such.action");
+  // As a connection does: one answer buffer, reserved at 128 bytes and cleared per request.
+  std::string out;
+  out.reserve(128);
   for (auto _ : state) {
-    std::string out;
-    out.reserve(128);
+    out.clear();
     if (!adapter::encode_response(adapter::process_request_line(line), out)) {
       state.SkipWithError("encode failed");
       break;

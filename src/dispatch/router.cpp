@@ -15,7 +15,8 @@ namespace {
 
 enum class Gate { open, requires_warmup };
 
-using Handler = ResponseEnvelope (*)(RequestEnvelope request, std::string_view action);
+// Taken by reference inside the table only, so that a request is not moved once more per hop.
+using Handler = ResponseEnvelope (*)(RequestEnvelope&& request, std::string_view action);
 
 struct Route {
   std::string_view action;
@@ -23,23 +24,23 @@ struct Route {
   Handler handler;
 };
 
-ResponseEnvelope answer_unsupported(RequestEnvelope request, std::string_view /*action*/) {
+ResponseEnvelope answer_unsupported(RequestEnvelope&& request, std::string_view /*action*/) {
   return error_response(std::move(request), errors::k_route_failed);
 }
 
-ResponseEnvelope answer_health(RequestEnvelope request, std::string_view /*action*/) {
+ResponseEnvelope answer_health(RequestEnvelope&& request, std::string_view /*action*/) {
   return success_response(std::move(request), build_method_catalog());
 }
 
-ResponseEnvelope answer_warmup(RequestEnvelope request, std::string_view /*action*/) {
+ResponseEnvelope answer_warmup(RequestEnvelope&& request, std::string_view /*action*/) {
   return handle_system_warmup(std::move(request));
 }
 
-ResponseEnvelope answer_patch(RequestEnvelope request, std::string_view /*action*/) {
+ResponseEnvelope answer_patch(RequestEnvelope&& request, std::string_view /*action*/) {
   return handle_patch_apply(std::move(request));
 }
 
-ResponseEnvelope answer_graph_calls(RequestEnvelope request, std::string_view /*action*/) {
+ResponseEnvelope answer_graph_calls(RequestEnvelope&& request, std::string_view /*action*/) {
   return handle_graph_calls(std::move(request));
 }
 

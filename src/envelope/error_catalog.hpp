@@ -20,34 +20,38 @@ inline constexpr std::string_view k_node_adapter = "Adapter";
 inline constexpr std::string_view k_node_analyze = "Analyze";
 inline constexpr std::string_view k_node_execute = "Execute";
 
-inline constexpr ErrorKind k_invalid_json{"COMMON_BAD_REQUEST", "invalid json request: ", false,
+// The two codes that the generic constructors bad_request and internal_error carry.
+inline constexpr std::string_view k_code_bad_request = "COMMON_BAD_REQUEST";
+inline constexpr std::string_view k_code_internal = "COMMON_INTERNAL";
+
+inline constexpr ErrorKind k_invalid_json{k_code_bad_request, "invalid json request: ", false,
                                           k_node_adapter};
-inline constexpr ErrorKind k_unsupported_version{"COMMON_BAD_REQUEST", "unsupported version: ",
+inline constexpr ErrorKind k_unsupported_version{k_code_bad_request, "unsupported version: ",
                                                  false, k_node_adapter};
 inline constexpr ErrorKind k_route_failed{"ADAPTER_ROUTE_FAILED", "unsupported action", true,
                                           k_node_adapter};
 inline constexpr ErrorKind k_precondition_required{
     "COMMON_PRECONDITION_REQUIRED", "method requires warmup before use", false, k_node_adapter};
 inline constexpr ErrorKind k_warmup_root_required{
-    "COMMON_BAD_REQUEST", "system.warmup requires explicit project_root/path", false,
+    k_code_bad_request, "system.warmup requires explicit project_root/path", false,
     k_node_adapter};
-inline constexpr ErrorKind k_warmup_failed{"COMMON_INTERNAL", "system.warmup failed: ", true,
+inline constexpr ErrorKind k_warmup_failed{k_code_internal, "system.warmup failed: ", true,
                                            k_node_adapter};
-inline constexpr ErrorKind k_repo_map_failed{"COMMON_INTERNAL", "repo.map failed: ", true,
+inline constexpr ErrorKind k_repo_map_failed{k_code_internal, "repo.map failed: ", true,
                                              k_node_adapter};
-inline constexpr ErrorKind k_missing_symbol{"COMMON_BAD_REQUEST", "missing payload.symbol", false,
+inline constexpr ErrorKind k_missing_symbol{k_code_bad_request, "missing payload.symbol", false,
                                             k_node_adapter};
 inline constexpr ErrorKind k_lsp_timeout{"VEXA_LSP_TIMEOUT", "simulated lsp timeout", true,
                                          k_node_analyze};
-inline constexpr ErrorKind k_symbol_lookup_failed{"COMMON_INTERNAL", "symbol.lookup failed: ",
+inline constexpr ErrorKind k_symbol_lookup_failed{k_code_internal, "symbol.lookup failed: ",
                                                   true, k_node_adapter};
 inline constexpr ErrorKind k_symbol_not_found{"VEXA_SYMBOL_NOT_FOUND", "symbol not found", false,
                                               k_node_analyze};
-inline constexpr ErrorKind k_missing_patch_target{"COMMON_BAD_REQUEST", "missing payload.target",
+inline constexpr ErrorKind k_missing_patch_target{k_code_bad_request, "missing payload.target",
                                                   false, k_node_adapter};
 inline constexpr ErrorKind k_missing_patch_blocks{
-    "COMMON_BAD_REQUEST", "missing payload.search_replace_blocks[0]", false, k_node_adapter};
-inline constexpr ErrorKind k_empty_search{"COMMON_BAD_REQUEST", "empty search pattern", false,
+    k_code_bad_request, "missing payload.search_replace_blocks[0]", false, k_node_adapter};
+inline constexpr ErrorKind k_empty_search{k_code_bad_request, "empty search pattern", false,
                                           k_node_adapter};
 inline constexpr ErrorKind k_patch_conflict{"TESSMEND_CONFLICT", "simulated patch conflict", false,
                                             k_node_execute};

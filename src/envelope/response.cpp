@@ -12,18 +12,34 @@ JsonValue cost_of(std::uint64_t duration_ms) {
   return cost;
 }
 
-ResponseEnvelope envelope_for(std::string request_id, std::string trace_id) {
+// Every error envelope is made here; the public constructors differ only in where the parts come
+// from. The identifiers are taken over, not copied.
+ResponseEnvelope error_envelope(std::string&& request_id, std::string&& trace_id,
+                                std::string_view code, std::string message, bool retryable,
+                                std::string_view node, JsonValue details) {
   ResponseEnvelope envelope;
   envelope.request_id = std::move(request_id);
   envelope.trace_id = std::move(trace_id);
+  envelope.status = "error";
+  envelope.error = ErrorInfo{std::string(code), std::move(message), retryable, std::string(node),
+                             std::move(details)};
+  envelope.cost = cost_of(0);
   return envelope;
+}
+
+std::string prefixed(std::string_view prefix, std::string_view text) {
+  std::string message;
+  message.reserve(prefix.size() + text.size());
+  message.append(prefix).append(text);
+  return message;
 }
 
 }  // namespace
 
 ResponseEnvelope success_response(RequestEnvelope request, JsonValue data) {
-  ResponseEnvelope envelope =
-      envelope_for(std::move(request.request_id), std::move(request.trace_id));
+  ResponseEnvelope envelope;
+  envelope.request_id = std::move(request.request_id);
+  envelope.trace_id = std::move(request.trace_id);
   envelope.status = "ok";
   envelope.data = std::move(data);
   envelope.cost = cost_of(1);
@@ -33,51 +49,39 @@ ResponseEnvelope success_response(RequestEnvelope request, JsonValue data) {
 ResponseEnvelope error_response(RequestEnvelope request, std::string_view code,
                                 std::string message, bool retryable, std::string_view node,
                                 JsonValue details) {
-  ResponseEnvelope envelope =
-      envelope_for(std::move(request.request_id), std::move(request.trace_id));
-  envelope.status = "error";
-  envelope.error = ErrorInfo{std::string(code), std::move(message), retryable, std::string(node),
-                             std::move(details)};
-  envelope.cost = cost_of(0);
-  return envelope;
+  return error_envelope(std::move(request.request_id), std::move(request.trace_id), code,
+                        std::move(message), retryable, node, std::move(details));
 }
 
 ResponseEnvelope error_response(RequestEnvelope request, const ErrorKind& kind,
                                 JsonValue details) {
-  return error_response(std::move(request), kind.code, std::string(kind.message), kind.retryable,
-                        kind.node, std::move(details));
+  return error_envelope(std::move(request.request_id), std::move(request.trace_id), kind.code,
+                        std::string(kind.message), kind.retryable, kind.node, std::move(details));
 }
 
 ResponseEnvelope error_response(RequestEnvelope request, const ErrorKind& kind,
                                 std::string_view text, JsonValue details) {
-  std::string message;
-  message.reserve(kind.message.size() + text.size());
-  message.append(kind.message).append(text);
-  return error_response(std::move(request), kind.code, std::move(message), kind.retryable,
-                        kind.node, std::move(details));
+  return error_envelope(std::move(request.request_id), std::move(request.trace_id), kind.code,
+                        prefixed(kind.message, text), kind.retryable, kind.node,
+                        std::move(details));
 }
 
 ResponseEnvelope bad_request(RequestEnvelope request, std::string message) {
-  return error_response(std::move(request), "COMMON_BAD_REQUEST", std::move(message), false,
+  return error_envelope(std::move(request.request_id), std::move(request.trace_id),
+                        errors::k_code_bad_request, std::move(message), false,
                         errors::k_node_adapter, JsonValue::object());
 }
 
 ResponseEnvelope internal_error(RequestEnvelope request, std::string message) {
-  return error_response(std::move(request), "COMMON_INTERNAL", std::move(message), true,
-                        errors::k_node_adapter, JsonValue::object());
+  return error_envelope(std::move(request.request_id), std::move(request.trace_id),
+                        errors::k_code_internal, std::move(message), true, errors::k_node_adapter,
+                        JsonValue::object());
 }
 
 ResponseEnvelope decode_failure_response(std::string_view failure) {
-  ResponseEnvelope envelope = envelope_for("unknown", "unknown");
-  envelope.status = "error";
   const ErrorKind& kind = errors::k_invalid_json;
-  std::string message;
-  message.reserve(kind.message.size() + failure.size());
-  message.append(kind.message).append(failure);
-  envelope.error = ErrorInfo{std::string(kind.code), std::move(message), kind.retryable,
-                             std::string(kind.node), JsonValue::object()};
-  envelope.cost = cost_of(0);
-  return envelope;
+  return error_envelope("unknown", "unknown", kind.code, prefixed(kind.message, failure),
+                        kind.retryable, kind.node, JsonValue::object());
 }
 
 Result<void> encode_response(const ResponseEnvelope& envelope, std::string& out) {
