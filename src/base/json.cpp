@@ -11,7 +11,7 @@ namespace adapter {
 
 namespace {
 
-// For each byte: 0 = copy as it is, otherwise the letter of its short escape, or 'u'.
+// For each byte that needs an escape: the letter of its short escape, or 'u'.
 constexpr std::array<char, 256> k_escape = [] {
   std::array<char, 256> table{};
   for (int c = 0; c < 0x20; ++c) table[c] = 'u';
@@ -24,19 +24,6 @@ constexpr std::array<char, 256> k_escape = [] {
   table['\\'] = '\\';
   return table;
 }();
-
-// True when one of the eight bytes at `p` is a control byte, a quote or a backslash. Bytes of
-// multi-byte characters (0x80 and above) never count.
-bool needs_escape_in_word(const char* p) {
-  constexpr std::uint64_t k_ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t k_highs = 0x8080808080808080ULL;
-  std::uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  const auto has_zero_byte = [](std::uint64_t v) { return (v - k_ones) & ~v & k_highs; };
-  const std::uint64_t below_space = (word - k_ones * 0x20) & ~word & k_highs;
-  return (below_space | has_zero_byte(word ^ (k_ones * '"')) |
-          has_zero_byte(word ^ (k_ones * '\\'))) != 0;
-}
 
 template <typename Integer>
 void write_integer(Integer value, std::string& out) {
@@ -69,25 +56,18 @@ void write_json_string(std::string_view text, std::string& out) {
   out.push_back('"');
   const char* run = text.data();
   const char* const end = run + text.size();
-  const char* p = run;
-  while (p != end) {
-    // Most text needs no escape: pass over eight such bytes at a time.
-    while (end - p >= 8 && !needs_escape_in_word(p)) p += 8;
-    if (p == end) break;
-    const char escape = k_escape[static_cast<unsigned char>(*p)];
-    if (escape == 0) {
-      ++p;
-      continue;
-    }
+  for (const char* p = find_json_string_special(run, end); p != end;
+       p = find_json_string_special(run, end)) {
     out.append(run, p);
-    run = ++p;
+    run = p + 1;
     out.push_back('\\');
+    const char escape = k_escape[static_cast<unsigned char>(*p)];
     if (escape != 'u') {
       out.push_back(escape);
       continue;
     }
     static constexpr char k_hex[] = "0123456789abcdef";
-    const auto byte = static_cast<unsigned char>(p[-1]);
+    const auto byte = static_cast<unsigned char>(*p);
     const char unicode[] = {'u', '0', '0', k_hex[byte >> 4], k_hex[byte & 0xF]};
     out.append(unicode, sizeof unicode);
   }

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <bit>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -111,6 +113,37 @@ class JsonValue {
 // quote and backslash escaped, every other byte copied as it is.
 void write_compact(const JsonValue& value, std::string& out);
 std::string to_compact_json(const JsonValue& value);
+
+// The first byte in [p, end) that a JSON string cannot hold as it is (a quote, a backslash or a
+// control byte), or `end`. Both the reader and the writer spend most of their time here on long
+// strings, so it takes eight bytes per step.
+inline const char* find_json_string_special(const char* p, const char* const end) {
+  constexpr std::uint64_t k_ones = 0x0101010101010101;
+  constexpr std::uint64_t k_high_bits = 0x8080808080808080;
+  const auto is_special = [](unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; };
+  while (end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    const std::uint64_t quote = word ^ (k_ones * '"');
+    const std::uint64_t backslash = word ^ (k_ones * '\\');
+    // Each term flags bytes that are zero (or below 0x20 for the last); borrows can only flag
+    // bytes above a true hit, so the lowest flagged byte is always exact. Bytes of multi-byte
+    // characters (0x80 and above) are never flagged.
+    const std::uint64_t hits = (((quote - k_ones) & ~quote) | ((backslash - k_ones) & ~backslash) |
+                                ((word - k_ones * 0x20) & ~word)) &
+                               k_high_bits;
+    if (hits != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return p + (std::countr_zero(hits) >> 3);
+      } else {
+        return p + (std::countl_zero(hits) >> 3);
+      }
+    }
+    p += 8;
+  }
+  while (p != end && !is_special(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
 
 // A JSON string literal, quotes included, escaped as the compact encoding escapes it.
 void write_json_string(std::string_view text, std::string& out);

@@ -39,7 +39,7 @@ ResponseEnvelope handle_system_warmup(RequestEnvelope request) {
   warmed_up_flag().store(true);
   if (!outcome) {
     return error_response(std::move(request), errors::k_warmup_failed,
-                          std::string_view(outcome.error()));
+                          outcome.error());
   }
 
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -135,15 +134,6 @@ Field field_named(std::string_view key) {
 
 constexpr unsigned field_bit(Field field) { return 1U << static_cast<unsigned>(field); }
 
-// Bytes that end a run of plain string content.
-constexpr std::array<bool, 256> k_ends_plain_run = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 0x20; ++c) table[c] = true;
-  table['"'] = true;
-  table['\\'] = true;
-  return table;
-}();
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_digit_value(char c) {
@@ -155,34 +145,6 @@ int hex_digit_value(char c) {
 
 bool is_leading_surrogate(std::uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool is_trailing_surrogate(std::uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-
-// The first byte in [p, end) that is a quote, a backslash or a control byte; `end` if none.
-// Scans eight bytes per step: a byte-wise loop is the decoder's bottleneck on long strings.
-inline const char* find_end_of_plain_run(const char* p, const char* const end) {
-  constexpr std::uint64_t k_ones = 0x0101010101010101;
-  constexpr std::uint64_t k_high_bits = 0x8080808080808080;
-  while (end - p >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    const std::uint64_t quote = word ^ (k_ones * '"');
-    const std::uint64_t backslash = word ^ (k_ones * '\\');
-    // Each term flags bytes that are zero (or below 0x20 for the last); borrows can only flag
-    // bytes above a true hit, so the lowest flagged byte is always exact.
-    const std::uint64_t hits = (((quote - k_ones) & ~quote) | ((backslash - k_ones) & ~backslash) |
-                                ((word - k_ones * 0x20) & ~word)) &
-                               k_high_bits;
-    if (hits != 0) {
-      if constexpr (std::endian::native == std::endian::little) {
-        return p + (std::countr_zero(hits) >> 3);
-      } else {
-        return p + (std::countl_zero(hits) >> 3);
-      }
-    }
-    p += 8;
-  }
-  while (p != end && !k_ends_plain_run[static_cast<unsigned char>(*p)]) ++p;
-  return p;
-}
 
 void append_utf8(std::uint32_t code_point, std::string& out) {
   if (code_point < 0x80) {
@@ -513,7 +475,7 @@ bool Reader::read_string(std::string& out) {
 // Just past the opening quote. The text is a view of the line when the string has no escapes;
 // otherwise it is assembled in `scratch_` and the view is valid until the next string is read.
 bool Reader::read_string_view(std::string_view& text) {
-  const char* stop = find_end_of_plain_run(p_, end_);
+  const char* stop = find_json_string_special(p_, end_);
   if (stop != end_ && *stop == '"') {
     text = std::string_view(p_, static_cast<std::size_t>(stop - p_));
     p_ = stop + 1;
@@ -533,7 +495,7 @@ bool Reader::read_string_view(std::string_view& text) {
     }
     if (*stop != '\\') return fail_consumed(Fault::control_character);
     if (!read_escape()) return false;
-    stop = find_end_of_plain_run(p_, end_);
+    stop = find_json_string_special(p_, end_);
   }
 }
 

@@ -44,6 +44,13 @@ bool picks_address(const ServiceOptions& options) {
   return true;
 }
 
+// Async-signal-safe: reports why the child could not become the service, and ends it.
+template <std::size_t N>
+[[noreturn]] void exit_child(const char (&message)[N]) {
+  [[maybe_unused]] const auto ignored = ::write(STDERR_FILENO, message, N - 1);
+  ::_exit(127);
+}
+
 // Only async-signal-safe calls from here on: the test process has other threads.
 [[noreturn]] void exec_child(const char* binary, char* const argv[], char* const envp[],
                              const char* directory, const rlimit* open_files, int null_fd,
@@ -56,19 +63,13 @@ bool picks_address(const ServiceOptions& options) {
   // the child would outlive the test that opened it.
   ::syscall(SYS_close_range, 3U, ~0U, 0U);
   if (open_files != nullptr && ::setrlimit(RLIMIT_NOFILE, open_files) != 0) {
-    constexpr char message[] = "test support: setrlimit failed\n";
-    [[maybe_unused]] const auto ignored = ::write(STDERR_FILENO, message, sizeof message - 1);
-    ::_exit(127);
+    exit_child("test support: setrlimit failed\n");
   }
   if (directory != nullptr && ::chdir(directory) != 0) {
-    constexpr char message[] = "test support: chdir failed\n";
-    [[maybe_unused]] const auto ignored = ::write(STDERR_FILENO, message, sizeof message - 1);
-    ::_exit(127);
+    exit_child("test support: chdir failed\n");
   }
   ::execve(binary, argv, envp);
-  constexpr char message[] = "test support: exec failed\n";
-  [[maybe_unused]] const auto ignored = ::write(STDERR_FILENO, message, sizeof message - 1);
-  ::_exit(127);
+  exit_child("test support: exec failed\n");
 }
 
 }  // namespace
