@@ -11,6 +11,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "base/json_reader.hpp"
 #include "envelope/request.hpp"
 #include "envelope/response.hpp"
 

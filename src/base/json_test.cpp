@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "envelope/request.hpp"
+#include "base/json_reader.hpp"
 #include "support/case_table.hpp"
 
 namespace adapter {

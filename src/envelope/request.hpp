@@ -32,8 +32,4 @@ Result<RequestEnvelope> decode_request(std::string_view line);
 // `session_id` or `meta` as null. Decoding the result gives the same envelope back.
 void write_compact(const RequestEnvelope& envelope, std::string& out);
 
-// Decodes one whole JSON text (white space around it allowed) into a tree, with the same
-// grammar, nesting limit and failure texts as the payload of a request.
-Result<JsonValue> decode_json(std::string_view text);
-
 }  // namespace adapter

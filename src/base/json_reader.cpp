@@ -1,0 +1,671 @@
+#include "base/json_reader.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+namespace adapter {
+
+namespace {
+
+constexpr std::string_view description(JsonFault fault) {
+  switch (fault) {
+    case JsonFault::eof_list:
+      return "EOF while parsing a list";
+    case JsonFault::eof_object:
+      return "EOF while parsing an object";
+    case JsonFault::eof_string:
+      return "EOF while parsing a string";
+    case JsonFault::eof_value:
+      return "EOF while parsing a value";
+    case JsonFault::expected_colon:
+      return "expected `:`";
+    case JsonFault::expected_comma_or_bracket:
+      return "expected `,` or `]`";
+    case JsonFault::expected_comma_or_brace:
+      return "expected `,` or `}`";
+    case JsonFault::expected_ident:
+      return "expected ident";
+    case JsonFault::expected_value:
+      return "expected value";
+    case JsonFault::key_must_be_string:
+      return "key must be a string";
+    case JsonFault::invalid_escape:
+      return "invalid escape";
+    case JsonFault::invalid_number:
+      return "invalid number";
+    case JsonFault::number_out_of_range:
+      return "number out of range";
+    case JsonFault::control_character:
+      return "control character (\\u0000-\\u001F) found while parsing a string";
+    case JsonFault::lone_leading_surrogate:
+      return "lone leading surrogate in hex escape";
+    case JsonFault::unexpected_end_of_hex_escape:
+      return "unexpected end of hex escape";
+    case JsonFault::trailing_comma:
+      return "trailing comma";
+    case JsonFault::trailing_characters:
+      return "trailing characters";
+    case JsonFault::recursion_limit:
+      return "recursion limit exceeded";
+  }
+  return "";
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_leading_surrogate(std::uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_trailing_surrogate(std::uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+void append_utf8(std::uint32_t code_point, std::string& out) {
+  if (code_point < 0x80) {
+    out.push_back(static_cast<char>(code_point));
+  } else if (code_point < 0x800) {
+    const char bytes[] = {static_cast<char>(0xC0 | (code_point >> 6)),
+                          static_cast<char>(0x80 | (code_point & 0x3F))};
+    out.append(bytes, sizeof bytes);
+  } else if (code_point < 0x10000) {
+    const char bytes[] = {static_cast<char>(0xE0 | (code_point >> 12)),
+                          static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)),
+                          static_cast<char>(0x80 | (code_point & 0x3F))};
+    out.append(bytes, sizeof bytes);
+  } else {
+    const char bytes[] = {static_cast<char>(0xF0 | (code_point >> 18)),
+                          static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)),
+                          static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)),
+                          static_cast<char>(0x80 | (code_point & 0x3F))};
+    out.append(bytes, sizeof bytes);
+  }
+}
+
+// A float as invalid-type texts show it: the shortest digits that read back as the same value,
+// in positional notation without an exponent and without a trailing ".0" (3.0 is "3", 1e3 is
+// "1000", 5e-324 has 323 zeros after the point).
+void append_positional(double value, std::string& out) {
+  const ShortestDigits shortest = shortest_digits(value);
+  if (shortest.negative) out.push_back('-');
+  const std::string_view digits = shortest.text();
+  if (digits == "0") {
+    out.push_back('0');
+    return;
+  }
+  const long k = shortest.k;
+  const long n = static_cast<long>(digits.size());
+  if (k <= 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-k), '0');
+    out.append(digits);
+  } else if (k >= n) {
+    out.append(digits);
+    out.append(static_cast<std::size_t>(k - n), '0');
+  } else {
+    out.append(digits.substr(0, static_cast<std::size_t>(k)));
+    out.push_back('.');
+    out.append(digits.substr(static_cast<std::size_t>(k)));
+  }
+}
+
+// A string as invalid-type texts quote it: between double quotes, with quote, backslash and
+// control characters (C0, DEL, C1) escaped so that the message stays readable on one line;
+// every other character as it is.
+void append_quoted_for_message(std::string_view text, std::string& out) {
+  static constexpr char k_hex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    switch (byte) {
+      case '"':
+        out.append("\\\"");
+        continue;
+      case '\\':
+        out.append("\\\\");
+        continue;
+      case '\n':
+        out.append("\\n");
+        continue;
+      case '\r':
+        out.append("\\r");
+        continue;
+      case '\t':
+        out.append("\\t");
+        continue;
+      case '\0':
+        out.append("\\0");
+        continue;
+      default:
+        break;
+    }
+    unsigned control = byte;
+    const bool is_c1 = byte == 0xC2 && i + 1 < text.size() &&
+                       static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                       static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (is_c1) {
+      control = static_cast<unsigned char>(text[++i]);
+    } else if (byte >= 0x20 && byte != 0x7F) {
+      out.push_back(text[i]);
+      continue;
+    }
+    out.append("\\u{");
+    if (control >= 0x10) out.push_back(k_hex[control >> 4]);
+    out.push_back(k_hex[control & 0xF]);
+    out.push_back('}');
+  }
+  out.push_back('"');
+}
+
+void append_number_kind(const JsonValue& number, std::string& out) {
+  number.visit([&out](const auto& held) {
+    using Held = std::decay_t<decltype(held)>;
+    if constexpr (std::is_same_v<Held, std::uint64_t> || std::is_same_v<Held, std::int64_t>) {
+      char digits[24];
+      const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, held);
+      out.append("integer `").append(digits, end).push_back('`');
+    } else if constexpr (std::is_same_v<Held, double>) {
+      out.append("floating point `");
+      append_positional(held, out);
+      out.push_back('`');
+    }
+  });
+}
+
+}  // namespace
+
+bool JsonReader::fail_consumed(JsonFault fault) { return fail_at(consumed(), description(fault)); }
+
+bool JsonReader::fail_peeked(JsonFault fault) { return fail_at(peeked(), description(fault)); }
+
+bool JsonReader::enter_level() {
+  if (--levels_left_ == 0) return fail_peeked(JsonFault::recursion_limit);
+  ++p_;
+  return true;
+}
+
+bool JsonReader::fail_at(std::size_t index, std::string_view text) {
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < index; ++i) {
+    if (begin_[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  error_.assign(text);
+  error_.append(" at line ").append(std::to_string(line));
+  error_.append(" column ").append(std::to_string(index - line_start));
+  return false;
+}
+
+bool JsonReader::read_end() {
+  skip_white_space();
+  if (p_ != end_) return fail_peeked(JsonFault::trailing_characters);
+  return true;
+}
+
+// After the first letter of true, false or null.
+bool JsonReader::read_word(std::string_view rest) {
+  for (const char expected : rest) {
+    if (p_ == end_) return fail_consumed(JsonFault::eof_value);
+    if (*p_++ != expected) return fail_consumed(JsonFault::expected_ident);
+  }
+  return true;
+}
+
+// What the grammar check of a number learns on the way, enough to decide its kind and, for a
+// 64-bit integer, its value.
+struct JsonReader::NumberScan {
+  const char* start = nullptr;  // the minus sign or the first digit
+  bool negative = false;
+  std::uint64_t integer = 0;
+  bool integer_fits = true;
+  bool mantissa_is_zero = true;
+  std::int64_t magnitude = 0;  // decimal exponent of the leading digit
+  bool is_integer = true;      // no fraction and no exponent
+  bool is_zero = false;        // an exponent beyond 32 bits that leaves zero
+};
+
+// At the first digit, just after the minus sign of a negative number. The grammar is checked
+// here; the value of anything that is not a 64-bit integer comes from std::from_chars, which
+// rounds correctly.
+bool JsonReader::read_number(bool negative, JsonValue& out) {
+  NumberScan scan;
+  scan.start = negative ? p_ - 1 : p_;
+  scan.negative = negative;
+  if (!read_integer_part(scan) || !read_fraction(scan) || !read_exponent(scan)) return false;
+  return number_value(scan, out);
+}
+
+bool JsonReader::read_integer_part(NumberScan& scan) {
+  if (p_ == end_) return fail_consumed(JsonFault::eof_value);
+  const char first = *p_++;
+  if (first == '0') {
+    if (p_ != end_ && is_digit(*p_)) return fail_peeked(JsonFault::invalid_number);
+    return true;
+  }
+  if (!is_digit(first)) return fail_consumed(JsonFault::invalid_number);
+  scan.integer = static_cast<std::uint64_t>(first - '0');
+  scan.mantissa_is_zero = false;
+  scan.magnitude = 1;
+  while (p_ != end_ && is_digit(*p_)) {
+    const auto digit = static_cast<std::uint64_t>(*p_ - '0');
+    if (scan.integer_fits && (__builtin_mul_overflow(scan.integer, 10U, &scan.integer) ||
+                              __builtin_add_overflow(scan.integer, digit, &scan.integer))) {
+      scan.integer_fits = false;
+    }
+    ++p_;
+    ++scan.magnitude;
+  }
+  return true;
+}
+
+bool JsonReader::read_fraction(NumberScan& scan) {
+  if (p_ == end_ || *p_ != '.') return true;
+  ++p_;
+  const char* const digits = p_;
+  while (p_ != end_ && is_digit(*p_)) {
+    if (scan.mantissa_is_zero) {
+      if (*p_ == '0') {
+        --scan.magnitude;
+      } else {
+        scan.mantissa_is_zero = false;
+      }
+    }
+    ++p_;
+  }
+  if (p_ == digits) {
+    return fail_peeked(p_ == end_ ? JsonFault::eof_value : JsonFault::invalid_number);
+  }
+  scan.is_integer = false;
+  return true;
+}
+
+bool JsonReader::read_exponent(NumberScan& scan) {
+  if (p_ == end_ || (*p_ != 'e' && *p_ != 'E')) return true;
+  ++p_;
+  scan.is_integer = false;
+  bool exponent_negative = false;
+  if (p_ != end_ && (*p_ == '+' || *p_ == '-')) {
+    exponent_negative = *p_ == '-';
+    ++p_;
+  }
+  if (p_ == end_) return fail_consumed(JsonFault::eof_value);
+  const char lead = *p_++;
+  if (!is_digit(lead)) return fail_consumed(JsonFault::invalid_number);
+  constexpr std::int32_t k_max = std::numeric_limits<std::int32_t>::max();
+  std::int32_t exponent = lead - '0';
+  while (p_ != end_ && is_digit(*p_)) {
+    const int digit = *p_++ - '0';
+    if (exponent > k_max / 10 || (exponent == k_max / 10 && digit > k_max % 10)) {
+      // An exponent beyond 32 bits: a zero stays zero and a negative exponent gives zero;
+      // anything else overflows, and says so at the digit where it did.
+      if (!scan.mantissa_is_zero && !exponent_negative) {
+        return fail_consumed(JsonFault::number_out_of_range);
+      }
+      while (p_ != end_ && is_digit(*p_)) ++p_;
+      scan.is_zero = true;
+      return true;
+    }
+    exponent = exponent * 10 + digit;
+  }
+  scan.magnitude += exponent_negative ? -std::int64_t{exponent} : std::int64_t{exponent};
+  return true;
+}
+
+bool JsonReader::number_value(const NumberScan& scan, JsonValue& out) {
+  if (scan.is_zero) {
+    out = JsonValue(scan.negative ? -0.0 : 0.0);
+    return true;
+  }
+  if (scan.is_integer && scan.integer_fits) {
+    if (!scan.negative) {
+      out = JsonValue(scan.integer);
+      return true;
+    }
+    if (scan.integer == 0) {  // -0 has no integer form
+      out = JsonValue(-0.0);
+      return true;
+    }
+    if (scan.integer <= std::uint64_t{1} << 63) {
+      out = JsonValue::signed_integer(static_cast<std::int64_t>(0 - scan.integer));
+      return true;
+    }
+  }
+  double value = 0;
+  const auto [ptr, ec] = std::from_chars(scan.start, p_, value);
+  if (ec == std::errc::result_out_of_range) {
+    // Too large for a double, or so small that it rounds to zero.
+    if (scan.magnitude > 0) return fail_consumed(JsonFault::number_out_of_range);
+    value = scan.negative ? -0.0 : 0.0;
+  }
+  out = JsonValue(value);
+  return true;
+}
+
+// Just past the opening quote; `out` is empty. A string without escapes is copied once, straight
+// from the text.
+bool JsonReader::read_string(std::string& out) {
+  std::string_view text;
+  if (!read_string_view(text)) return false;
+  out.append(text);
+  return true;
+}
+
+// Just past the opening quote. The text is a view of the line when the string has no escapes;
+// otherwise it is assembled in `scratch_` and the view is valid until the next string is read.
+bool JsonReader::read_string_view(std::string_view& text) {
+  const char* stop = find_json_string_special(p_, end_);
+  if (stop != end_ && *stop == '"') {
+    text = std::string_view(p_, static_cast<std::size_t>(stop - p_));
+    p_ = stop + 1;
+    return true;
+  }
+  scratch_.clear();
+  for (;;) {
+    if (stop == end_) {
+      p_ = end_;
+      return fail_consumed(JsonFault::eof_string);
+    }
+    scratch_.append(p_, stop);
+    p_ = stop + 1;
+    if (*stop == '"') {
+      text = scratch_;
+      return true;
+    }
+    if (*stop != '\\') return fail_consumed(JsonFault::control_character);
+    if (!read_escape()) return false;
+    stop = find_json_string_special(p_, end_);
+  }
+}
+
+// Just past the backslash.
+bool JsonReader::read_escape() {
+  if (p_ == end_) return fail_consumed(JsonFault::eof_string);
+  switch (*p_++) {
+    case '"':
+      scratch_.push_back('"');
+      return true;
+    case '\\':
+      scratch_.push_back('\\');
+      return true;
+    case '/':
+      scratch_.push_back('/');
+      return true;
+    case 'b':
+      scratch_.push_back('\b');
+      return true;
+    case 'f':
+      scratch_.push_back('\f');
+      return true;
+    case 'n':
+      scratch_.push_back('\n');
+      return true;
+    case 'r':
+      scratch_.push_back('\r');
+      return true;
+    case 't':
+      scratch_.push_back('\t');
+      return true;
+    case 'u':
+      return read_unicode_escape();
+    default:
+      return fail_consumed(JsonFault::invalid_escape);
+  }
+}
+
+bool JsonReader::read_hex_unit(std::uint32_t& unit) {
+  if (end_ - p_ < 4) {
+    p_ = end_;
+    return fail_consumed(JsonFault::eof_string);
+  }
+  unit = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int digit = hex_digit_value(*p_++);
+    if (digit < 0) return fail_consumed(JsonFault::invalid_escape);
+    unit = unit << 4 | static_cast<std::uint32_t>(digit);
+  }
+  return true;
+}
+
+// Just past "\u". A surrogate half is accepted only as a leading half directly followed by an
+// escaped trailing half, so that every decoded string is valid UTF-8.
+bool JsonReader::read_unicode_escape() {
+  std::uint32_t unit = 0;
+  if (!read_hex_unit(unit)) return false;
+  if (is_trailing_surrogate(unit)) return fail_consumed(JsonFault::lone_leading_surrogate);
+  if (!is_leading_surrogate(unit)) {
+    append_utf8(unit, scratch_);
+    return true;
+  }
+  if (p_ == end_) return fail_consumed(JsonFault::eof_string);
+  if (*p_++ != '\\') return fail_consumed(JsonFault::unexpected_end_of_hex_escape);
+  if (p_ == end_) return fail_consumed(JsonFault::eof_string);
+  if (*p_++ != 'u') return fail_consumed(JsonFault::unexpected_end_of_hex_escape);
+  std::uint32_t trailing = 0;
+  if (!read_hex_unit(trailing)) return false;
+  if (!is_trailing_surrogate(trailing)) return fail_consumed(JsonFault::lone_leading_surrogate);
+  append_utf8(0x10000 + ((unit - 0xD800) << 10) + (trailing - 0xDC00), scratch_);
+  return true;
+}
+
+bool JsonReader::read_value(JsonValue& out) {
+  skip_white_space();
+  if (p_ == end_) return fail_peeked(JsonFault::eof_value);
+  switch (*p_) {
+    case 'n':
+      ++p_;
+      return read_word("ull");
+    case 't':
+      ++p_;
+      if (!read_word("rue")) return false;
+      out = JsonValue(true);
+      return true;
+    case 'f':
+      ++p_;
+      if (!read_word("alse")) return false;
+      out = JsonValue(false);
+      return true;
+    case '-':
+      ++p_;
+      return read_number(true, out);
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      return read_number(false, out);
+    case '"':
+      ++p_;
+      return read_string(out.emplace_string());
+    case '[':
+      return read_array(out.emplace_array());
+    case '{':
+      return read_object(out.emplace_object());
+    default:
+      return fail_peeked(JsonFault::expected_value);
+  }
+}
+
+// Before an array element: reads the separator. `item` when an element follows, `end` once the
+// closing bracket is consumed.
+JsonReader::Step JsonReader::next_element(bool& first) {
+  skip_white_space();
+  if (p_ == end_) {
+    fail_peeked(JsonFault::eof_list);
+    return Step::failed;
+  }
+  if (*p_ == ']') {
+    ++p_;
+    return Step::end;
+  }
+  if (first) {
+    first = false;
+    return Step::item;
+  }
+  if (*p_ != ',') {
+    fail_peeked(JsonFault::expected_comma_or_bracket);
+    return Step::failed;
+  }
+  ++p_;
+  skip_white_space();
+  if (p_ == end_) {
+    fail_peeked(JsonFault::eof_value);
+    return Step::failed;
+  }
+  if (*p_ == ']') {
+    fail_peeked(JsonFault::trailing_comma);
+    return Step::failed;
+  }
+  return Step::item;
+}
+
+// Before an object member: reads the separator. `item` with the key's opening quote consumed,
+// `end` once the closing brace is consumed.
+JsonReader::Step JsonReader::next_key(bool& first) {
+  skip_white_space();
+  if (p_ == end_) {
+    fail_peeked(JsonFault::eof_object);
+    return Step::failed;
+  }
+  if (*p_ == '}') {
+    ++p_;
+    return Step::end;
+  }
+  if (first) {
+    first = false;
+  } else if (*p_ == ',') {
+    ++p_;
+    skip_white_space();
+    if (p_ == end_) {
+      fail_peeked(JsonFault::eof_value);
+      return Step::failed;
+    }
+    if (*p_ == '}') {
+      fail_peeked(JsonFault::trailing_comma);
+      return Step::failed;
+    }
+  } else {
+    fail_peeked(JsonFault::expected_comma_or_brace);
+    return Step::failed;
+  }
+  if (*p_ != '"') {
+    fail_peeked(JsonFault::key_must_be_string);
+    return Step::failed;
+  }
+  ++p_;
+  return Step::item;
+}
+
+bool JsonReader::read_colon() {
+  skip_white_space();
+  if (p_ == end_) return fail_peeked(JsonFault::eof_object);
+  if (*p_ != ':') return fail_peeked(JsonFault::expected_colon);
+  ++p_;
+  return true;
+}
+
+bool JsonReader::read_array(JsonValue::Array& elements) {
+  if (!enter_level()) return false;
+  for (bool first = true;;) {
+    const Step step = next_element(first);
+    if (step == Step::failed) return false;
+    if (step == Step::end) break;
+    if (!read_value(elements.emplace_back())) return false;
+  }
+  leave_level();
+  return true;
+}
+
+bool JsonReader::read_object(JsonValue::Object& members) {
+  if (!enter_level()) return false;
+  for (bool first = true;;) {
+    const Step step = next_key(first);
+    if (step == Step::failed) return false;
+    if (step == Step::end) break;
+    std::string_view key;
+    if (!read_string_view(key) || !read_colon()) return false;
+    // Members often arrive in key order: with the end as hint, appending costs one comparison.
+    const std::size_t count = members.size();
+    const auto member = members.emplace_hint(members.end(), key, JsonValue());
+    if (members.size() == count) member->second = JsonValue();  // a later duplicate replaces
+    if (!read_value(member->second)) return false;
+  }
+  leave_level();
+  return true;
+}
+
+// The failure for a value of the wrong kind, naming the kind found. The value is read first, so
+// that a malformed one reports its own fault instead.
+bool JsonReader::fail_invalid_type(std::string_view expected) {
+  std::string text = "invalid type: ";
+  const char c = p_ == end_ ? '\0' : *p_;
+  if (c == 'n') {
+    ++p_;
+    if (!read_word("ull")) return false;
+    text.append("null");
+  } else if (c == 't') {
+    ++p_;
+    if (!read_word("rue")) return false;
+    text.append("boolean `true`");
+  } else if (c == 'f') {
+    ++p_;
+    if (!read_word("alse")) return false;
+    text.append("boolean `false`");
+  } else if (c == '-' || is_digit(c)) {
+    if (c == '-') ++p_;
+    JsonValue number;
+    if (!read_number(c == '-', number)) return false;
+    append_number_kind(number, text);
+  } else if (c == '"') {
+    ++p_;
+    std::string found;
+    if (!read_string(found)) return false;
+    text.append("string ");
+    append_quoted_for_message(found, text);
+  } else if (c == '[') {
+    text.append("sequence");
+  } else if (c == '{') {
+    text.append("map");
+  } else {
+    return fail_peeked(JsonFault::expected_value);
+  }
+  text.append(", expected ").append(expected);
+  return fail_at(consumed(), text);
+}
+
+bool JsonReader::read_string_value(std::string& out) {
+  skip_white_space();
+  if (p_ == end_) return fail_peeked(JsonFault::eof_value);
+  if (*p_ != '"') return fail_invalid_type("a string");
+  ++p_;
+  return read_string(out);
+}
+
+bool JsonReader::read_null() {
+  ++p_;
+  return read_word("ull");
+}
+
+Result<JsonValue> decode_json(std::string_view text) {
+  JsonReader reader(text);
+  JsonValue value;
+  if (!reader.read_value(value) || !reader.read_end()) return fail(reader.take_error());
+  return value;
+}
+
+}  // namespace adapter

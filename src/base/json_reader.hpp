@@ -1,0 +1,137 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+
+namespace adapter {
+
+// Levels of arrays and objects, the outermost being the first: opening one more fails.
+inline constexpr int k_json_nesting_levels = 128;
+
+// What went wrong, each with its fixed description.
+enum class JsonFault : std::uint8_t {
+  eof_list,
+  eof_object,
+  eof_string,
+  eof_value,
+  expected_colon,
+  expected_comma_or_bracket,
+  expected_comma_or_brace,
+  expected_ident,
+  expected_value,
+  key_must_be_string,
+  invalid_escape,
+  invalid_number,
+  number_out_of_range,
+  control_character,
+  lone_leading_surrogate,
+  unexpected_end_of_hex_escape,
+  trailing_comma,
+  trailing_characters,
+  recursion_limit,
+};
+
+// A strict single forward pass over one JSON text (RFC 8259). Every read function returns false
+// after recording the failure text; the first failure ends the pass. Recursion follows the
+// nesting of arrays and objects and so stops at the nesting limit.
+//
+// Besides whole values it offers the steps a reader of a fixed shape (the request envelope)
+// needs, so that such a reader keeps the same grammar, limits, texts and positions.
+//
+// Positions: a failure text ends in " at line L column C". A failure raised on a byte that was
+// consumed points just past it; one raised on a byte that was only looked at points at it, i.e.
+// one past the consumed bytes, but never past the end of the text.
+class JsonReader {
+ public:
+  enum class Step { item, end, failed };
+
+  explicit JsonReader(std::string_view text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+  // `out` is null on entry.
+  bool read_value(JsonValue& out);
+  // After the document only white space may follow.
+  bool read_end();
+  std::string take_error() { return std::move(error_); }
+
+  // Whether only white space is left, which is skipped.
+  bool at_end() {
+    skip_white_space();
+    return p_ == end_;
+  }
+  // The next byte after white space, which is skipped; only when not at_end().
+  char peek() {
+    skip_white_space();
+    return *p_;
+  }
+  // At an opening bracket or brace, which it consumes; fails past the nesting limit.
+  bool enter_level();
+  void leave_level() { ++levels_left_; }
+  // Before an array element: reads the separator. `item` when an element follows, `end` once
+  // the closing bracket is consumed.
+  Step next_element(bool& first);
+  // Before an object member: reads the separator. `item` with the key's opening quote consumed,
+  // `end` once the closing brace is consumed.
+  Step next_key(bool& first);
+  bool read_colon();
+  // Just past the opening quote. The view points into the text when the string has no escapes;
+  // otherwise into a buffer of the reader, valid until the next string is read.
+  bool read_string_view(std::string_view& text);
+  // A string value after white space; another kind of value fails as an invalid type.
+  bool read_string_value(std::string& out);
+  // A literal null, after peek() saw its first letter.
+  bool read_null();
+  // The failure for a value of the wrong kind, naming the kind found ("invalid type: map,
+  // expected a string"). The value is read first, so that a malformed one reports its own
+  // fault instead.
+  bool fail_invalid_type(std::string_view expected);
+  // Fails with `text` at the bytes consumed so far.
+  bool fail_here(std::string_view text) { return fail_at(consumed(), text); }
+  bool fail_consumed(JsonFault fault);
+  bool fail_peeked(JsonFault fault);
+  void skip_white_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
+  }
+  // Consumes one byte; only after peek() saw it.
+  void advance() { ++p_; }
+
+ private:
+  struct NumberScan;
+
+  std::size_t consumed() const { return static_cast<std::size_t>(p_ - begin_); }
+  std::size_t peeked() const {
+    const auto length = static_cast<std::size_t>(end_ - begin_);
+    return consumed() + 1 < length ? consumed() + 1 : length;
+  }
+  bool fail_at(std::size_t index, std::string_view text);
+
+  bool read_word(std::string_view rest);
+  bool read_number(bool negative, JsonValue& out);
+  bool read_integer_part(NumberScan& scan);
+  bool read_fraction(NumberScan& scan);
+  bool read_exponent(NumberScan& scan);
+  bool number_value(const NumberScan& scan, JsonValue& out);
+  bool read_string(std::string& out);
+  bool read_escape();
+  bool read_unicode_escape();
+  bool read_hex_unit(std::uint32_t& unit);
+  bool read_array(JsonValue::Array& elements);
+  bool read_object(JsonValue::Object& members);
+
+  const char* const begin_;
+  const char* p_;
+  const char* const end_;
+  int levels_left_ = k_json_nesting_levels;
+  std::string scratch_;  // assembles strings with escapes; keeps its capacity
+  std::string error_;
+};
+
+// Decodes one whole JSON text (white space around it allowed) into a tree.
+Result<JsonValue> decode_json(std::string_view text);
+
+}  // namespace adapter

@@ -1,0 +1,126 @@
+#include "base/json_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string_view>
+
+namespace adapter {
+namespace {
+
+TEST(DecodeJson, NumbersKeepTheirKind) {
+  struct Case {
+    std::string_view literal;
+    JsonValue::Kind kind;
+    std::string_view written;
+  };
+  using Kind = JsonValue::Kind;
+  const Case cases[] = {
+      {"0", Kind::unsigned_integer, "0"},
+      {"18446744073709551615", Kind::unsigned_integer, "18446744073709551615"},
+      {"18446744073709551616", Kind::floating, "1.8446744073709552e19"},
+      {"-1", Kind::signed_integer, "-1"},
+      {"-9223372036854775808", Kind::signed_integer, "-9223372036854775808"},
+      {"-9223372036854775809", Kind::floating, "-9.223372036854776e18"},
+      {"-18446744073709551616", Kind::floating, "-1.8446744073709552e19"},
+      {"-0", Kind::floating, "-0.0"},
+      {"1.0", Kind::floating, "1.0"},
+      {"1e2", Kind::floating, "100.0"},
+      {"1E+2", Kind::floating, "100.0"},
+      {"0.1e-0", Kind::floating, "0.1"},
+      // Correct rounding, including halfway cases that naive scaling gets wrong.
+      {"2.2250738585072011e-308", Kind::floating, "2.225073858507201e-308"},
+      {"9007199254740993", Kind::unsigned_integer, "9007199254740993"},
+      {"9007199254740993.0", Kind::floating, "9007199254740992.0"},
+      {"0.1000000000000000055511151231257827021181583404541015625", Kind::floating, "0.1"},
+      // Exponents beyond 32 bits: zero stays zero, negative exponents give zero.
+      {"0e99999999999", Kind::floating, "0.0"},
+      {"5e-99999999999", Kind::floating, "0.0"},
+      {"-5e-99999999999", Kind::floating, "-0.0"},
+      {"1e-2147483647", Kind::floating, "0.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.literal);
+    Result<JsonValue> value = decode_json(c.literal);
+    ASSERT_TRUE(value) << value.error();
+    EXPECT_EQ(value->kind(), c.kind);
+    EXPECT_EQ(to_compact_json(*value), c.written);
+  }
+}
+
+TEST(DecodeJson, MalformedNumbersPointAtTheFault) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"[01]", "invalid number at line 1 column 3"},
+      {"[-]", "invalid number at line 1 column 3"},
+      {"[1.]", "invalid number at line 1 column 4"},
+      {"[1e]", "invalid number at line 1 column 4"},
+      {"[1e-]", "invalid number at line 1 column 5"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"[1e999]", "number out of range at line 1 column 6"},
+      {"[-1e999]", "number out of range at line 1 column 7"},
+      // An exponent that overflows 32 bits fails at the digit where it does.
+      {"[1e99999999999]", "number out of range at line 1 column 13"},
+      {"[0.5e2147483648]", "number out of range at line 1 column 15"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<JsonValue> value = decode_json(c.text);
+    ASSERT_FALSE(value);
+    EXPECT_EQ(value.error(), c.error);
+  }
+}
+
+TEST(DecodeJson, EscapesAndSurrogates) {
+  struct Case {
+    std::string_view literal;
+    std::string_view outcome;  // the decoded bytes, or the failure text
+  };
+  const Case cases[] = {
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\u0041\u00e9\u20AC\uFFFF")", "A\xC3\xA9\xE2\x82\xAC\xEF\xBF\xBF"},
+      {R"("\ud83d\ude00\uDBFF\uDFFF")", "\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},
+      {R"("x\u0000y")", std::string_view("x\0y", 3)},
+      // A long run on both sides of an escape, across the eight-byte steps.
+      {R"("abcdefghijklmnopq\nrstuvwxyz0123456789")", "abcdefghijklmnopq\nrstuvwxyz0123456789"},
+      {R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7"},
+      {R"("\ud800\ud800")", "lone leading surrogate in hex escape at line 1 column 13"},
+      {R"("\ud800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
+      {R"("\ud800\n")", "unexpected end of hex escape at line 1 column 9"},
+      {R"("\ud800x")", "unexpected end of hex escape at line 1 column 8"},
+      {R"("\ud800")", "unexpected end of hex escape at line 1 column 8"},
+      {R"("\ud800)", "EOF while parsing a string at line 1 column 7"},
+      {R"("\ud800\)", "EOF while parsing a string at line 1 column 8"},
+      {R"("\ud800\udc)", "EOF while parsing a string at line 1 column 11"},
+      {R"("\u12")", "EOF while parsing a string at line 1 column 6"},
+      {R"("\u12x4")", "invalid escape at line 1 column 6"},
+      {R"("\a")", "invalid escape at line 1 column 3"},
+      {"\"tab\there\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line "
+       "1 column 5"},
+      {"\"a long string without an end", "EOF while parsing a string at line 1 column 29"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.literal);
+    Result<JsonValue> value = decode_json(c.literal);
+    if (value) {
+      ASSERT_TRUE(value->is_string());
+      EXPECT_EQ(*value->if_string(), c.outcome);
+    } else {
+      EXPECT_EQ(value.error(), c.outcome);
+    }
+  }
+}
+
+TEST(DecodeJson, CountsLinesAtLineFeeds) {
+  Result<JsonValue> value = decode_json("[1,\n 2,\r\n  x]");
+  ASSERT_FALSE(value);
+  EXPECT_EQ(value.error(), "expected value at line 3 column 3");
+}
+
+}  // namespace
+}  // namespace adapter
