@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "envelope/pipeline.hpp"
+#include "dispatch/pipeline.hpp"
 #include "envelope/request.hpp"
 #include "envelope/response.hpp"
 
@@ -129,10 +129,7 @@ void BM_EncodeResponseWithLargeData(benchmark::State& state) {
   for (auto _ : state) {
     std::string out;
     out.reserve(128);  // as the transport does
-    if (!adapter::encode_response(envelope, out)) {
-      state.SkipWithError("encode failed");
-      break;
-    }
+    adapter::encode_response(envelope, out);
     bytes = out.size();
     benchmark::DoNotOptimize(out);
   }
@@ -147,10 +144,7 @@ void BM_TypicalEnvelopeDecodedRoutedEncoded(benchmark::State& state) {
   out.reserve(128);
   for (auto _ : state) {
     out.clear();
-    if (!adapter::encode_response(adapter::process_request_line(line), out)) {
-      state.SkipWithError("encode failed");
-      break;
-    }
+    adapter::encode_response(adapter::process_request_line(line), out);
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));

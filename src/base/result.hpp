@@ -37,6 +37,8 @@ class [[nodiscard]] Result {
 
   const std::string& error() const& { return std::get<1>(state_); }
   std::string&& error() && { return std::get<1>(std::move(state_)); }
+  // The failure, to pass on as the failure of a result of another type.
+  Failure failure() && { return Failure{std::get<1>(std::move(state_))}; }
 
  private:
   // Indexed, not typed, so that Result<std::string> keeps value and error apart.
@@ -53,6 +55,7 @@ class [[nodiscard]] Result<void> {
   explicit operator bool() const { return has_value(); }
   const std::string& error() const& { return error_; }
   std::string&& error() && { return std::move(error_); }
+  Failure failure() && { return Failure{std::move(error_)}; }
 
  private:
   std::string error_;

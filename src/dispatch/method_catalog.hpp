@@ -3,14 +3,24 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "envelope/request.hpp"
+#include "envelope/response.hpp"
 
 namespace adapter {
 
 // The identifier the service reports for itself in its health and catalogue documents.
 inline constexpr std::string_view k_service_name = "mirevault-vexa-adapter";
 
+// One descriptor per action, in the action table's order.
+JsonValue method_descriptors();
+// {"requires_warmup_methods","total_methods"}, counted from the action table.
+JsonValue method_summary();
+
 // The service's description of itself, built afresh on every call; "warmed_up" is the flag as
 // one atomic load saw it.
 JsonValue build_method_catalog();
+
+// Answers "system.health" with the catalogue; reads no payload member and never fails.
+ResponseEnvelope handle_system_health(RequestEnvelope request);
 
 }  // namespace adapter

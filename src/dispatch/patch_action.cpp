@@ -1,10 +1,10 @@
-#include "dispatch/handlers.hpp"
+#include "dispatch/patch_action.hpp"
 
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "dispatch/payload.hpp"
+#include "envelope/payload.hpp"
 #include "patch/search_replace.hpp"
 
 namespace adapter {
@@ -17,6 +17,14 @@ JsonValue patch_details(const std::string& target, const std::string& search) {
   details.set("file", target);
   details.set("search_excerpt", search);
   return details;
+}
+
+JsonValue patch_document(const PatchOutcome& outcome) {
+  JsonValue document = JsonValue::object();
+  document.set("backup_file", outcome.backup_file);
+  document.set("replacements", outcome.replacements);
+  document.set("target_file", outcome.target_file);
+  return document;
 }
 
 std::string text_or_empty(const JsonValue& block, std::string_view key) {
@@ -59,7 +67,7 @@ ResponseEnvelope handle_patch_apply(RequestEnvelope request) {
   if (outcome->replacements == 0) {
     return error_response(std::move(request), errors::k_search_miss, patch_details(target, search));
   }
-  return success_response(std::move(request), to_data_or_empty(*outcome));
+  return success_response(std::move(request), patch_document(*outcome));
 }
 
 }  // namespace adapter

@@ -1,10 +1,11 @@
+#include "dispatch/patch_action.hpp"
+
 #include <gtest/gtest.h>
 
 #include <initializer_list>
 #include <string>
 #include <utility>
 
-#include "dispatch/handlers.hpp"
 #include "support/envelope_fixtures.hpp"
 #include "support/scratch_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "dispatch/handlers.hpp"
+#include "dispatch/warmup_action.hpp"
 
 #include <chrono>
 #include <optional>
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "dispatch/payload.hpp"
+#include "envelope/payload.hpp"
 #include "dispatch/warmed_up_flag.hpp"
 #include "dispatch/warmup_gate.hpp"
 #include "warmup/registry.hpp"

@@ -1,9 +1,10 @@
+#include "dispatch/warmup_action.hpp"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <string>
 
-#include "dispatch/handlers.hpp"
 #include "support/envelope_fixtures.hpp"
 #include "dispatch/warmed_up_flag.hpp"
 #include "support/scratch_dir.hpp"

@@ -20,7 +20,7 @@ inline constexpr std::string_view k_node_adapter = "Adapter";
 inline constexpr std::string_view k_node_analyze = "Analyze";
 inline constexpr std::string_view k_node_execute = "Execute";
 
-// The two codes that the generic constructors bad_request and internal_error carry.
+// The two codes that most rows share.
 inline constexpr std::string_view k_code_bad_request = "COMMON_BAD_REQUEST";
 inline constexpr std::string_view k_code_internal = "COMMON_INTERNAL";
 

@@ -46,13 +46,6 @@ ResponseEnvelope success_response(RequestEnvelope request, JsonValue data) {
   return envelope;
 }
 
-ResponseEnvelope error_response(RequestEnvelope request, std::string_view code,
-                                std::string message, bool retryable, std::string_view node,
-                                JsonValue details) {
-  return error_envelope(std::move(request.request_id), std::move(request.trace_id), code,
-                        std::move(message), retryable, node, std::move(details));
-}
-
 ResponseEnvelope error_response(RequestEnvelope request, const ErrorKind& kind,
                                 JsonValue details) {
   return error_envelope(std::move(request.request_id), std::move(request.trace_id), kind.code,
@@ -66,25 +59,13 @@ ResponseEnvelope error_response(RequestEnvelope request, const ErrorKind& kind,
                         std::move(details));
 }
 
-ResponseEnvelope bad_request(RequestEnvelope request, std::string message) {
-  return error_envelope(std::move(request.request_id), std::move(request.trace_id),
-                        errors::k_code_bad_request, std::move(message), false,
-                        errors::k_node_adapter, JsonValue::object());
-}
-
-ResponseEnvelope internal_error(RequestEnvelope request, std::string message) {
-  return error_envelope(std::move(request.request_id), std::move(request.trace_id),
-                        errors::k_code_internal, std::move(message), true, errors::k_node_adapter,
-                        JsonValue::object());
-}
-
 ResponseEnvelope decode_failure_response(std::string_view failure) {
   const ErrorKind& kind = errors::k_invalid_json;
   return error_envelope("unknown", "unknown", kind.code, prefixed(kind.message, failure),
                         kind.retryable, kind.node, JsonValue::object());
 }
 
-Result<void> encode_response(const ResponseEnvelope& envelope, std::string& out) {
+void encode_response(const ResponseEnvelope& envelope, std::string& out) {
   out.append(R"({"version":)");
   write_json_string(envelope.version, out);
   out.append(R"(,"request_id":)");
@@ -121,7 +102,6 @@ Result<void> encode_response(const ResponseEnvelope& envelope, std::string& out)
   out.append(R"(,"cost":)");
   write_compact(envelope.cost, out);
   out.push_back('}');
-  return {};
 }
 
 }  // namespace adapter

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "base/json.hpp"
-#include "base/result.hpp"
 #include "envelope/error_catalog.hpp"
 #include "envelope/request.hpp"
 
@@ -39,9 +38,6 @@ struct ResponseEnvelope {
 
 // The constructors keep only the request's two identifiers.
 ResponseEnvelope success_response(RequestEnvelope request, JsonValue data);
-ResponseEnvelope error_response(RequestEnvelope request, std::string_view code,
-                                std::string message, bool retryable, std::string_view node,
-                                JsonValue details);
 // A catalogue row with its fixed message, or with `text` appended to its prefix.
 ResponseEnvelope error_response(RequestEnvelope request, const ErrorKind& kind,
                                 JsonValue details = JsonValue::object());
@@ -56,23 +52,12 @@ ResponseEnvelope error_response(RequestEnvelope request, const ErrorKind& kind, 
                                 JsonValue details = JsonValue::object()) {
   return error_response(std::move(request), kind, std::string_view(text), std::move(details));
 }
-ResponseEnvelope bad_request(RequestEnvelope request, std::string message);
-ResponseEnvelope internal_error(RequestEnvelope request, std::string message);
 
 // The answer to a line that did not decode: it has no request, so both identifiers are
 // "unknown". `failure` is the decoder's text.
 ResponseEnvelope decode_failure_response(std::string_view failure);
 
-// A result record's data document; the empty object when the record cannot be converted.
-// Records provide `Result<JsonValue> to_json(const Record&)` found by argument-dependent lookup.
-template <typename Record>
-JsonValue to_data_or_empty(const Record& record) {
-  Result<JsonValue> data = to_json(record);
-  if (!data) return JsonValue::object();
-  return std::move(*data);
-}
-
 // Appends the compact encoding of the envelope to `out`, without a line break.
-Result<void> encode_response(const ResponseEnvelope& envelope, std::string& out);
+void encode_response(const ResponseEnvelope& envelope, std::string& out);
 
 }  // namespace adapter

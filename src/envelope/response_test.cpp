@@ -26,7 +26,7 @@ RequestEnvelope request_with_ids(std::string request_id, std::string trace_id) {
 
 std::string encoded(const ResponseEnvelope& envelope) {
   std::string out;
-  EXPECT_TRUE(encode_response(envelope, out));
+  encode_response(envelope, out);
   return out;
 }
 
@@ -82,10 +82,10 @@ TEST(ErrorResponse, ConstructorsFillTheirCatalogueRows) {
   JsonValue details;
   details.set("symbol", "Foo");
   const Case cases[] = {
-      {bad_request(request_with_ids("r", "t"), "missing payload.symbol"),
+      {error_response(request_with_ids("r", "t"), errors::k_missing_symbol),
        R"({"code":"COMMON_BAD_REQUEST","message":"missing payload.symbol","retryable":false,)"
        R"("node":"Adapter","details":{}})"},
-      {internal_error(request_with_ids("r", "t"), "repo.map failed: boom"),
+      {error_response(request_with_ids("r", "t"), errors::k_repo_map_failed, "boom"),
        R"({"code":"COMMON_INTERNAL","message":"repo.map failed: boom","retryable":true,)"
        R"("node":"Adapter","details":{}})"},
       {error_response(request_with_ids("r", "t"), errors::k_symbol_not_found, details),
@@ -95,9 +95,6 @@ TEST(ErrorResponse, ConstructorsFillTheirCatalogueRows) {
                       std::string_view("No such file or directory (os error 2)")),
        R"x({"code":"TESSMEND_APPLY_FAILED","message":"patch apply failed: No such file or )x"
        R"x(directory (os error 2)","retryable":true,"node":"Execute","details":{}})x"},
-      {error_response(request_with_ids("r", "t"), "X_CODE", "text", false, "Execute",
-                      JsonValue(JsonValue::Array{})),
-       R"({"code":"X_CODE","message":"text","retryable":false,"node":"Execute","details":[]})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -116,27 +113,6 @@ TEST(DecodeFailureResponse, HasUnknownIdentifiersAndThePrefixedText) {
             R"("data":null,"error":{"code":"COMMON_BAD_REQUEST","message":"invalid json )"
             R"(request: expected value at line 1 column 1","retryable":false,"node":"Adapter",)"
             R"("details":{}},"fallback_used":false,"cost":{"duration_ms":0}})");
-}
-
-struct Convertible {
-  int value;
-};
-Result<JsonValue> to_json(const Convertible& record) {
-  JsonValue out;
-  out.set("value", record.value);
-  return out;
-}
-struct Unconvertible {};
-Result<JsonValue> to_json(const Unconvertible&) { return fail("cannot convert"); }
-
-TEST(ToDataOrEmpty, ConvertsOrFallsBackToTheEmptyObject) {
-  EXPECT_EQ(to_compact_json(to_data_or_empty(Convertible{-4})), R"({"value":-4})");
-  EXPECT_EQ(to_compact_json(to_data_or_empty(Unconvertible{})), "{}");
-  // The answer to an unconvertible result is still a success.
-  const ResponseEnvelope envelope =
-      success_response(request_with_ids("r", "t"), to_data_or_empty(Unconvertible{}));
-  EXPECT_EQ(envelope.status, "ok");
-  EXPECT_NE(encoded(envelope).find(R"("data":{},"error":null)"), std::string::npos);
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> listen_candidates(std::strin
     co_return std::vector<tcp::endpoint>{*literal};
   }
   Result<HostAndPort> named = split_host_and_port(text);
-  if (!named) co_return fail(std::move(named).error());
+  if (!named) co_return std::move(named).failure();
   // Asio resolves on its own thread, so the event loop does not stall on the name service.
   tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [error, results] = co_await resolver.async_resolve(
@@ -97,7 +97,7 @@ Result<void> open_listener(tcp::acceptor& acceptor, const tcp::endpoint& endpoin
 
 asio::awaitable<Result<tcp::acceptor>> bind_listener(std::string_view text) {
   Result<std::vector<tcp::endpoint>> candidates = co_await listen_candidates(text);
-  if (!candidates) co_return fail(std::move(candidates).error());
+  if (!candidates) co_return std::move(candidates).failure();
   if (candidates->empty()) co_return fail("could not resolve to any address");
   std::string last_error;
   for (const tcp::endpoint& candidate : *candidates) {

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "envelope/pipeline.hpp"
+#include "dispatch/pipeline.hpp"
 #include "main/listener.hpp"
-#include "transport/discovery.hpp"
+#include "dispatch/discovery.hpp"
 
 namespace {
 

@@ -239,14 +239,6 @@ Result<std::string> resolve(const std::string& path) {
 
 }  // namespace
 
-Result<JsonValue> to_json(const PatchOutcome& outcome) {
-  JsonValue document = JsonValue::object();
-  document.set("backup_file", outcome.backup_file);
-  document.set("replacements", outcome.replacements);
-  document.set("target_file", outcome.target_file);
-  return document;
-}
-
 Result<PatchOutcome> apply_search_replace(const std::string& target, std::string_view search,
                                           std::string_view replace) {
   // The system would read the name only up to the NUL: a different file than the one named.

@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.hpp"
 #include "base/result.hpp"
 
 namespace adapter {
@@ -14,9 +13,6 @@ struct PatchOutcome {
   std::string backup_file;  // empty when nothing was replaced, and then nothing was written
   std::uint64_t replacements = 0;
 };
-
-// {"backup_file","replacements","target_file"}.
-Result<JsonValue> to_json(const PatchOutcome& outcome);
 
 // Replaces every non-overlapping occurrence of `search` (leftmost first, byte for byte) in the
 // file `target` with `replace`, after saving the previous content beside the target under the

@@ -302,14 +302,5 @@ TEST_F(FullFileSystem, FullDiskAtTargetKeepsBackupOfPreviousContent) {
   EXPECT_EQ(entries_of(dir_.path() / "small"), (std::set<std::string>{"Main.java", "filler"}));
 }
 
-TEST(PatchOutcomeDocument, ListsMembersInKeyOrder) {
-  const PatchOutcome outcome{"src/Main.java", "src/Main.java.tessmend.bak", 2};
-  Result<JsonValue> document = to_json(outcome);
-  ASSERT_TRUE(document);
-  EXPECT_EQ(to_compact_json(*document),
-            R"({"backup_file":"src/Main.java.tessmend.bak","replacements":2,)"
-            R"("target_file":"src/Main.java"})");
-}
-
 }  // namespace
 }  // namespace adapter

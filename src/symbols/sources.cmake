@@ -1,4 +1,0 @@
-list(APPEND ADAPTER_SOURCES
-  src/symbols/call_graph.cpp)
-list(APPEND ADAPTER_TEST_SOURCES
-  src/symbols/call_graph_test.cpp)

@@ -73,7 +73,7 @@ asio::awaitable<Result<void>> answer_discovery(asio::ip::tcp::socket& socket, Li
   std::size_t header_bytes = 0;
   for (;;) {
     Result<NextLine> next = co_await reader.next_line(k_max_header_bytes - header_bytes);
-    if (!next) co_return fail(std::move(next).error());
+    if (!next) co_return std::move(next).failure();
     if (next->end == LineEnd::end_of_stream) break;
     if (next->end == LineEnd::over_bound) {
       co_return fail("request headers exceed " + std::to_string(k_max_header_bytes) + " bytes");
@@ -98,7 +98,7 @@ asio::awaitable<Result<void>> serve_requests(asio::ip::tcp::socket& socket,
   int immediate_writes = 0;
   for (;;) {
     Result<NextLine> next = co_await reader.next_line(k_max_line_bytes);
-    if (!next) co_return fail(std::move(next).error());
+    if (!next) co_return std::move(next).failure();
     if (next->end == LineEnd::end_of_stream) co_return Result<void>{};
     if (next->end == LineEnd::over_bound) {
       co_return fail("request line exceeds " + std::to_string(k_max_line_bytes) + " bytes");
@@ -115,9 +115,7 @@ asio::awaitable<Result<void>> serve_requests(asio::ip::tcp::socket& socket,
 
     const ResponseEnvelope envelope = services.process_request_line(line);
     answer.clear();
-    if (Result<void> encoded = encode_response(envelope, answer); !encoded) {
-      co_return fail(std::move(encoded).error());
-    }
+    encode_response(envelope, answer);
     // The line feed goes in the same write: with a separate one, Nagle's algorithm and the
     // peer's delayed acknowledgement can hold it back for tens of milliseconds.
     answer.push_back('\n');

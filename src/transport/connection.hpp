@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "envelope/response.hpp"
-#include "transport/discovery.hpp"
+#include "dispatch/discovery.hpp"
 
 namespace adapter {
 

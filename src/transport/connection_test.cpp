@@ -42,7 +42,7 @@ ResponseEnvelope echo_envelope(std::string_view line) {
 
 std::string answer_to(std::string_view line) {
   std::string bytes;
-  EXPECT_TRUE(encode_response(echo_envelope(line), bytes));
+  encode_response(echo_envelope(line), bytes);
   return bytes + "\n";
 }
 

@@ -40,7 +40,7 @@ inline RequestEnvelope make_request(std::string action, JsonValue payload = Json
 
 inline std::string encoded(const ResponseEnvelope& envelope) {
   std::string bytes;
-  if (!encode_response(envelope, bytes)) return "<encoding failed>";
+  encode_response(envelope, bytes);
   return bytes;
 }
 

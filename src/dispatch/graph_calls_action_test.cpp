@@ -1,4 +1,4 @@
-#include "symbols/call_graph.hpp"
+#include "dispatch/graph_calls_action.hpp"
 
 #include <gtest/gtest.h>
 

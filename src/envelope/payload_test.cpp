@@ -1,4 +1,4 @@
-#include "dispatch/payload.hpp"
+#include "envelope/payload.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "envelope/pipeline.hpp"
+#include "dispatch/pipeline.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@ namespace {
 
 std::string answer_to(std::string_view line) {
   std::string out;
-  EXPECT_TRUE(encode_response(process_request_line(line), out));
+  encode_response(process_request_line(line), out);
   return out;
 }
 

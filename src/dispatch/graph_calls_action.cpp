@@ -1,10 +1,10 @@
-#include "symbols/call_graph.hpp"
+#include "dispatch/graph_calls_action.hpp"
 
 #include <cstdint>
 #include <string>
 #include <utility>
 
-#include "dispatch/payload.hpp"
+#include "envelope/payload.hpp"
 
 namespace adapter {
 

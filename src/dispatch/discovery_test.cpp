@@ -1,4 +1,4 @@
-#include "transport/discovery.hpp"
+#include "dispatch/discovery.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "transport/discovery.hpp"
+#include "dispatch/discovery.hpp"
 
 #include <utility>
 
@@ -20,16 +20,13 @@ JsonValue health_document() {
   return health;
 }
 
-// Only three members of the catalogue are carried over; the rest would repeat the health answer.
+// The catalogue's list, summary and flag; the rest would repeat the health answer.
 JsonValue methods_document() {
-  JsonValue catalog = build_method_catalog();
-  JsonValue::Object& members = *catalog.if_object();
   JsonValue methods = JsonValue::object();
-  for (const char* key : {"methods", "summary", "warmed_up"}) {
-    const auto it = members.find(std::string_view(key));
-    if (it != members.end()) methods.set(key, std::move(it->second));
-  }
+  methods.set("methods", method_descriptors());
   methods.set("status", "ok");
+  methods.set("summary", method_summary());
+  methods.set("warmed_up", warmed_up_flag().load());
   return methods;
 }
 

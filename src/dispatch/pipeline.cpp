@@ -1,4 +1,4 @@
-#include "envelope/pipeline.hpp"
+#include "dispatch/pipeline.hpp"
 
 #include <utility>
 

@@ -1,0 +1,44 @@
+#include "dispatch/actions.hpp"
+
+#include <array>
+
+#include "dispatch/graph_calls_action.hpp"
+#include "dispatch/method_catalog.hpp"
+#include "dispatch/patch_action.hpp"
+#include "dispatch/unsupported_action.hpp"
+#include "dispatch/warmup_action.hpp"
+
+namespace adapter {
+
+namespace {
+
+// The order of this table is the order of the catalogue's "methods" array; clients read it as
+// listed.
+constexpr std::array<Action, 8> k_actions{{
+    {"system.health", Gate::open, "system", "service health and capability listing",
+     handle_system_health},
+    {"system.warmup", Gate::open, "system", "preheat runtime and semantic index",
+     handle_system_warmup},
+    {"repo.map", Gate::open, "context", "repository skeleton map", handle_unsupported_action},
+    {"symbol.lookup", Gate::requires_warmup, "context", "symbol resolution (LSP preferred)",
+     handle_unsupported_action},
+    {"symbol.lookup.static", Gate::requires_warmup, "context",
+     "symbol resolution from static index", handle_unsupported_action},
+    {"symbol.resolve", Gate::requires_warmup, "context", "canonical symbol resolve alias",
+     handle_unsupported_action},
+    {"patch.apply", Gate::open, "edit", "apply search/replace patch", handle_patch_apply},
+    {"graph.calls", Gate::requires_warmup, "graph", "call graph query", handle_graph_calls},
+}};
+
+}  // namespace
+
+std::span<const Action> actions() { return k_actions; }
+
+const Action* find_action(std::string_view name) {
+  for (const Action& action : k_actions) {
+    if (action.name == name) return &action;
+  }
+  return nullptr;
+}
+
+}  // namespace adapter

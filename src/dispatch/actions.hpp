@@ -1,0 +1,36 @@
+#pragma once
+
+#include <span>
+#include <string_view>
+#include <variant>
+
+#include "envelope/request.hpp"
+#include "envelope/response.hpp"
+
+namespace adapter {
+
+enum class Gate { open, requires_warmup };
+
+// A handler consumes the accepted request and answers it with exactly one envelope. Most need
+// only the request; the symbol actions share one handler that is told which name matched.
+using RequestHandler = ResponseEnvelope (*)(RequestEnvelope request);
+using NamedActionHandler = ResponseEnvelope (*)(RequestEnvelope request, std::string_view action);
+using ActionHandler = std::variant<RequestHandler, NamedActionHandler>;
+
+// One action the service offers. The router, the method catalogue and its counts are all read
+// from the one table of these, so adding an action is one row and one handler.
+struct Action {
+  std::string_view name;  // matched as a whole, byte for byte; an alias is a row of its own
+  Gate gate;
+  std::string_view category;
+  std::string_view description;
+  ActionHandler handler;
+};
+
+// Every action, in the order the catalogue lists them.
+std::span<const Action> actions();
+
+// The row whose name is exactly `name`; nullptr when none is.
+const Action* find_action(std::string_view name);
+
+}  // namespace adapter
