@@ -17,10 +17,10 @@ namespace {
 constexpr std::array<Action, 8> k_actions{{
     {"system.health", Gate::open, "system", "service health and capability listing",
      handle_system_health},
-    {"system.warmup", Gate::open, "system", "preheat runtime and semantic index",
+    {k_warmup_action, Gate::open, "system", "preheat runtime and semantic index",
      handle_system_warmup},
     {"repo.map", Gate::open, "context", "repository skeleton map", handle_unsupported_action},
-    {"symbol.lookup", Gate::requires_warmup, "context", "symbol resolution (LSP preferred)",
+    {k_lsp_lookup_action, Gate::requires_warmup, "context", "symbol resolution (LSP preferred)",
      handle_unsupported_action},
     {"symbol.lookup.static", Gate::requires_warmup, "context",
      "symbol resolution from static index", handle_unsupported_action},

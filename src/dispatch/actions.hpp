@@ -9,6 +9,10 @@
 
 namespace adapter {
 
+// The names that other code refers to; every other name stands only in its row.
+inline constexpr std::string_view k_warmup_action = "system.warmup";
+inline constexpr std::string_view k_lsp_lookup_action = "symbol.lookup";
+
 enum class Gate { open, requires_warmup };
 
 // A handler consumes the accepted request and answers it with exactly one envelope. Most need

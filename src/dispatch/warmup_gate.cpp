@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "dispatch/actions.hpp"
 #include "dispatch/warmed_up_flag.hpp"
 
 namespace adapter {
@@ -11,7 +12,7 @@ JsonValue warmup_request_example() {
   JsonValue payload = JsonValue::object();
   payload.set("project_root", "<project-root>");
   JsonValue example = JsonValue::object();
-  example.set("action", "system.warmup");
+  example.set("action", k_warmup_action);
   example.set("payload", std::move(payload));
   return example;
 }
@@ -21,7 +22,7 @@ std::optional<ResponseEnvelope> require_warmup(RequestEnvelope& request, std::st
   JsonValue details = JsonValue::object();
   details.set("action", action);
   details.set("example", warmup_request_example());
-  details.set("next_action", "system.warmup");
+  details.set("next_action", k_warmup_action);
   return error_response(std::move(request), errors::k_precondition_required, std::move(details));
 }
 
