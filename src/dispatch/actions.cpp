@@ -16,18 +16,21 @@ namespace {
 // listed.
 constexpr std::array<Action, 8> k_actions{{
     {"system.health", Gate::open, "system", "service health and capability listing",
-     handle_system_health},
-    {k_warmup_action, Gate::open, "system", "preheat runtime and semantic index",
+     Work::in_memory, handle_system_health},
+    {k_warmup_action, Gate::open, "system", "preheat runtime and semantic index", Work::blocking,
      handle_system_warmup},
-    {"repo.map", Gate::open, "context", "repository skeleton map", handle_unsupported_action},
+    {"repo.map", Gate::open, "context", "repository skeleton map", Work::blocking,
+     handle_unsupported_action},
     {k_lsp_lookup_action, Gate::requires_warmup, "context", "symbol resolution (LSP preferred)",
-     handle_unsupported_action},
+     Work::blocking, handle_unsupported_action},
     {"symbol.lookup.static", Gate::requires_warmup, "context",
-     "symbol resolution from static index", handle_unsupported_action},
+     "symbol resolution from static index", Work::blocking, handle_unsupported_action},
     {"symbol.resolve", Gate::requires_warmup, "context", "canonical symbol resolve alias",
-     handle_unsupported_action},
-    {"patch.apply", Gate::open, "edit", "apply search/replace patch", handle_patch_apply},
-    {"graph.calls", Gate::requires_warmup, "graph", "call graph query", handle_graph_calls},
+     Work::blocking, handle_unsupported_action},
+    {"patch.apply", Gate::open, "edit", "apply search/replace patch", Work::blocking,
+     handle_patch_apply},
+    {"graph.calls", Gate::requires_warmup, "graph", "call graph query", Work::in_memory,
+     handle_graph_calls},
 }};
 
 }  // namespace

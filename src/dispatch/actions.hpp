@@ -15,6 +15,10 @@ inline constexpr std::string_view k_lsp_lookup_action = "symbol.lookup";
 
 enum class Gate { open, requires_warmup };
 
+// Where an action's handler may run: in memory it is answered on the connection's event loop;
+// one that blocks on the file system runs on the worker pool.
+enum class Work { in_memory, blocking };
+
 // A handler consumes the accepted request and answers it with exactly one envelope. Most need
 // only the request; the symbol actions share one handler that is told which name matched.
 using RequestHandler = ResponseEnvelope (*)(RequestEnvelope request);
@@ -28,6 +32,7 @@ struct Action {
   Gate gate;
   std::string_view category;
   std::string_view description;
+  Work work;
   ActionHandler handler;
 };
 

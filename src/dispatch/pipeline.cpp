@@ -1,12 +1,11 @@
 #include "dispatch/pipeline.hpp"
 
+#include <string>
 #include <utility>
-
-#include "dispatch/router.hpp"
 
 namespace adapter {
 
-ResponseEnvelope process_request_line(std::string_view line) {
+RoutedRequest plan_request_line(std::string_view line) {
   Result<RequestEnvelope> request = decode_request(line);
   if (!request) return decode_failure_response(request.error());
   if (request->version != k_protocol_version) {
@@ -16,7 +15,11 @@ ResponseEnvelope process_request_line(std::string_view line) {
     return error_response(std::move(*request), errors::k_unsupported_version, version,
                           std::move(details));
   }
-  return route_action(std::move(*request));
+  return plan_action(std::move(*request));
+}
+
+ResponseEnvelope process_request_line(std::string_view line) {
+  return answer_now(plan_request_line(line));
 }
 
 }  // namespace adapter

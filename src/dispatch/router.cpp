@@ -1,6 +1,7 @@
 #include "dispatch/router.hpp"
 
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "dispatch/actions.hpp"
@@ -9,15 +10,9 @@
 
 namespace adapter {
 
-ResponseEnvelope route_action(RequestEnvelope request) {
-  const Action* action = find_action(request.action);
-  if (action == nullptr) return handle_unsupported_action(std::move(request));
-  if (action->gate == Gate::requires_warmup) {
-    // The gate comes before any payload member is read.
-    if (std::optional<ResponseEnvelope> refusal = require_warmup(request, action->name)) {
-      return std::move(*refusal);
-    }
-  }
+namespace {
+
+ResponseEnvelope call_handler(const Action& action, RequestEnvelope request) {
   struct Call {
     RequestEnvelope& request;
     std::string_view name;
@@ -26,7 +21,34 @@ ResponseEnvelope route_action(RequestEnvelope request) {
       return handler(std::move(request), name);
     }
   };
-  return std::visit(Call{request, action->name}, action->handler);
+  return std::visit(Call{request, action.name}, action.handler);
+}
+
+}  // namespace
+
+RoutedRequest plan_action(RequestEnvelope request) {
+  const Action* action = find_action(request.action);
+  if (action == nullptr) return handle_unsupported_action(std::move(request));
+  if (action->gate == Gate::requires_warmup) {
+    // The gate comes before any payload member is read.
+    if (std::optional<ResponseEnvelope> refusal = require_warmup(request, action->name)) {
+      return std::move(*refusal);
+    }
+  }
+  if (action->work == Work::in_memory) return call_handler(*action, std::move(request));
+  // Rows live for the whole process, so the work may outlive this call.
+  return BlockingWork([action, request = std::move(request)]() mutable {
+    return call_handler(*action, std::move(request));
+  });
+}
+
+ResponseEnvelope answer_now(RoutedRequest routed) {
+  if (BlockingWork* work = std::get_if<BlockingWork>(&routed)) return (*work)();
+  return std::move(std::get<ResponseEnvelope>(routed));
+}
+
+ResponseEnvelope route_action(RequestEnvelope request) {
+  return answer_now(plan_action(std::move(request)));
 }
 
 }  // namespace adapter
