@@ -5,7 +5,9 @@
 
 namespace adapter {
 
-RoutedRequest plan_request_line(std::string_view line) {
+namespace {
+
+RoutedRequest plan_decoded_line(std::string_view line) {
   Result<RequestEnvelope> request = decode_request(line);
   if (!request) return decode_failure_response(request.error());
   if (request->version != k_protocol_version) {
@@ -16,6 +18,20 @@ RoutedRequest plan_request_line(std::string_view line) {
                           std::move(details));
   }
   return plan_action(std::move(*request));
+}
+
+}  // namespace
+
+RoutedRequest plan_request_line(std::string_view line) {
+  try {
+    return plan_decoded_line(line);
+  } catch (...) {
+    // Failed before the request was known (a tree too large for memory): no identifiers.
+    RequestEnvelope unknown;
+    unknown.request_id = "unknown";
+    unknown.trace_id = "unknown";
+    return error_response(std::move(unknown), errors::k_internal_failure, current_failure_text());
+  }
 }
 
 ResponseEnvelope process_request_line(std::string_view line) {

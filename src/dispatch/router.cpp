@@ -1,5 +1,7 @@
 #include "dispatch/router.hpp"
 
+#include <exception>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -10,9 +12,11 @@
 
 namespace adapter {
 
-namespace {
-
-ResponseEnvelope call_handler(const Action& action, RequestEnvelope request) {
+ResponseEnvelope run_handler(const Action& action, RequestEnvelope request) {
+  // The handler consumes the request; the answer to its failure still names it.
+  RequestEnvelope identity;
+  identity.request_id = request.request_id;
+  identity.trace_id = request.trace_id;
   struct Call {
     RequestEnvelope& request;
     std::string_view name;
@@ -21,10 +25,24 @@ ResponseEnvelope call_handler(const Action& action, RequestEnvelope request) {
       return handler(std::move(request), name);
     }
   };
-  return std::visit(Call{request, action.name}, action.handler);
+  try {
+    return std::visit(Call{request, action.name}, action.handler);
+  } catch (...) {
+    return error_response(std::move(identity), errors::k_internal_failure, current_failure_text());
+  }
 }
 
-}  // namespace
+std::string current_failure_text() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::exception& failure) {
+    return failure.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
 
 RoutedRequest plan_action(RequestEnvelope request) {
   const Action* action = find_action(request.action);
@@ -35,10 +53,10 @@ RoutedRequest plan_action(RequestEnvelope request) {
       return std::move(*refusal);
     }
   }
-  if (action->work == Work::in_memory) return call_handler(*action, std::move(request));
+  if (action->work == Work::in_memory) return run_handler(*action, std::move(request));
   // Rows live for the whole process, so the work may outlive this call.
   return BlockingWork([action, request = std::move(request)]() mutable {
-    return call_handler(*action, std::move(request));
+    return run_handler(*action, std::move(request));
   });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <variant>
 
 #include "envelope/request.hpp"
@@ -15,6 +16,15 @@ using BlockingWork = std::function<ResponseEnvelope()>;
 // A request's answer when it is ready at once (an action that works in memory, an unknown
 // action, a closed gate), otherwise the work that gives it.
 using RoutedRequest = std::variant<ResponseEnvelope, BlockingWork>;
+
+struct Action;
+
+// Calls the action's handler. A handler that throws (out of memory, a broken invariant) is
+// answered with COMMON_INTERNAL naming the failure, so that no request goes unanswered.
+ResponseEnvelope run_handler(const Action& action, RequestEnvelope request);
+
+// The words for the exception being handled: "out of memory" for a failed allocation.
+std::string current_failure_text();
 
 // Routes one accepted request (its version already checked) to its action. The gate and
 // everything that needs no file is decided here, on the caller's thread.

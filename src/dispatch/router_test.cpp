@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <variant>
 
+#include "dispatch/actions.hpp"
 #include "dispatch/method_catalog.hpp"
 #include "support/envelope_fixtures.hpp"
 
@@ -116,6 +120,44 @@ TEST(RouteAction, OpenGateHandsGraphCallsToItsHandler) {
   EXPECT_EQ(encoded(route_action(make_request("graph.calls", JsonValue(nullptr)))),
             error_line(R"({"code":"COMMON_BAD_REQUEST","message":"missing payload.symbol",)"
                        R"("retryable":false,"node":"Adapter","details":{}})"));
+}
+
+TEST(RunHandler, AnswersAHandlerThatThrowsAndNamesTheFailure) {
+  struct Case {
+    RequestHandler handler;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {[](RequestEnvelope) -> ResponseEnvelope { throw std::bad_alloc(); }, "out of memory"},
+      {[](RequestEnvelope) -> ResponseEnvelope { throw std::length_error("vector too long"); },
+       "vector too long"},
+      {[](RequestEnvelope) -> ResponseEnvelope { throw 7; }, "unknown failure"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const Action action{"x.throws", Gate::open, "system", "throws", Work::in_memory, c.handler};
+    EXPECT_EQ(encoded(run_handler(action, make_request("x.throws"))),
+              error_line(R"({"code":"COMMON_INTERNAL","message":")" + std::string(c.message) +
+                         R"(","retryable":true,"node":"Adapter","details":{}})"));
+  }
+}
+
+TEST(PlanAction, LeavesOnlyFileSystemWorkForLater) {
+  ScopedWarmedUpFlag flag(false);
+  struct Case {
+    std::string_view action;
+    bool deferred;
+  };
+  const Case cases[] = {
+      {"system.health", false}, {"graph.calls", false},   // in memory; a closed gate answers at once
+      {"no.such.action", false}, {"system.warmup", true}, {"patch.apply", true},
+      {"repo.map", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    const RoutedRequest routed = plan_action(make_request(std::string(c.action)));
+    EXPECT_EQ(std::holds_alternative<BlockingWork>(routed), c.deferred);
+  }
 }
 
 }  // namespace

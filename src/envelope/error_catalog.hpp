@@ -28,6 +28,8 @@ inline constexpr ErrorKind k_invalid_json{k_code_bad_request, "invalid json requ
                                           k_node_adapter};
 inline constexpr ErrorKind k_unsupported_version{k_code_bad_request, "unsupported version: ",
                                                  false, k_node_adapter};
+// A handler that could not finish (out of memory, a broken invariant); the text says why.
+inline constexpr ErrorKind k_internal_failure{k_code_internal, "", true, k_node_adapter};
 inline constexpr ErrorKind k_route_failed{"ADAPTER_ROUTE_FAILED", "unsupported action", true,
                                           k_node_adapter};
 inline constexpr ErrorKind k_precondition_required{
