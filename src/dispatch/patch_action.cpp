@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "dispatch/confinement.hpp"
 #include "envelope/payload.hpp"
 #include "patch/search_replace.hpp"
 
@@ -59,6 +60,12 @@ ResponseEnvelope handle_patch_apply(RequestEnvelope request) {
                           patch_details(target, search));
   }
 
+  const Confinement& confinement = Confinement::of_process();
+  for (const std::string& path : {target, backup_path_of(target)}) {
+    if (!confinement.allows(path)) {
+      return error_response(std::move(request), errors::k_path_outside_roots, path);
+    }
+  }
   Result<PatchOutcome> outcome = apply_search_replace(target, search, replace);
   if (!outcome) {
     return error_response(std::move(request), errors::k_patch_apply_failed, outcome.error(),

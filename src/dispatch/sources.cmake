@@ -1,5 +1,6 @@
 list(APPEND ADAPTER_SOURCES
   src/dispatch/actions.cpp
+  src/dispatch/confinement.cpp
   src/dispatch/discovery.cpp
   src/dispatch/graph_calls_action.cpp
   src/dispatch/method_catalog.cpp
@@ -11,6 +12,7 @@ list(APPEND ADAPTER_SOURCES
   src/dispatch/warmup_action.cpp
   src/dispatch/warmup_gate.cpp)
 list(APPEND ADAPTER_TEST_SOURCES
+  src/dispatch/confinement_test.cpp
   src/dispatch/discovery_test.cpp
   src/dispatch/graph_calls_action_test.cpp
   src/dispatch/method_catalog_test.cpp

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "envelope/payload.hpp"
+#include "dispatch/confinement.hpp"
 #include "dispatch/warmed_up_flag.hpp"
 #include "dispatch/warmup_gate.hpp"
 #include "warmup/registry.hpp"
@@ -33,6 +34,9 @@ ResponseEnvelope handle_system_warmup(RequestEnvelope request) {
     // Refused before the engine runs, so the gate stays as it was.
     return error_response(std::move(request), errors::k_warmup_root_required,
                           root_required_details());
+  }
+  if (!Confinement::of_process().allows(*root)) {
+    return error_response(std::move(request), errors::k_path_outside_roots, *root);
   }
   Result<WarmupOutcome> outcome = run_warmup(*root);
   // Any attempt opens the gate, a failed one included.

@@ -30,6 +30,10 @@ inline constexpr ErrorKind k_unsupported_version{k_code_bad_request, "unsupporte
                                                  false, k_node_adapter};
 // A handler that could not finish (out of memory, a broken invariant); the text says why.
 inline constexpr ErrorKind k_internal_failure{k_code_internal, "", true, k_node_adapter};
+// Only with VEXA_ADAPTER_ROOTS set; the text is the path as the client named it.
+inline constexpr ErrorKind k_path_outside_roots{k_code_bad_request,
+                                                "path outside VEXA_ADAPTER_ROOTS: ", false,
+                                                k_node_adapter};
 inline constexpr ErrorKind k_route_failed{"ADAPTER_ROUTE_FAILED", "unsupported action", true,
                                           k_node_adapter};
 inline constexpr ErrorKind k_precondition_required{

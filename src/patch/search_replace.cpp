@@ -172,12 +172,16 @@ std::string directory_prefix(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+}  // namespace
+
 // The final component is whatever follows the last separator, so the directory part as written
 // (its separators included, and already ending in one) followed by the backup name is the target
 // text itself followed by the suffix.
-std::string backup_path_for(const std::string& target) {
+std::string backup_path_of(const std::string& target) {
   return target + std::string(k_backup_suffix);
 }
+
+namespace {
 
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -263,7 +267,7 @@ Result<PatchOutcome> apply_search_replace(const std::string& target, std::string
       replace_occurrences(file->content, search, replace, outcome.replacements);
   if (!patched) return fail(std::move(patched).error());
 
-  const std::string backup = backup_path_for(target);
+  const std::string backup = backup_path_of(target);
   const std::string backup_prefix = directory_prefix(target);
   if (Result<void> saved = replace_file(backup_prefix, backup, file->content, file->metadata);
       !saved) {

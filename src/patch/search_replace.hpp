@@ -14,6 +14,9 @@ struct PatchOutcome {
   std::uint64_t replacements = 0;
 };
 
+// Where the backup of `target` is written: the target text followed by ".tessmend.bak".
+std::string backup_path_of(const std::string& target);
+
 // Replaces every non-overlapping occurrence of `search` (leftmost first, byte for byte) in the
 // file `target` with `replace`, after saving the previous content beside the target under the
 // target's name followed by ".tessmend.bak". `target` is used as written, relative to the

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace adapter {
+
+// Opt-in confinement of the paths that actions read and write. Unconfined (the default) every
+// path is allowed, as a client names it. Confined, a path is allowed only when it resolves,
+// links followed, inside one of the configured directories; a path that does not exist yet
+// resolves through its deepest existing ancestor. Immutable once built, so it needs no lock.
+class Confinement {
+ public:
+  // `roots` is a list of directories separated by ":"; empty entries are ignored, and an
+  // empty list leaves paths unconfined.
+  explicit Confinement(std::string_view roots);
+
+  // The process's confinement, from VEXA_ADAPTER_ROOTS as it was at the first call.
+  static const Confinement& of_process();
+
+  bool is_confined() const { return !roots_.empty(); }
+
+  bool allows(const std::string& path) const;
+
+ private:
+  std::vector<std::string> roots_;  // resolved, without a trailing separator (except "/")
+};
+
+}  // namespace adapter
