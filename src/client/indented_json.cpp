@@ -26,7 +26,8 @@ void write_at(const JsonValue& value, std::size_t depth, std::string& out) {
     }
     write_indent(depth, out);
     out.push_back('}');
-  } else if (const JsonValue::Array* array = value.if_array(); array != nullptr && !array->empty()) {
+  } else if (const JsonValue::Array* array = value.if_array();
+             array != nullptr && !array->empty()) {
     out.push_back('[');
     const char* separator = "";
     for (const JsonValue& element : *array) {

@@ -20,12 +20,10 @@ constexpr std::string_view k_server_version = "0.1.0";
 // Tool results carry structuredContent from this revision on; older clients get text only.
 constexpr std::string_view k_structured_content_since = "2025-06-18";
 
-enum RpcCode : int {
-  k_parse_error = -32700,
-  k_invalid_request = -32600,
-  k_method_not_found = -32601,
-  k_invalid_params = -32602,
-};
+constexpr int k_parse_error = -32700;
+constexpr int k_invalid_request = -32600;
+constexpr int k_method_not_found = -32601;
+constexpr int k_invalid_params = -32602;
 
 struct RpcError {
   int code;
@@ -65,8 +63,9 @@ Properties root_properties() {
 }
 
 JsonValue symbol_property() {
-  return property("string", "Exact, case-sensitive name of a class, interface, enum, record or "
-                            "method.");
+  return property("string",
+                  "Exact, case-sensitive name of a class, interface, enum, record or "
+                  "method.");
 }
 
 JsonValue no_arguments() { return object_schema({}); }
@@ -91,10 +90,10 @@ JsonValue symbol_arguments() {
 JsonValue symbol_lookup_arguments() {
   Properties properties = root_properties();
   properties.emplace_back("symbol", symbol_property());
-  properties.emplace_back(
-      "force_lsp_timeout",
-      property("boolean", "Testing switch: fail at once with a simulated language-server "
-                          "time-out (VEXA_LSP_TIMEOUT)."));
+  properties.emplace_back("force_lsp_timeout",
+                          property("boolean",
+                                   "Testing switch: fail at once with a simulated language-server "
+                                   "time-out (VEXA_LSP_TIMEOUT)."));
   return object_schema(std::move(properties), {"symbol"});
 }
 
@@ -116,14 +115,15 @@ JsonValue patch_apply_arguments() {
                               "non-overlapping occurrence, left to right.");
   blocks.set("items", std::move(block));
   blocks.set("minItems", 1);
-  return object_schema(
-      {{"target", property("string", "File to patch, used as given (not joined to a project "
-                                     "root).")},
-       {"search_replace_blocks", std::move(blocks)},
-       {"force_patch_conflict",
-        property("boolean", "Testing switch: answer a simulated TESSMEND_CONFLICT without "
-                            "touching the file.")}},
-      {"target", "search_replace_blocks"});
+  return object_schema({{"target", property("string",
+                                            "File to patch, used as given (not joined to a project "
+                                            "root).")},
+                        {"search_replace_blocks", std::move(blocks)},
+                        {"force_patch_conflict",
+                         property("boolean",
+                                  "Testing switch: answer a simulated TESSMEND_CONFLICT without "
+                                  "touching the file.")}},
+                       {"target", "search_replace_blocks"});
 }
 
 struct Tool {
@@ -286,8 +286,10 @@ std::optional<JsonValue> handle_message(const JsonValue& message, const CallSett
   const bool has_usable_id = id != nullptr && (id->is_string() || id->is_number());
   const JsonValue* version = message.find("jsonrpc");
   const JsonValue* method = message.find("method");
-  if (!message.is_object() || version == nullptr || version->if_string() == nullptr ||
-      *version->if_string() != "2.0") {
+  if (!message.is_object()) {
+    return error_message(JsonValue(), {k_invalid_request, "Invalid Request: not an object"});
+  }
+  if (version == nullptr || version->if_string() == nullptr || *version->if_string() != "2.0") {
     return error_message(has_usable_id ? *id : JsonValue(),
                          {k_invalid_request, R"(Invalid Request: "jsonrpc" must be "2.0")"});
   }
@@ -304,8 +306,8 @@ std::optional<JsonValue> handle_message(const JsonValue& message, const CallSett
   // Notifications (initialized, cancelled, ...) are never answered, known or not.
   if (id == nullptr) return std::nullopt;
   if (!has_usable_id) {
-    return error_message(JsonValue(),
-                         {k_invalid_request, R"(Invalid Request: "id" must be a string or a number)"});
+    return error_message(
+        JsonValue(), {k_invalid_request, R"(Invalid Request: "id" must be a string or a number)"});
   }
 
   const std::string_view name = *method->if_string();

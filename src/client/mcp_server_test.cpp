@@ -24,8 +24,8 @@ std::string rpc_error(std::string_view id, int code, std::string_view message) {
 }
 
 std::string request(std::string_view id, std::string_view method, std::string_view params = "") {
-  std::string line = R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"method":")" +
-                     std::string(method) + '"';
+  std::string line =
+      R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"method":")" + std::string(method) + '"';
   if (!params.empty()) line += R"(,"params":)" + std::string(params);
   return line + "}";
 }
@@ -47,7 +47,7 @@ TEST(McpSession, AnswersEveryFaultWithItsJsonRpcError) {
       {"\xff", rpc_error("null", -32700, "Parse error: stream did not contain valid UTF-8")},
       {R"({"id":1,"method":"ping"})",
        rpc_error("1", -32600, R"(Invalid Request: "jsonrpc" must be "2.0")")},
-      {"7", rpc_error("null", -32600, R"(Invalid Request: "jsonrpc" must be "2.0")")},
+      {"7", rpc_error("null", -32600, "Invalid Request: not an object")},
       {R"({"jsonrpc":"2.0","id":1})", rpc_error("1", -32600, R"(Invalid Request: no "method")")},
       {R"({"jsonrpc":"2.0","id":[1],"method":"ping"})",
        rpc_error("null", -32600, R"(Invalid Request: "id" must be a string or a number)")},
@@ -66,10 +66,10 @@ TEST(McpSession, AnswersEveryFaultWithItsJsonRpcError) {
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", std::nullopt},
       {R"({"jsonrpc":"2.0","method":"no/such/notification","params":[]})", std::nullopt},
       {R"({"jsonrpc":"2.0","id":9,"result":{}})", std::nullopt},
-      {"[" + request("1", "ping") + R"(,{"jsonrpc":"2.0","method":"x"},)" +
-           request("2", "nope") + "]",
-       R"([{"id":1,"jsonrpc":"2.0","result":{}},)" + rpc_error("2", -32601, "Method not found: nope") +
-           "]"},
+      {"[" + request("1", "ping") + R"(,{"jsonrpc":"2.0","method":"x"},)" + request("2", "nope") +
+           "]",
+       R"([{"id":1,"jsonrpc":"2.0","result":{}},)" +
+           rpc_error("2", -32601, "Method not found: nope") + "]"},
       {"[]", rpc_error("null", -32600, "Invalid Request: empty batch")},
   };
   McpSession session = unreachable_session();
@@ -90,10 +90,10 @@ TEST(McpSession, NegotiatesTheRequestedRevisionWhenItKnowsIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.requested);
     McpSession session = unreachable_session();
-    std::optional<std::string> answer = session.handle_line(request(
-        "1", "initialize",
-        R"({"protocolVersion":")" + std::string(c.requested) +
-            R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}})"));
+    std::optional<std::string> answer = session.handle_line(
+        request("1", "initialize",
+                R"({"protocolVersion":")" + std::string(c.requested) +
+                    R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}})"));
     ASSERT_TRUE(answer);
     EXPECT_THAT(*answer, HasSubstr(R"("protocolVersion":")" + std::string(c.agreed) + '"'));
     EXPECT_THAT(*answer, HasSubstr(R"("capabilities":{"tools":{"listChanged":false}})"));

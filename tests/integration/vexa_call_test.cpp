@@ -72,9 +72,10 @@ TEST_F(VexaCallService, OnATerminalTheAnswerIsIndentedUnlessRaw) {
   options.stdout_is_terminal = true;
   const CommandOutcome indented = vexa_call({"graph.calls"}, options);
   EXPECT_EQ(indented.exit_status, 1);
-  EXPECT_THAT(indented.stdout_text, StartsWith("{\n  \"cost\": {\n    \"duration_ms\": 0\n  },\n"
-                                               "  \"data\": null,\n  \"error\": {\n"
-                                               "    \"code\": \"COMMON_PRECONDITION_REQUIRED\",\n"));
+  EXPECT_THAT(indented.stdout_text,
+              StartsWith("{\n  \"cost\": {\n    \"duration_ms\": 0\n  },\n"
+                         "  \"data\": null,\n  \"error\": {\n"
+                         "    \"code\": \"COMMON_PRECONDITION_REQUIRED\",\n"));
   const CommandOutcome raw = vexa_call({"--raw", "graph.calls"}, options);
   EXPECT_EQ(raw.exit_status, 1);
   EXPECT_THAT(raw.stdout_text, StartsWith(R"({"version":"v0","request_id":"req-)"));
@@ -100,8 +101,8 @@ TEST_F(VexaCallService, AnErrorAnswerIsPrintedNamedOnStderrAndExitsOne) {
     SCOPED_TRACE(c.code);
     const CommandOutcome outcome = vexa_call(c.args, service_address());
     EXPECT_EQ(outcome.exit_status, 1);
-    EXPECT_THAT(outcome.stdout_text,
-                HasSubstr(R"("status":"error","data":null,"error":{"code":")" + std::string(c.code)));
+    EXPECT_THAT(outcome.stdout_text, HasSubstr(R"("status":"error","data":null,"error":{"code":")" +
+                                               std::string(c.code)));
     EXPECT_EQ(outcome.stderr_text, c.stderr_line);
   }
   EXPECT_EQ(dir.read("Main.java"), "class Main {}\n");
@@ -194,17 +195,18 @@ TEST(VexaCall, SendsOneEnvelopeWithTypedMembersAndFreshIdentifiers) {
   for (int run = 0; run < 2; ++run) {
     RecordingPeer peer;
     peer.serve_one(ok_answer_to);
-    const CommandOutcome outcome =
-        vexa_call({"--addr", address_of(peer.port()), "graph.calls", "depth=3", "symbol=Main",
-                   "flag=true", R"(x="3")"});
+    const CommandOutcome outcome = vexa_call({"--addr", address_of(peer.port()), "graph.calls",
+                                              "depth=3", "symbol=Main", "flag=true", R"(x="3")"});
     EXPECT_EQ(outcome.exit_status, 0) << outcome.stderr_text;
     Result<JsonValue> sent = decode_json(peer.request_line());
     ASSERT_TRUE(sent) << sent.error();
     EXPECT_EQ(to_compact_json(*sent->find("payload")),
               R"({"depth":3,"flag":true,"symbol":"Main","x":"3"})");
-    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-             {"version", "v0"}, {"source", "vexa_call"}, {"target", "repo"},
-             {"action", "graph.calls"}}) {
+    for (const auto& [key, value] :
+         std::vector<std::pair<std::string, std::string>>{{"version", "v0"},
+                                                          {"source", "vexa_call"},
+                                                          {"target", "repo"},
+                                                          {"action", "graph.calls"}}) {
       EXPECT_EQ(*sent->find(key)->if_string(), value) << key;
     }
     ids.push_back(*sent->find("request_id")->if_string());
@@ -234,17 +236,28 @@ TEST(VexaCall, AnAnswerThatIsNotThisRequestsEnvelopeIsExitTwo) {
     std::vector<std::string> extra_args;
     std::string problem;
   } cases[] = {
-      {"not JSON", [](const std::string&) { return std::string("hello\n"); }, {},
+      {"not JSON",
+       [](const std::string&) { return std::string("hello\n"); },
+       {},
        "malformed answer from vexa_adapter at ADDR: expected value at line 1 column 1"},
       {"no status",
-       [](const std::string&) { return std::string(R"({"request_id":"x"})" "\n"); }, {},
+       [](const std::string&) {
+         return std::string(R"({"request_id":"x"})"
+                            "\n");
+       },
+       {},
        R"(malformed answer from vexa_adapter at ADDR: no "status" of "ok" or "error")"},
       {"another request's answer",
-       [](const std::string&) { return ok_answer_to(R"({"request_id":"other"})"); }, {},
+       [](const std::string&) { return ok_answer_to(R"({"request_id":"other"})"); },
+       {},
        R"(malformed answer from vexa_adapter at ADDR: "request_id" is not the request's)"},
-      {"closed without answering", [](const std::string&) { return std::string(); }, {},
+      {"closed without answering",
+       [](const std::string&) { return std::string(); },
+       {},
        "vexa_adapter at ADDR closed the connection without an answer"},
-      {"never answers", nullptr, {"--timeout", "0.3"},
+      {"never answers",
+       nullptr,
+       {"--timeout", "0.3"},
        "no answer from vexa_adapter at ADDR: no answer within 0.3 s"},
   };
   for (const auto& c : cases) {
@@ -291,8 +304,8 @@ TEST_F(VexaCallService, McpServesToolCallsUntilEndOfInput) {
     EXPECT_EQ(outcome.stderr_text, "vexa_call mcp: forwarding tool calls to vexa_adapter at " +
                                        address_of(service_.port()) + "\n");
     std::vector<JsonValue> answers;
-    for (std::size_t start = 0, lf; (lf = outcome.stdout_text.find('\n', start)) != std::string::npos;
-         start = lf + 1) {
+    for (std::size_t start = 0, lf;
+         (lf = outcome.stdout_text.find('\n', start)) != std::string::npos; start = lf + 1) {
       Result<JsonValue> answer = decode_json(outcome.stdout_text.substr(start, lf - start));
       ASSERT_TRUE(answer) << answer.error();
       answers.push_back(std::move(*answer));
@@ -302,7 +315,8 @@ TEST_F(VexaCallService, McpServesToolCallsUntilEndOfInput) {
 
     const JsonValue* health = answers[1].find("result");
     EXPECT_EQ(health->find("isError"), nullptr);
-    Result<JsonValue> text = decode_json(*health->find("content")->if_array()->at(0).find("text")->if_string());
+    Result<JsonValue> text =
+        decode_json(*health->find("content")->if_array()->at(0).find("text")->if_string());
     ASSERT_TRUE(text) << text.error();
     EXPECT_EQ(*text->find("service")->if_string(), "mirevault-vexa-adapter");
     const JsonValue* structured = health->find("structuredContent");
@@ -315,16 +329,17 @@ TEST_F(VexaCallService, McpServesToolCallsUntilEndOfInput) {
       std::size_t answer;
       std::string_view text;
     } errors[] = {
-        {2, "COMMON_PRECONDITION_REQUIRED: method requires warmup before use\ndetails: "
-            R"({"action":"symbol.lookup","example":{"action":"system.warmup","payload":)"
-            R"({"project_root":"<project-root>"}},"next_action":"system.warmup"})"},
+        {2,
+         "COMMON_PRECONDITION_REQUIRED: method requires warmup before use\ndetails: "
+         R"({"action":"symbol.lookup","example":{"action":"system.warmup","payload":)"
+         R"({"project_root":"<project-root>"}},"next_action":"system.warmup"})"},
         {3, "COMMON_BAD_REQUEST: missing payload.target"},
     };
     for (const auto& e : errors) {
       const JsonValue* result = answers[e.answer].find("result");
-      EXPECT_EQ(to_compact_json(*result),
-                R"({"content":[{"text":)" + to_compact_json(JsonValue(e.text)) +
-                    R"(,"type":"text"}],"isError":true})");
+      EXPECT_EQ(to_compact_json(*result), R"({"content":[{"text":)" +
+                                              to_compact_json(JsonValue(e.text)) +
+                                              R"(,"type":"text"}],"isError":true})");
     }
   }
 }

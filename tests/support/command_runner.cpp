@@ -5,8 +5,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <termios.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,9 +84,8 @@ CommandOutcome run_command(const std::vector<std::string>& argv, const CommandOp
   for (std::string& entry : entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned =
-      ::posix_spawn(&pid, arguments[0].c_str(), &actions, &attributes, argv_pointers.data(),
-                     envp.data());
+  const int spawned = ::posix_spawn(&pid, arguments[0].c_str(), &actions, &attributes,
+                                    argv_pointers.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   close_fd(in_pipe[0]);
@@ -106,16 +105,15 @@ CommandOutcome run_command(const std::vector<std::string>& argv, const CommandOp
   const auto until = std::chrono::steady_clock::now() + options.deadline;
   bool killed = false;
   while (out_pipe[0] >= 0 || err_pipe[0] >= 0) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ::kill(pid, SIGKILL);
       killed = true;
       break;
     }
-    pollfd entries_to_poll[3] = {{out_pipe[0], POLLIN, 0},
-                                 {err_pipe[0], POLLIN, 0},
-                                 {in_pipe[1], POLLOUT, 0}};
+    pollfd entries_to_poll[3] = {
+        {out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {in_pipe[1], POLLOUT, 0}};
     if (::poll(entries_to_poll, 3, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
     char block[65536];
     int* readers[2] = {&out_pipe[0], &err_pipe[0]};

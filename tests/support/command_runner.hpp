@@ -30,6 +30,7 @@ struct CommandOptions {
 
 // Runs `argv` (argv[0] is the program's path) to its end with pipes on all three standard
 // streams; a child still running at the deadline is killed by its pid.
-CommandOutcome run_command(const std::vector<std::string>& argv, const CommandOptions& options = {});
+CommandOutcome run_command(const std::vector<std::string>& argv,
+                           const CommandOptions& options = {});
 
 }  // namespace adapter::testing_support
