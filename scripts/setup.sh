@@ -8,6 +8,11 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   netcat-openbsd
 )
+# The MCP bridge test runs the SDK's client under node and fetches it with npm. A node from
+# elsewhere (with its own npm) is left alone.
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(rapidjson-dev nlohmann-json3-dev clang libclang-rt-14-dev)
 fi

@@ -1,4 +1,5 @@
 list(APPEND ADAPTER_TEST_SOURCES
+  tests/support/command_runner.cpp
   tests/support/loopback_client.cpp
   tests/support/scratch_dir.cpp
   tests/support/service_process.cpp
@@ -8,4 +9,5 @@ list(APPEND ADAPTER_TEST_SOURCES
   tests/integration/listener_test.cpp
   tests/integration/patch_test.cpp
   tests/integration/transport_test.cpp
+  tests/integration/vexa_call_test.cpp
   tests/integration/warmup_test.cpp)

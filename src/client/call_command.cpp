@@ -1,0 +1,184 @@
+#include "client/call_command.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <utility>
+
+#include "base/text.hpp"
+#include "envelope/request.hpp"
+#include "main/listener.hpp"
+
+namespace adapter {
+
+namespace {
+
+// Longer than any call needs, and short enough that the milliseconds fit every clock type.
+constexpr double k_max_timeout_seconds = 1e6;
+
+Result<void> check_address(std::string_view address) {
+  if (parse_socket_address(address)) return {};
+  Result<HostAndPort> named = split_host_and_port(address);
+  if (!named) return fail("invalid --addr " + std::string(address) + ": " + named.error());
+  if (named->host.empty()) return fail("invalid --addr " + std::string(address) + ": no host");
+  return {};
+}
+
+Result<std::chrono::milliseconds> parse_timeout(std::string_view text) {
+  double seconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) ||
+      seconds <= 0 || seconds > k_max_timeout_seconds) {
+    return fail("invalid --timeout " + std::string(text) +
+                ": expected a number of seconds above 0");
+  }
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000)));
+}
+
+}  // namespace
+
+JsonValue payload_member_value(std::string_view text) {
+  Result<JsonValue> value = decode_json(text);
+  if (value) return std::move(*value);
+  return JsonValue(text);
+}
+
+Result<CallCommand> parse_call_command(const std::vector<std::string_view>& args,
+                                       const char* address_variable) {
+  CallCommand command;
+  command.settings.address = listen_address(address_variable);
+  std::optional<std::string> payload_text;
+  std::vector<std::string_view> members;
+  bool has_action = false;
+  bool options_ended = false;
+
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (!is_valid_utf8(arg)) return fail("argument is not valid UTF-8: " + to_lossy_utf8(arg));
+    if (!options_ended && arg.starts_with("-")) {
+      if (arg == "--") {
+        options_ended = true;
+        continue;
+      }
+      if (arg == "-h" || arg == "--help") {
+        command.kind = CallCommand::Kind::help;
+        return command;
+      }
+      if (arg == "--raw") {
+        command.output = OutputForm::raw;
+        continue;
+      }
+      // Options with a value take it as the next argument or after '='.
+      const std::size_t equals = arg.find('=');
+      const std::string_view name = arg.substr(0, equals);
+      if (name != "--addr" && name != "--timeout" && name != "--payload") {
+        return fail("unknown option " + std::string(name) + " (see vexa_call --help)");
+      }
+      std::string_view value;
+      if (equals != std::string_view::npos) {
+        value = arg.substr(equals + 1);
+      } else if (i + 1 < args.size()) {
+        value = args[++i];
+        if (!is_valid_utf8(value)) {
+          return fail("argument is not valid UTF-8: " + to_lossy_utf8(value));
+        }
+      } else {
+        return fail(std::string(name) + " needs a value");
+      }
+      if (name == "--addr") {
+        if (Result<void> checked = check_address(value); !checked) return fail(checked.error());
+        command.settings.address = std::string(value);
+      } else if (name == "--timeout") {
+        Result<std::chrono::milliseconds> timeout = parse_timeout(value);
+        if (!timeout) return fail(std::move(timeout).error());
+        command.settings.timeout = *timeout;
+      } else {
+        payload_text = std::string(value);
+      }
+      continue;
+    }
+    if (!has_action) {
+      command.action = std::string(arg);
+      has_action = true;
+    } else {
+      members.push_back(arg);
+    }
+  }
+
+  if (!has_action) return fail("no action given (see vexa_call --help)");
+  if (command.action == "mcp") {
+    if (payload_text || !members.empty() || command.output == OutputForm::raw) {
+      return fail("mcp takes only --addr and --timeout");
+    }
+    command.kind = CallCommand::Kind::mcp;
+    return command;
+  }
+  if (payload_text && !members.empty()) {
+    return fail("give the payload either with --payload or as KEY=VALUE members, not both");
+  }
+  if (payload_text) {
+    Result<JsonValue> payload = decode_json(*payload_text);
+    if (!payload) return fail("invalid --payload JSON: " + payload.error());
+    command.payload = std::move(*payload);
+  }
+  for (const std::string_view member : members) {
+    const std::size_t equals = member.find('=');
+    if (equals == std::string_view::npos) {
+      return fail("unexpected argument " + std::string(member) +
+                  " (payload members are KEY=VALUE)");
+    }
+    if (equals == 0) return fail("payload member without a name: " + std::string(member));
+    command.payload.set(std::string(member.substr(0, equals)),
+                        payload_member_value(member.substr(equals + 1)));
+  }
+  return command;
+}
+
+std::string_view call_help_text() {
+  return R"help(Usage: vexa_call [--addr HOST:PORT] [--timeout SECONDS] [--raw] ACTION
+                 [--payload JSON | KEY=VALUE ...]
+       vexa_call [--addr HOST:PORT] [--timeout SECONDS] mcp
+       vexa_call --help
+
+Sends one request envelope to vexa_adapter and prints the answer.
+
+ACTION is one of system.health, system.warmup, repo.map, symbol.lookup,
+symbol.lookup.static, symbol.resolve, graph.calls and patch.apply; it is sent as it is.
+
+The payload is a JSON object, given whole with --payload or one member per KEY=VALUE
+argument. A VALUE that reads as JSON is taken as JSON, any other as text: depth=3 is the
+number 3, flag=true the boolean true, symbol=Main the text "Main", and x='"3"' the text
+"3". With neither, the payload is {}.
+
+Options:
+  --addr HOST:PORT   the service's address: a literal address (127.0.0.1:8787,
+                     [::1]:8787) or a host name and port (localhost:8787); by default
+                     $VEXA_ADAPTER_ADDR, else 127.0.0.1:8787
+  --timeout SECONDS  give up when connecting and answering take longer (default 120)
+  --raw              print the answer line exactly as received, also on a terminal
+  --payload JSON     the whole payload as one JSON text
+  -h, --help         print this text
+
+The answer goes to standard output: indented with sorted keys on a terminal, the raw line
+otherwise. Failures are reported in one line on standard error.
+
+Exit status: 0 when the answer's status is "ok", 1 when it is "error", 2 when the service
+cannot be reached, does not answer in time or answers something malformed, and when the
+command line is wrong (then nothing is sent).
+
+  vexa_call mcp
+
+serves the service's actions as MCP tools (repo_map, symbol_lookup, patch_apply, ...) on
+standard input and output, JSON-RPC 2.0 with one message per line, for agent harnesses.
+Each tool call is forwarded to the service as one envelope; logs go to standard error.
+
+Examples:
+  vexa_call system.health
+  vexa_call system.warmup project_root=.
+  vexa_call symbol.lookup symbol=Main path=src
+  vexa_call patch.apply target=src/Main.java \
+      'search_replace_blocks=[{"search":"old()","replace":"renamed()"}]'
+)help";
+}
+
+}  // namespace adapter

@@ -1,0 +1,10 @@
+#pragma once
+
+namespace adapter {
+
+// The whole vexa_call program: parses the command line, then calls the service once or serves
+// MCP on standard input and output. Returns the exit status: 0 for an "ok" answer, 1 for an
+// "error" answer, 2 when nothing usable came back or the command line is wrong.
+int run_vexa_call(int argc, char** argv);
+
+}  // namespace adapter
