@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/text.hpp"
-#include "envelope/request.hpp"
+#include "base/json_reader.hpp"
 #include "main/listener.hpp"
 
 namespace adapter {

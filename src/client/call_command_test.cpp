@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "envelope/request.hpp"
+#include "base/json_reader.hpp"
 
 namespace adapter {
 namespace {

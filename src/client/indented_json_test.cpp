@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "envelope/request.hpp"
+#include "base/json_reader.hpp"
 
 namespace adapter {
 namespace {

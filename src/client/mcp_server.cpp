@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "envelope/request.hpp"
+#include "base/json_reader.hpp"
 
 namespace adapter {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "envelope/request.hpp"
+#include "base/json_reader.hpp"
 #include "support/service_process.hpp"
 
 namespace adapter {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/json_reader.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "main/listener.hpp"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/json_reader.hpp"
 #include "envelope/request.hpp"
 #include "support/command_runner.hpp"
 #include "support/scratch_dir.hpp"

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+#include "envelope/request.hpp"
+#include "envelope/response.hpp"
+#include "index/static_index.hpp"
+
+namespace adapter {
+
+// Answers "repo.map": a fresh index of the root the payload names ("." when none), as the
+// repository map document.
+ResponseEnvelope handle_repo_map(RequestEnvelope request);
+
+// Appends the repository map document of `index`: {"files","language","root"}, each file
+// {"classes","methods","path"}, each entry {"line","name","signature"}. The bytes are those the
+// value tree's compact writer gives for the same document, written without building the tree.
+void write_repository_map(const StaticIndex& index, std::string& out);
+
+}  // namespace adapter
