@@ -8,6 +8,7 @@ list(APPEND ADAPTER_TEST_SOURCES
   tests/integration/envelope_test.cpp
   tests/integration/listener_test.cpp
   tests/integration/patch_test.cpp
+  tests/integration/protocol_doc_test.cpp
   tests/integration/transport_test.cpp
   tests/integration/vexa_call_test.cpp
   tests/integration/warmup_test.cpp)
