@@ -44,6 +44,8 @@ cmake --preset release >/dev/null
 cmake --build --preset release --target vexa_adapter vexa_load >/dev/null
 load="$build/vexa_load"
 
+# Other work on a shared machine moves every figure: the load average goes with the table.
+load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
 work="$(mktemp -d)"
 pids=()
 cleanup() {
@@ -212,7 +214,8 @@ verdict() {
 
 cpu_model="$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')"
 echo
-echo "machine: $(nproc) processors, $cpu_model, kernel $(uname -r); ${seconds} s a run"
+echo "machine: $(nproc) processors, $cpu_model, kernel $(uname -r); ${seconds} s a run;" \
+  "load average $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after"
 echo
 printf '%-12s | %-35s | %-35s | %-17s | %s\n' "" "vexa_adapter system.health" \
   "redis-server PING" "ratio vexa/redis" "target"
