@@ -2,3 +2,7 @@ list(APPEND ADAPTER_SOURCES
   src/symbols/call_graph.cpp)
 list(APPEND ADAPTER_TEST_SOURCES
   src/symbols/call_graph_test.cpp)
+list(APPEND ADAPTER_SOURCES
+  src/symbols/symbol_lookup.cpp)
+list(APPEND ADAPTER_TEST_SOURCES
+  src/symbols/symbol_lookup_test.cpp)
