@@ -9,7 +9,8 @@ packages=(
   netcat-openbsd
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(rapidjson-dev nlohmann-json3-dev clang libclang-rt-14-dev)
+  packages+=(rapidjson-dev nlohmann-json3-dev clang libclang-rt-14-dev
+    openjdk-17-source ripgrep universal-ctags)
 fi
 
 missing=()

@@ -154,7 +154,26 @@ std::string to_lossy_utf8(std::string_view bytes) {
   return text;
 }
 
-bool is_white_space(char32_t c) { return is_in_ranges(white_space_ranges(), c); }
+namespace {
+
+// The ASCII part of the White_Space table as a bit set, for the signature trim and the line
+// scans that test mostly ASCII characters.
+struct AsciiWhiteSpace {
+  AsciiWhiteSpace() {
+    for (char32_t c = 0; c < 128; ++c) {
+      if (is_in_ranges(white_space_ranges(), c)) bits[c / 64] |= std::uint64_t{1} << (c % 64);
+    }
+  }
+  std::uint64_t bits[2] = {};
+};
+
+}  // namespace
+
+bool is_white_space(char32_t c) {
+  static const AsciiWhiteSpace ascii;
+  if (c < 128) return (ascii.bits[c / 64] >> (c % 64)) & 1;
+  return is_in_ranges(white_space_ranges(), c);
+}
 
 bool is_word_character(char32_t c) { return is_in_ranges(word_character_ranges(), c); }
 

@@ -109,9 +109,12 @@ std::optional<std::string_view> find_class_name(std::string_view line) {
 
 std::optional<std::string_view> find_method_name(std::string_view line) {
   const CompiledPattern& pattern = method_pattern();
+  const re2::StringPiece text(line.data(), line.size());
+  // Asked for groups, RE2 runs an anchored expression on its slower engines straight away;
+  // asked only whether it matches, it runs the DFA. Most lines here do not match.
+  if (!pattern.re.Match(text, 0, line.size(), RE2::UNANCHORED, nullptr, 0)) return std::nullopt;
   re2::StringPiece groups[k_method_name_group + 1];
-  if (!pattern.re.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(),
-                        RE2::UNANCHORED, groups, k_method_name_group + 1)) {
+  if (!pattern.re.Match(text, 0, line.size(), RE2::UNANCHORED, groups, k_method_name_group + 1)) {
     return std::nullopt;
   }
   const std::string_view name(groups[k_method_name_group].data(),

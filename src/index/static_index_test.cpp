@@ -255,18 +255,20 @@ TEST(BuildStaticIndex, SkipsFifosWithoutWaitingForAWriter) {
 }
 
 TEST(BuildStaticIndex, ReadsAHugeSingleLineFileInLinearTime) {
+  // The line passes the quick tests of both expressions, and the method expression fails only
+  // at its very end.
   ScratchDir dir;
-  std::string line = "public ";
+  std::string line = "class Big ";
   line.reserve(50u << 20);
   while (line.size() < (50u << 20)) line += "a ";
-  line += "f() {";
+  line += "f()) {";
   const std::string file = dir.write("Huge.java", line);
   const StaticIndex index = built(file);
   ASSERT_EQ(index.files.size(), 1u);
-  ASSERT_EQ(index.files[0].methods.size(), 1u);
-  EXPECT_EQ(index.files[0].methods[0].name, "f");
-  EXPECT_EQ(index.files[0].methods[0].signature.size(), line.size());
-  EXPECT_THAT(index.files[0].classes, IsEmpty());
+  ASSERT_EQ(index.files[0].classes.size(), 1u);
+  EXPECT_EQ(index.files[0].classes[0].name, "Big");
+  EXPECT_EQ(index.files[0].classes[0].signature.size(), line.size());
+  EXPECT_THAT(index.files[0].methods, IsEmpty());
 }
 
 }  // namespace
