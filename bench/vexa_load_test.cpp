@@ -58,7 +58,7 @@ class VexaLoad : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(service_.start()) << service_.stderr_text();
     dir_.write("src/Main.java",
-               "public class Main {\n  public static void main(String[] args) {}\n}\n");
+               "public class Main {\n  public static void main(String[] args) {\n  }\n}\n");
   }
   std::vector<std::string> against_service(std::vector<std::string> args) const {
     args.insert(args.begin(), {"--port", std::to_string(service_.port()), "--kv"});
@@ -88,8 +88,8 @@ TEST_F(VexaLoad, ExitsZeroOnlyWhenEveryAnswerIsRight) {
        "wrong answer (status is not ok)"},
       {"a mix with malformed lines, pipelined on several threads",
        {"--connections", "4", "--requests", "50", "--inflight", "4", "--threads", "2", "--mix",
-        "health:2,calls,map,lookup,malformed", "--root", root, "--warmup", root,
-        "--allow-unsupported", "--pid", std::to_string(service_.pid())},
+        "health:2,calls,map,lookup,malformed", "--root", root, "--warmup", root, "--pid",
+        std::to_string(service_.pid())},
        0,
        "answered=200 ",
        ""},
