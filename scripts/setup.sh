@@ -14,7 +14,10 @@ if ! command -v npm >/dev/null 2>&1; then
   packages+=(nodejs npm)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(rapidjson-dev nlohmann-json3-dev clang libclang-rt-14-dev)
+  # bench/report.sh compares against redis-server; bench/index_vs_peers.sh maps the JDK
+  # sources beside ripgrep and ctags.
+  packages+=(rapidjson-dev nlohmann-json3-dev clang libclang-rt-14-dev
+             redis-server openjdk-17-source python3 ripgrep universal-ctags)
 fi
 
 missing=()

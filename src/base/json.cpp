@@ -98,6 +98,8 @@ ShortestDigits shortest_digits(double value) {
   return shortest;
 }
 
+void write_json_unsigned(std::uint64_t value, std::string& out) { write_integer(value, out); }
+
 void write_json_double(double value, std::string& out) {
   if (!std::isfinite(value)) {
     out.append("null");

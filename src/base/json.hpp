@@ -148,6 +148,7 @@ inline const char* find_json_string_special(const char* p, const char* const end
 // A JSON string literal, quotes included, escaped as the compact encoding escapes it.
 void write_json_string(std::string_view text, std::string& out);
 void write_json_double(double value, std::string& out);
+void write_json_unsigned(std::uint64_t value, std::string& out);
 
 // The shortest decimal digits that read back as `value` (finite), without sign or point, and
 // the decimal exponent k of its magnitude: the value is 0.digits times 10^k, so it lies in

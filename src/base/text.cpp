@@ -3,6 +3,12 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "base/unicode_tables.hpp"
+
 namespace adapter {
 
 namespace {
@@ -101,17 +107,29 @@ bool is_valid_utf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* const end = p + bytes.size();
   while (p != end) {
-    // Request lines are mostly ASCII: skip eight such bytes at a time.
+    // Sources and request lines are mostly ASCII: skip such bytes 32, then 8 at a time, so
+    // that checking a whole tree of files runs at memory speed.
+#if defined(__SSE2__)
+    while (end - p >= 32) {
+      const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+      if (_mm_movemask_epi8(_mm_or_si128(low, high)) != 0) break;
+      p += 32;
+    }
+#endif
     while (end - p >= 8) {
       std::uint64_t word;
       std::memcpy(&word, p, sizeof word);
       if ((word & 0x8080808080808080ULL) != 0) break;
       p += 8;
     }
-    if (p == end) break;
-    const std::size_t length = valid_sequence_length(p, static_cast<std::size_t>(end - p));
-    if (length == 0) return false;
-    p += length;
+    // Up to 16 bytes one character at a time, so that text with many non-ASCII characters
+    // does not pay for a failed wide test after each of them.
+    for (const auto* const stop = end - p > 16 ? p + 16 : end; p < stop;) {
+      const std::size_t length = valid_sequence_length(p, static_cast<std::size_t>(end - p));
+      if (length == 0) return false;
+      p += length;
+    }
   }
   return true;
 }
@@ -136,22 +154,40 @@ std::string to_lossy_utf8(std::string_view bytes) {
   return text;
 }
 
-bool is_white_space(char32_t c) {
-  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
-  if (c < 0x85) return false;
-  switch (c) {
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
+namespace {
+
+// The ASCII part of the White_Space table as a bit set, for the signature trim and the line
+// scans that test mostly ASCII characters.
+struct AsciiWhiteSpace {
+  AsciiWhiteSpace() {
+    for (char32_t c = 0; c < 128; ++c) {
+      if (is_in_ranges(white_space_ranges(), c)) bits[c / 64] |= std::uint64_t{1} << (c % 64);
+    }
   }
+  std::uint64_t bits[2] = {};
+};
+
+}  // namespace
+
+bool is_white_space(char32_t c) {
+  static const AsciiWhiteSpace ascii;
+  if (c < 128) return (ascii.bits[c / 64] >> (c % 64)) & 1;
+  return is_in_ranges(white_space_ranges(), c);
+}
+
+bool is_word_character(char32_t c) { return is_in_ranges(word_character_ranges(), c); }
+
+std::size_t decode_utf8_at(std::string_view text, std::size_t at, char32_t& code_point) {
+  return decode(reinterpret_cast<const unsigned char*>(text.data()) + at, code_point);
+}
+
+char32_t code_point_before(std::string_view text, std::size_t at) {
+  const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* start = begin + at - 1;
+  while (start > begin && (*start & 0xC0) == 0x80) --start;
+  char32_t code_point = 0;
+  decode(start, code_point);
+  return code_point;
 }
 
 bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }

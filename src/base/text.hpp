@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,16 @@ std::string to_lossy_utf8(std::string_view bytes);
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t code_point);
+
+// A character that makes a word for a word boundary: Alphabetic, Mark, Decimal_Number,
+// Connector_Punctuation or Join_Control.
+bool is_word_character(char32_t code_point);
+
+// Decodes the character that starts at `at` in valid UTF-8 text; returns its length in bytes.
+std::size_t decode_utf8_at(std::string_view text, std::size_t at, char32_t& code_point);
+
+// The character that ends just before `at` (greater than 0) in valid UTF-8 text.
+char32_t code_point_before(std::string_view text, std::size_t at);
 
 // True when the text holds nothing but White_Space characters. Expects valid UTF-8.
 bool is_blank(std::string_view text);

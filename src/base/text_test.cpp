@@ -40,6 +40,10 @@ TEST(IsValidUtf8, AcceptsWellFormedAndRejectsEveryIllFormedShape) {
       {"\xE2\x82", false},
       {"abcdefghijklmno\xC3", false},  // truncated after the fast path
       {"\xC3(", false},
+      // Around the 32-byte steps of the fast path.
+      {"0123456789012345678901234567890123456789\xC3", false},
+      {"0123456789012345678901234567890\xFF" "0123456789012345678901234567890", false},
+      {"01234567890123456789012345678901\xE2\x82\xAC" "0123456789012345678901234567890", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
@@ -117,6 +121,37 @@ TEST(SplitWhiteSpace, YieldsTheNonEmptyRunsBetweenWhiteSpace) {
   EXPECT_EQ(split_white_space("GET\xE3\x80\x80/x\xC2\xA0y"), (Tokens{"GET", "/x", "y"}));
   EXPECT_EQ(split_white_space("\t caf\xC3\xA9 "), (Tokens{"caf\xC3\xA9"}));
   EXPECT_EQ(split_white_space(" \xE2\x80\x83 "), Tokens{});
+}
+
+TEST(IsWordCharacter, TakesLettersMarksDigitsConnectorsAndJoinControls) {
+  struct Case {
+    char32_t code_point;
+    bool word;
+  };
+  const Case cases[] = {
+      {U'a', true},      {U'Z', true},       {U'7', true},       {U'_', true},
+      {U'\u00E9', true}, {U'\u0301', true},  // a letter, a combining mark
+      {U'\u0663', true}, {U'\u203F', true},  // an Arabic-Indic digit, the undertie
+      {U'\u200D', true}, {U'\u24B6', true},  // the zero-width joiner, a circled letter
+      {U'\u216B', true}, {U'\u00AA', true},  // a Roman numeral, an ordinal indicator
+      {U'$', false},     {U' ', false},      {U'\u00B2', false}, {U'\u00B7', false},
+      {U'\uFEFF', false}, {U'\u200B', false}, {U'\U0001F600', false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<unsigned>(c.code_point));
+    EXPECT_EQ(is_word_character(c.code_point), c.word);
+  }
+}
+
+TEST(CodePointBefore, DecodesTheCharacterEndingThere) {
+  const std::string_view text = "a\u00E9\u3000\U0001F600b";
+  EXPECT_EQ(code_point_before(text, 1), U'a');
+  EXPECT_EQ(code_point_before(text, 3), U'\u00E9');
+  EXPECT_EQ(code_point_before(text, 6), U'\u3000');
+  EXPECT_EQ(code_point_before(text, 10), U'\U0001F600');
+  char32_t decoded = 0;
+  EXPECT_EQ(decode_utf8_at(text, 6, decoded), 4u);
+  EXPECT_EQ(decoded, U'\U0001F600');
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 #include "dispatch/graph_calls_action.hpp"
 #include "dispatch/method_catalog.hpp"
 #include "dispatch/patch_action.hpp"
-#include "dispatch/unsupported_action.hpp"
+#include "dispatch/repo_map_action.hpp"
+#include "dispatch/symbol_action.hpp"
 #include "dispatch/warmup_action.hpp"
 
 namespace adapter {
@@ -20,13 +21,13 @@ constexpr std::array<Action, 8> k_actions{{
     {k_warmup_action, Gate::open, "system", "preheat runtime and semantic index", Work::blocking,
      handle_system_warmup},
     {"repo.map", Gate::open, "context", "repository skeleton map", Work::blocking,
-     handle_unsupported_action},
+     handle_repo_map},
     {k_lsp_lookup_action, Gate::requires_warmup, "context", "symbol resolution (LSP preferred)",
-     Work::blocking, handle_unsupported_action},
+     Work::blocking, handle_symbol_action},
     {"symbol.lookup.static", Gate::requires_warmup, "context",
-     "symbol resolution from static index", Work::blocking, handle_unsupported_action},
+     "symbol resolution from static index", Work::blocking, handle_symbol_action},
     {"symbol.resolve", Gate::requires_warmup, "context", "canonical symbol resolve alias",
-     Work::blocking, handle_unsupported_action},
+     Work::blocking, handle_symbol_action},
     {"patch.apply", Gate::open, "edit", "apply search/replace patch", Work::blocking,
      handle_patch_apply},
     {"graph.calls", Gate::requires_warmup, "graph", "call graph query", Work::in_memory,

@@ -57,7 +57,7 @@ ResponseEnvelope handle_repo_map(RequestEnvelope request) {
   if (!index) return error_response(std::move(request), errors::k_repo_map_failed, index.error());
   std::string document;
   write_repository_map(*index, document);
-  return success_response_with_json(std::move(request), std::move(document));
+  return success_response_encoded(std::move(request), std::move(document));
 }
 
 }  // namespace adapter

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "dispatch/actions.hpp"
-#include "dispatch/unsupported_action.hpp"
 #include "dispatch/warmup_gate.hpp"
 
 namespace adapter {
@@ -46,7 +45,7 @@ std::string current_failure_text() {
 
 RoutedRequest plan_action(RequestEnvelope request) {
   const Action* action = find_action(request.action);
-  if (action == nullptr) return handle_unsupported_action(std::move(request));
+  if (action == nullptr) return error_response(std::move(request), errors::k_route_failed);
   if (action->gate == Gate::requires_warmup) {
     // The gate comes before any payload member is read.
     if (std::optional<ResponseEnvelope> refusal = require_warmup(request, action->name)) {

@@ -6,8 +6,9 @@ list(APPEND ADAPTER_SOURCES
   src/dispatch/method_catalog.cpp
   src/dispatch/patch_action.cpp
   src/dispatch/pipeline.cpp
+  src/dispatch/repo_map_action.cpp
   src/dispatch/router.cpp
-  src/dispatch/unsupported_action.cpp
+  src/dispatch/symbol_action.cpp
   src/dispatch/warmed_up_flag.cpp
   src/dispatch/warmup_action.cpp
   src/dispatch/warmup_gate.cpp)
@@ -18,5 +19,7 @@ list(APPEND ADAPTER_TEST_SOURCES
   src/dispatch/method_catalog_test.cpp
   src/dispatch/patch_action_test.cpp
   src/dispatch/pipeline_test.cpp
+  src/dispatch/repo_map_action_test.cpp
   src/dispatch/router_test.cpp
+  src/dispatch/symbol_action_test.cpp
   src/dispatch/warmup_action_test.cpp)

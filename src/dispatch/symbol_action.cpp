@@ -22,7 +22,7 @@ JsonValue symbol_details(const std::string& symbol) {
 JsonValue hit_document(SymbolHit hit) {
   JsonValue document = JsonValue::object();
   document.set("file", std::move(hit.file));
-  document.set("kind", symbol_kind_text(hit.kind));
+  document.set("kind", std::move(hit.kind));
   document.set("line", hit.line);
   document.set("signature", std::move(hit.signature));
   document.set("symbol", std::move(hit.symbol));

@@ -46,6 +46,13 @@ ResponseEnvelope success_response(RequestEnvelope request, JsonValue data) {
   return envelope;
 }
 
+ResponseEnvelope success_response_encoded(RequestEnvelope request, std::string data_json) {
+  ResponseEnvelope envelope = success_response(std::move(request), JsonValue());
+  envelope.data.reset();
+  envelope.data_json = std::move(data_json);
+  return envelope;
+}
+
 ResponseEnvelope error_response(RequestEnvelope request, const ErrorKind& kind,
                                 JsonValue details) {
   return error_envelope(std::move(request.request_id), std::move(request.trace_id), kind.code,
@@ -75,7 +82,9 @@ void encode_response(const ResponseEnvelope& envelope, std::string& out) {
   out.append(R"(,"status":)");
   write_json_string(envelope.status, out);
   out.append(R"(,"data":)");
-  if (envelope.data) {
+  if (!envelope.data_json.empty()) {
+    out.append(envelope.data_json);
+  } else if (envelope.data) {
     write_compact(*envelope.data, out);
   } else {
     out.append("null");

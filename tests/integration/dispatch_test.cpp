@@ -135,8 +135,10 @@ TEST_F(DispatchService, UngatedActionsAnswerBeforeAnyWarmup) {
       {request_line("system.health"), ok_line(catalog("false"))},
       {request_line("system.health", R"([1,2])"), ok_line(catalog("false"))},
       // The repository map has no index behind it yet.
-      {request_line("repo.map", "null"), k_unsupported},
-      {request_line("repo.map", R"({"path":"."})"), k_unsupported},
+      // The test's working directory holds no Java file.
+      {request_line("repo.map", "null"), ok_line(R"({"files":[],"language":"java","root":"."})")},
+      {request_line("repo.map", R"({"path":"."})"),
+       ok_line(R"({"files":[],"language":"java","root":"."})")},
       {request_line("patch.apply", "null"), k_missing_target},
       {request_line("patch.apply", "[]"), k_missing_target},
       {request_line("patch.apply", R"("target")"), k_missing_target},

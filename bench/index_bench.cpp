@@ -1,0 +1,204 @@
+// Times the static index and the symbol search on one tree, called directly:
+//
+//   index_bench map ROOT [runs]          build the index and encode it as the map document
+//                                        (runs 0: one build, nothing encoded, for its memory)
+//   index_bench symbol ROOT NAME [runs]  search for NAME
+//   index_bench late-name ROOT           print a name declared once, as late in the walk as
+//                                        possible
+//
+// Prints the median, minimum and maximum in milliseconds, a summary of the last answer and the
+// process's peak resident memory.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "index/static_index.hpp"
+#include "symbols/symbol_lookup.hpp"
+
+namespace {
+
+using adapter::JsonValue;
+
+// The map document as the repo.map answer carries it.
+JsonValue map_document(const adapter::StaticIndex& index) {
+  JsonValue files = JsonValue::array();
+  for (const adapter::FileEntry& file : index.files) {
+    const auto entries = [](const std::vector<adapter::MethodEntry>& list) {
+      JsonValue array = JsonValue::array();
+      for (const adapter::MethodEntry& entry : list) {
+        JsonValue object = JsonValue::object();
+        object.set("line", entry.line);
+        object.set("name", entry.name);
+        object.set("signature", entry.signature);
+        array.push_back(std::move(object));
+      }
+      return array;
+    };
+    JsonValue object = JsonValue::object();
+    object.set("classes", entries(file.classes));
+    object.set("methods", entries(file.methods));
+    object.set("path", file.path);
+    files.push_back(std::move(object));
+  }
+  JsonValue document = JsonValue::object();
+  document.set("files", std::move(files));
+  document.set("language", index.language);
+  document.set("root", index.root);
+  return document;
+}
+
+// The same document written straight from the index, keys in the order the tree would sort them.
+void write_map_document(const adapter::StaticIndex& index, std::string& out) {
+  const auto entries = [&](const std::vector<adapter::MethodEntry>& list) {
+    out += '[';
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i != 0) out += ',';
+      out += "{\"line\":";
+      out += std::to_string(list[i].line);
+      out += ",\"name\":";
+      adapter::write_json_string(list[i].name, out);
+      out += ",\"signature\":";
+      adapter::write_json_string(list[i].signature, out);
+      out += '}';
+    }
+    out += ']';
+  };
+  out += "{\"files\":[";
+  for (std::size_t i = 0; i < index.files.size(); ++i) {
+    if (i != 0) out += ',';
+    out += "{\"classes\":";
+    entries(index.files[i].classes);
+    out += ",\"methods\":";
+    entries(index.files[i].methods);
+    out += ",\"path\":";
+    adapter::write_json_string(index.files[i].path, out);
+    out += '}';
+  }
+  out += "],\"language\":";
+  adapter::write_json_string(index.language, out);
+  out += ",\"root\":";
+  adapter::write_json_string(index.root, out);
+  out += '}';
+}
+
+std::string peak_resident_memory() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return line;
+  }
+  return "VmHWM: unknown";
+}
+
+void print_times(const char* what, std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  std::printf("%-14s median %8.2f ms  (min %.2f, max %.2f)\n", what, times[times.size() / 2],
+              times.front(), times.back());
+}
+
+double elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since)
+      .count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (argc < 3 || (mode != "map" && mode != "late-name" && (mode != "symbol" || argc < 4))) {
+    std::fprintf(stderr,
+                 "usage: index_bench map ROOT [runs] | symbol ROOT NAME [runs] | late-name ROOT\n");
+    return 2;
+  }
+  const std::string root = argv[2];
+  if (mode == "late-name") {
+    adapter::Result<adapter::StaticIndex> index = adapter::build_static_index(root);
+    if (!index) return 1;
+    std::map<std::string, int> counts;
+    for (const adapter::FileEntry& file : index->files) {
+      for (const auto* list : {&file.classes, &file.methods}) {
+        for (const adapter::MethodEntry& entry : *list) ++counts[entry.name];
+      }
+    }
+    for (auto file = index->files.rbegin(); file != index->files.rend(); ++file) {
+      for (const auto* list : {&file->methods, &file->classes}) {
+        for (const adapter::MethodEntry& entry : *list) {
+          if (counts[entry.name] == 1 && entry.name.size() > 6) {
+            std::printf("%s\n", entry.name.c_str());
+            return 0;
+          }
+        }
+      }
+    }
+    return 1;
+  }
+  if (mode == "map") {
+    const int runs = argc > 3 ? std::atoi(argv[3]) : 9;
+    if (runs == 0) {
+      adapter::Result<adapter::StaticIndex> index = adapter::build_static_index(root);
+      std::printf("build only: %s\n", peak_resident_memory().c_str());
+      return index ? 0 : 1;
+    }
+    std::vector<double> builds, direct, tree;
+    std::size_t bytes = 0, files = 0, entries = 0;
+    for (int run = 0; run < runs; ++run) {
+      const auto start = std::chrono::steady_clock::now();
+      adapter::Result<adapter::StaticIndex> index = adapter::build_static_index(root);
+      builds.push_back(elapsed_ms(start));
+      if (!index) {
+        std::fprintf(stderr, "build failed: %s\n", index.error().c_str());
+        return 1;
+      }
+      std::string json;
+      write_map_document(*index, json);
+      direct.push_back(elapsed_ms(start));
+      if (runs > 1) {
+        const auto tree_start = std::chrono::steady_clock::now();
+        const std::string via_tree = adapter::to_compact_json(map_document(*index));
+        tree.push_back(builds.back() + elapsed_ms(tree_start));
+        if (via_tree != json) {
+          std::fprintf(stderr, "the two encodings differ\n");
+          return 1;
+        }
+      }
+      bytes = json.size();
+      files = index->files.size();
+      entries = 0;
+      for (const adapter::FileEntry& file : index->files) {
+        entries += file.classes.size() + file.methods.size();
+      }
+    }
+    print_times("build", builds);
+    print_times("build+write", direct);
+    if (!tree.empty()) print_times("build+JsonValue", tree);
+    std::printf("files %zu  entries %zu  document %zu bytes\n", files, entries, bytes);
+    std::printf("%s\n", peak_resident_memory().c_str());
+    return 0;
+  }
+  const std::string name = argv[3];
+  const int runs = argc > 4 ? std::atoi(argv[4]) : 9;
+  std::vector<double> times;
+  std::string answer;
+  for (int run = 0; run < runs; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    adapter::Result<std::optional<adapter::SymbolHit>> hit = adapter::find_symbol(root, name);
+    times.push_back(elapsed_ms(start));
+    if (!hit) {
+      answer = "error: " + hit.error();
+    } else if (!*hit) {
+      answer = "not found";
+    } else {
+      answer = (*hit)->kind + " " + (*hit)->file + ":" + std::to_string((*hit)->line);
+    }
+  }
+  print_times("find_symbol", times);
+  std::printf("answer %s\n", answer.c_str());
+  std::printf("%s\n", peak_resident_memory().c_str());
+  return 0;
+}

@@ -1,0 +1,157 @@
+"""The measuring half of bench/index_vs_peers.sh; see there."""
+import argparse
+import json
+import os
+import re
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+parser = argparse.ArgumentParser()
+for option in ("--port", "--pid", "--runs"):
+    parser.add_argument(option, type=int, required=True)
+for option in ("--tree", "--service-out", "--work", "--index-bench"):
+    parser.add_argument(option, required=True)
+args = parser.parse_args()
+tree, runs = args.tree, args.runs
+base = os.path.join(tree, "java.base")
+
+# Both expressions in ripgrep's syntax: its \s, \b and classes are Unicode-aware already, but the
+# white space is spelled out as the index uses it, so that both sides run the same expression.
+WS = r"[\t-\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}]"
+CLASS = r"\b(class|interface|enum)" + WS + r"+([A-Za-z_][A-Za-z0-9_]*)"
+METHOD = (r"^" + WS + r"*(public|protected|private)?" + WS + r"*(static" + WS + r"+)?"
+          r"([A-Za-z0-9_<>\[\], ?]+)" + WS + r"+([A-Za-z_][A-Za-z0-9_]*)" + WS + r"*\(([^)]*)\)"
+          + WS + r"*\{" + WS + r"*$")
+
+
+def median_of(measure):
+    return statistics.median(measure() for _ in range(runs))
+
+
+def timed_command(command, **kwargs):
+    # Output goes to a real file: ripgrep stops at the first match when it writes to /dev/null.
+    def measure():
+        with open(os.path.join(args.work, "peer.out"), "w") as out:
+            started = time.perf_counter()
+            subprocess.run(command, stdout=out, stderr=subprocess.DEVNULL, **kwargs)
+            return time.perf_counter() - started
+    return measure
+
+
+# The service.
+deadline = time.monotonic() + 20
+while b"listening on" not in open(args.service_out, "rb").read():
+    if time.monotonic() > deadline:
+        sys.exit("the service did not start")
+    time.sleep(0.05)
+conn = socket.create_connection(("127.0.0.1", args.port))
+reader = conn.makefile("rb")
+counter = [0]
+
+
+def request(action, payload):
+    counter[0] += 1
+    line = json.dumps({"version": "v0", "request_id": f"r-{counter[0]}", "trace_id": "bench",
+                       "source": "bench", "target": "repo", "action": action,
+                       "payload": payload}, separators=(",", ":")) + "\n"
+    started = time.perf_counter()
+    conn.sendall(line.encode())
+    answer = reader.readline()
+    return time.perf_counter() - started, answer
+
+
+def service_measure(action, payload):
+    elapsed, answer = request(action, payload)
+    status = re.search(rb'"code":"([A-Z_]+)"', answer)
+    label = "ok, %d bytes" % len(answer) if b'"status":"ok"' in answer else (
+        status.group(1).decode() if status else answer[:80].decode(errors="replace"))
+    def measure():
+        return request(action, payload)[0]
+    return measure, label
+
+
+def index_bench(*arguments):
+    return subprocess.run([args.index_bench, *arguments], capture_output=True, text=True,
+                          check=True).stdout
+
+
+def index_bench_median(output, label):
+    return float(re.search(label + r"\s+median\s+([\d.]+) ms", output).group(1)) / 1000
+
+
+subprocess.run(["cat"] + [os.path.join(d, f) for d, _, fs in os.walk(tree) for f in fs
+                          if f.endswith(".java")], stdout=subprocess.DEVNULL)
+late_name = index_bench("late-name", tree).strip()
+java_files = sum(1 for d, _, fs in os.walk(tree) for f in fs if f.endswith(".java"))
+print(f"tree: {java_files} Java files; names: present {late_name!r}, absent 'NoSuchNameAnywhere', "
+      f"empty ''; {runs} runs; medians in ms")
+
+rows = []
+
+
+def row(name, seconds, note=""):
+    rows.append((name, seconds))
+    print(f"  {name:<38} {seconds * 1000:9.1f}  {note}")
+
+
+print("peers")
+rg_both = ["rg", "--no-config", "-n", "-t", "java", "-e", CLASS, "-e", METHOD, tree]
+rg_all = median_of(timed_command(rg_both))
+row("rg -n both expressions, all threads", rg_all)
+rg_one = median_of(timed_command(rg_both[:1] + ["-j1"] + rg_both[1:]))
+row("rg -n both expressions, -j1", rg_one)
+with open(os.path.join(args.work, "rg.out"), "w") as out:
+    subprocess.run(rg_both, stdout=out)
+matched = sum(1 for _ in open(os.path.join(args.work, "rg.out"), "rb"))
+print(f"  (rg -n matched {matched} lines)")
+rg_words = {}
+for name in (late_name, "NoSuchNameAnywhere", ""):
+    rg_words[name] = median_of(timed_command(["rg", "--no-config", "-l", "-w", "-t", "java", "-e",
+                                              name, tree]))
+    row(f"rg -l -w {name!r}", rg_words[name])
+row("ctags -R --languages=Java", median_of(timed_command(
+    ["ctags", "-R", "--languages=Java", "-f", "/dev/null", tree])))
+row("read every Java file once (find | xargs cat)", median_of(timed_command(
+    f"find '{tree}' -name '*.java' -print0 | xargs -0 cat > /dev/null", shell=True)))
+
+print("engines, called directly (index_bench)")
+direct = {}
+for label, root in (("java.base", base), ("whole tree", tree)):
+    output = index_bench("map", root, str(runs))
+    direct[label] = index_bench_median(output, "build\\+write")
+    row(f"build + write map, {label}", direct[label],
+        "build alone %.1f ms; via JsonValue %.1f ms; %s" % (
+            index_bench_median(output, "build") * 1000,
+            index_bench_median(output, "build\\+JsonValue") * 1000,
+            re.search(r"document (\d+) bytes", output).group(0)))
+memory = index_bench("map", tree, "0").strip()
+print(f"  whole-tree build alone, peak memory: {memory}")
+direct_symbol = {}
+for name in (late_name, "NoSuchNameAnywhere", ""):
+    output = index_bench("symbol", tree, name, str(runs))
+    direct_symbol[name] = index_bench_median(output, "find_symbol")
+    row(f"find_symbol {name!r}", direct_symbol[name],
+        re.search(r"answer (.*)", output).group(1))
+
+print("through the service over loopback")
+warm_seconds, _ = request("system.warmup", {"project_root": tree})
+for label, root in (("java.base", base), ("whole tree", tree)):
+    measure, status = service_measure("repo.map", {"path": root})
+    row(f"repo.map {label}", median_of(measure), status)
+for name in (late_name, "NoSuchNameAnywhere", ""):
+    measure, status = service_measure("symbol.lookup.static", {"path": tree, "symbol": name})
+    row(f"symbol.lookup.static {name!r}", median_of(measure), status)
+with open(f"/proc/{args.pid}/status") as status:
+    peak = next(line for line in status if line.startswith("VmHWM")).split(":")[1].strip()
+print(f"  service peak memory (VmHWM): {peak}")
+
+print("ratios (engine, called directly, over peer)")
+whole = direct["whole tree"]
+print(f"  map whole tree / rg -n all threads: {whole / rg_all:.2f}   (target <= 0.5, must <= 1.0)")
+print(f"  map whole tree / rg -n -j1:         {whole / rg_one:.2f}   (target <= 0.25)")
+for name in (late_name, "NoSuchNameAnywhere", ""):
+    print(f"  find_symbol {name!r} / rg -l -w: {direct_symbol[name] / rg_words[name]:.2f}"
+          "   (target <= 1.2)")

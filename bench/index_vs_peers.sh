@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Times the static index and the symbol search against ripgrep and ctags over the JDK sources
+# (about 15,000 Java files, 220 MB), all in the same run:
+#
+#   bench/index_vs_peers.sh [runs]      (default 7 runs; medians and ratios are printed)
+#
+# (a) the engines: through the real binary over loopback (repo.map of java.base and of the
+#     whole tree, symbol.lookup.static after one system.warmup), and called directly by
+#     build/bench/bench/index_bench (the same work without the envelope and the socket);
+# (b) the peers: rg -n running both declaration expressions (with all threads and with -j1,
+#     matches written to a file), rg -l -w NAME, ctags -R over the Java files, and reading every
+#     Java file once.
+# Names looked up: one declared once as late in the walk as possible, one declared nowhere, and
+# the empty name. The page cache is warmed before the first run.
+set -euo pipefail
+
+runs="${1:-7}"
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+
+"$repo/scripts/setup.sh" --bench
+zip="$(dpkg -L openjdk-17-source | grep -m1 '/src\.zip$' || true)"
+[[ -n "$zip" && -f "$zip" ]] || { echo "no src.zip from openjdk-17-source" >&2; exit 1; }
+
+cd "$repo"
+cmake --preset release >/dev/null && cmake --build --preset release --target vexa_adapter >/dev/null
+cmake --preset bench >/dev/null && cmake --build --preset bench --target index_bench >/dev/null
+
+work="$(mktemp -d)"
+service_pid=""
+cleanup() {
+  if [[ -n "$service_pid" ]]; then kill "$service_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+tree="$work/jdk"
+python3 -m zipfile -e "$zip" "$tree"
+
+port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+VEXA_ADAPTER_ADDR="127.0.0.1:$port" "$repo/build/release/vexa_adapter" >"$work/service.out" \
+  2>"$work/service.err" &
+service_pid=$!
+
+python3 "$repo/bench/index_vs_peers.py" --port "$port" --pid "$service_pid" --tree "$tree" \
+  --runs "$runs" --service-out "$work/service.out" --work "$work" \
+  --index-bench "$repo/build/bench/bench/index_bench"

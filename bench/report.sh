@@ -1,0 +1,317 @@
+#!/usr/bin/env bash
+# Measures the release service side by side with redis-server, both driven by the same
+# vexa_load, and prints one compact table with the ratios the service is judged on.
+#
+#   bench/report.sh [--quick]      (--quick: 1 s runs instead of 4 s)
+#
+# In one run: builds the release preset (vexa_adapter and vexa_load), starts the service and
+# redis-server (no persistence) on free loopback ports, then measures system.health against
+# PING with 1, 50 and 500 connections and 1 and 16 in flight; RSS idle, with 10,000 idle
+# connections and after they closed; system.health p99 while another connection runs repo.map
+# of the JDK sources; one vexa_load against two at once with as many connections; and bench/index_vs_peers.sh if it is
+# there. Everything it starts is stopped by its pid and its scratch directory is removed.
+#
+# repo.map has no engine in every version of the service: the script asks it once, and when it
+# answers ADAPTER_ROUTE_FAILED the repo.map load accepts that answer (and says so); once the
+# engine answers, only "status":"ok" is accepted.
+set -euo pipefail
+
+seconds=4
+if [[ "${1:-}" == "--quick" ]]; then
+  seconds=1
+elif [[ -n "${1:-}" ]]; then
+  echo "usage: bench/report.sh [--quick]" >&2
+  exit 2
+fi
+
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+build="$repo/build/release"
+idle_connections=10000
+
+jdk_zip=/usr/lib/jvm/openjdk-17/lib/src.zip
+if ! command -v redis-server >/dev/null || [[ ! -f "$jdk_zip" ]]; then
+  "$repo/scripts/setup.sh" --bench
+fi
+# Each idle connection holds a descriptor in vexa_load and one in the server.
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+if (($(ulimit -n) < idle_connections + 200)); then
+  echo "the descriptor limit $(ulimit -n) is too low for $idle_connections connections" >&2
+  exit 1
+fi
+
+echo "building the release preset" >&2
+cmake --preset release >/dev/null
+cmake --build --preset release --target vexa_adapter vexa_load >/dev/null
+load="$build/vexa_load"
+
+# Other work on a shared machine moves every figure: the load average goes with the table.
+load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+service_port="$(free_port)"
+(export VEXA_ADAPTER_ADDR="127.0.0.1:$service_port"
+ exec "$build/vexa_adapter" >"$work/service.out" 2>"$work/service.err") &
+service_pid=$!
+pids+=("$service_pid")
+
+redis_port="$(free_port)"
+(exec redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no \
+   --daemonize no --maxclients $((idle_connections + 100)) --dir "$work" \
+   >"$work/redis.log" 2>&1) &
+redis_pid=$!
+pids+=("$redis_pid")
+
+for ((tries = 0; ; ++tries)); do
+  if grep -q "vexa_adapter listening on" "$work/service.out"; then break; fi
+  if ! kill -0 "$service_pid" 2>/dev/null || ((tries >= 200)); then
+    echo "the service did not start:" >&2
+    cat "$work/service.err" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+for ((tries = 0; ; ++tries)); do
+  if "$load" --port "$redis_port" --raw PING --expect +PONG --requests 1 --timeout 1 \
+       >/dev/null 2>&1; then
+    break
+  fi
+  if ! kill -0 "$redis_pid" 2>/dev/null || ((tries >= 100)); then
+    echo "redis-server did not start:" >&2
+    cat "$work/redis.log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+
+# Every run's key=value line, by name; failed runs are listed at the end.
+declare -A runs
+failed=()
+
+# run_load NAME vexa_load-options...: may run in the background; collect NAME reads it back.
+run_load() {
+  local name="$1"
+  shift
+  local status=0
+  "$load" --kv --label "$name" "$@" >"$work/$name.kv" 2>"$work/$name.err" || status=$?
+  echo "$status" >"$work/$name.rc"
+}
+collect() {
+  local name="$1" status
+  runs[$name]="$(cat "$work/$name.kv")"
+  status="$(cat "$work/$name.rc")"
+  if ((status != 0)); then
+    failed+=("$name (exit $status: $(head -c 300 "$work/$name.err" | tr '\n' ' '))")
+  fi
+}
+measure() {
+  run_load "$@"
+  collect "$1"
+}
+
+# field NAME KEY: one value of a run's line (empty when absent).
+field() {
+  local pair
+  for pair in ${runs[$1]:-}; do
+    if [[ "$pair" == "$2="* ]]; then
+      echo "${pair#*=}"
+      return
+    fi
+  done
+}
+
+client_threads() { echo $(($1 < 6 ? $1 : 6)); }
+
+timed=(--requests 100000000 --duration "$seconds" --timeout $((seconds + 60)))
+
+echo "measuring throughput and latency (${seconds} s a run)" >&2
+for connections in 1 50 500; do
+  for inflight in 1 16; do
+    shape=(--connections "$connections" --inflight "$inflight"
+           --threads "$(client_threads "$connections")" "${timed[@]}")
+    measure "vexa_${connections}_${inflight}" --port "$service_port" --pid "$service_pid" \
+      --mix health "${shape[@]}"
+    measure "redis_${connections}_${inflight}" --port "$redis_port" --pid "$redis_pid" \
+      --raw PING --expect +PONG "${shape[@]}"
+  done
+done
+
+echo "measuring $idle_connections idle connections" >&2
+idle=(--connections "$idle_connections" --requests 1 --idle 2 --threads 4 --timeout 120)
+measure vexa_idle --port "$service_port" --pid "$service_pid" --mix health "${idle[@]}"
+measure redis_idle --port "$redis_port" --pid "$redis_pid" --raw PING --expect +PONG "${idle[@]}"
+
+# With one request in flight per connection, throughput follows the number of connections, so
+# the single instance gets as many connections as the two together: if the two get no more,
+# the client was not what held the figure down.
+echo "measuring one vexa_load against two at once" >&2
+for server in vexa redis; do
+  if [[ "$server" == vexa ]]; then
+    target=(--port "$service_port" --pid "$service_pid" --mix health)
+  else
+    target=(--port "$redis_port" --pid "$redis_pid" --raw PING --expect +PONG)
+  fi
+  measure "${server}_single" "${target[@]}" --connections 100 --threads 12 "${timed[@]}"
+  run_load "${server}_pair_a" "${target[@]}" --connections 50 --threads 6 "${timed[@]}" &
+  first=$!
+  run_load "${server}_pair_b" "${target[@]}" --connections 50 --threads 6 "${timed[@]}"
+  wait "$first"
+  collect "${server}_pair_a"
+  collect "${server}_pair_b"
+done
+
+echo "unpacking the JDK sources" >&2
+jdk="$work/jdk"
+python3 -m zipfile -e "$jdk_zip" "$jdk"
+java_files="$(find "$jdk" -iname '*.java' | wc -l)"
+
+mkdir -p "$work/probe"
+echo 'class Probe { void run() {} }' >"$work/probe/Probe.java"
+map_check=()
+map_engine="answers ok"
+if ! "$load" --port "$service_port" --mix map --root "$work/probe" --requests 1 --timeout 30 \
+       >/dev/null 2>&1; then
+  map_check=(--allow-unsupported)
+  map_engine="has no engine: ADAPTER_ROUTE_FAILED accepted"
+fi
+
+echo "measuring system.health while repo.map of the JDK runs" >&2
+run_load map_load --port "$service_port" --mix map --root "$jdk" "${map_check[@]}" \
+  --requests 100000000 --duration "$seconds" --timeout 600 &
+map_pid=$!
+sleep 0.2
+measure health_under_map --port "$service_port" --pid "$service_pid" --mix health \
+  "${timed[@]}"
+wait "$map_pid"
+collect map_load
+
+peers_output=""
+if [[ -x "$repo/bench/index_vs_peers.sh" ]]; then
+  echo "running bench/index_vs_peers.sh" >&2
+  peers_output="$("$repo/bench/index_vs_peers.sh" 2>&1)" || peers_output+=$'\n(exit non-zero)'
+fi
+
+# ---- the table
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 == 0) print "-"; else printf "%.2f", a / b }'; }
+# verdict VALUE OP LIMIT: "ok" or "MISS" for VALUE OP LIMIT (OP is >= or <=).
+verdict() {
+  awk -v v="$1" -v op="$2" -v l="$3" 'BEGIN {
+    if (v == "-" || v == "") { print "-"; exit }
+    ok = (op == ">=") ? (v + 0 >= l + 0) : (v + 0 <= l + 0); print ok ? "ok" : "MISS" }'
+}
+
+cpu_model="$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')"
+echo
+echo "machine: $(nproc) processors, $cpu_model, kernel $(uname -r); ${seconds} s a run;" \
+  "load average $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after"
+echo
+printf '%-12s | %-35s | %-35s | %-17s | %s\n' "" "vexa_adapter system.health" \
+  "redis-server PING" "ratio vexa/redis" "target"
+printf '%-12s | %9s %7s %7s %9s | %9s %7s %7s %9s | %8s %8s |\n' "conns x K" \
+  req/s p50us p99us cpu_us/rq req/s p50us p99us cpu_us/rq req/s cpu/rq
+declare -A targets=(
+  [1_1]="round trip (p50) <= 1.0x redis"
+  [50_1]="req/s >= 2.0x; p99 <= 1 ms"
+  [50_16]="req/s >= 1.5x"
+  [500_1]="req/s >= 1.0x"
+  [500_16]="req/s >= 1.0x"
+)
+for connections in 1 50 500; do
+  for inflight in 1 16; do
+    v="vexa_${connections}_${inflight}"
+    r="redis_${connections}_${inflight}"
+    rps_ratio="$(ratio "$(field "$v" rps)" "$(field "$r" rps)")"
+    cpu_ratio="$(ratio "$(field "$v" server_cpu_us_per_request)" \
+      "$(field "$r" server_cpu_us_per_request)")"
+    key="${connections}_${inflight}"
+    note="${targets[$key]:-}"
+    case "$key" in
+      1_1) note+=": $(verdict "$(ratio "$(field "$v" p50_us)" "$(field "$r" p50_us)")" '<=' 1.0)" ;;
+      50_1) note+=": $(verdict "$rps_ratio" '>=' 2.0), $(verdict "$(field "$v" p99_us)" '<=' 1000)" ;;
+      50_16) note+=": $(verdict "$rps_ratio" '>=' 1.5)" ;;
+      500_*) note+=": $(verdict "$rps_ratio" '>=' 1.0)" ;;
+    esac
+    note+="${note:+; }cpu/rq <= 1.0x: $(verdict "$cpu_ratio" '<=' 1.0)"
+    printf '%-12s | %9s %7s %7s %9s | %9s %7s %7s %9s | %8s %8s | %s\n' \
+      "$connections x $inflight" \
+      "$(field "$v" rps)" "$(field "$v" p50_us)" "$(field "$v" p99_us)" \
+      "$(field "$v" server_cpu_us_per_request)" \
+      "$(field "$r" rps)" "$(field "$r" p50_us)" "$(field "$r" p99_us)" \
+      "$(field "$r" server_cpu_us_per_request)" "$rps_ratio" "$cpu_ratio" "$note"
+  done
+done
+
+echo
+kib_to_mib() { awk -v k="$1" 'BEGIN { if (k == "") print "-"; else printf "%.1f", k / 1024 }'; }
+printf '%-14s | %9s | %14s | %9s | %10s | %s\n' "RSS (MiB)" idle \
+  "$idle_connections idle" "closed" "bytes/conn" "above idle"
+for server in vexa redis; do
+  before="$(field "${server}_idle" rss_before_kib)"
+  held="$(field "${server}_idle" rss_held_kib)"
+  above="$(awk -v a="$held" -v b="$before" 'BEGIN { printf "%.1f", (a - b) / 1024 }')"
+  note=""
+  if [[ "$server" == vexa ]]; then note="  target <= 20 MiB: $(verdict "$above" '<=' 20)"; fi
+  printf '%-14s | %9s | %14s | %9s | %10s | %s\n' \
+    "$([[ $server == vexa ]] && echo vexa_adapter || echo redis-server)" \
+    "$(kib_to_mib "$before")" "$(kib_to_mib "$held")" \
+    "$(kib_to_mib "$(field "${server}_idle" rss_closed_kib)")" \
+    "$(field "${server}_idle" bytes_per_connection)" "$above$note"
+done
+
+echo
+under_p99="$(field health_under_map p99_us)"
+echo "system.health on 1 connection while 1 connection runs repo.map of the JDK" \
+  "($java_files Java files; repo.map $map_engine):"
+echo "  health: $(field health_under_map rps) req/s, p50 $(field health_under_map p50_us) us," \
+  "p99 $under_p99 us, max $(field health_under_map max_us) us" \
+  "(target p99 <= 2 ms: $(verdict "$under_p99" '<=' 2000))"
+echo "  repo.map: $(field map_load answered) answered, p50 $(field map_load p50_us) us"
+
+echo
+echo "100 connections, 1 in flight: one vexa_load (12 threads) against two at once (50" \
+  "connections and 6 threads each):"
+for server in vexa redis; do
+  one="$(field "${server}_single" rps)"
+  a="$(field "${server}_pair_a" rps)"
+  b="$(field "${server}_pair_b" rps)"
+  both="$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.0f", a + b }')"
+  printf '  %-13s one %9s req/s (client threads %s busy); two together %9s req/s (%s x one)\n' \
+    "$([[ $server == vexa ]] && echo vexa_adapter || echo redis-server)" "$one" \
+    "$(awk -v b="$(field "${server}_single" client_busy)" 'BEGIN { printf "%.0f %%", b * 100 }')" \
+    "$both" "$(ratio "$both" "$one")"
+done
+
+if [[ -n "$peers_output" ]]; then
+  echo
+  echo "bench/index_vs_peers.sh:"
+  sed 's/^/  /' <<<"$peers_output"
+fi
+
+echo
+total_wrong=0
+total_missing=0
+for name in "${!runs[@]}"; do
+  wrong="$(field "$name" wrong)"
+  missing="$(field "$name" missing)"
+  total_wrong=$((total_wrong + ${wrong:-0}))
+  total_missing=$((total_missing + ${missing:-0}))
+done
+echo "wrong answers in all runs: $total_wrong; missing: $total_missing" \
+  "(target 0: $(verdict $((total_wrong + total_missing)) '<=' 0))"
+if ((${#failed[@]} > 0)); then
+  echo "runs that failed:"
+  printf '  %s\n' "${failed[@]}"
+  exit 1
+fi

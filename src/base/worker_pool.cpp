@@ -1,0 +1,126 @@
+#include "base/worker_pool.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <limits>
+#include <memory>
+
+namespace adapter {
+
+namespace {
+
+// What one parallel_for shares with the helpers it posted. Held by shared_ptr: a helper that
+// starts only after the caller has returned still finds it alive, sees nothing left to claim
+// and ends.
+struct ParallelRun {
+  ParallelRun(std::size_t n, const std::function<void(std::size_t)>& f) : count(n), body(f) {}
+
+  // Claims and runs indices until none is left.
+  void take_part() {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= count) return;
+      try {
+        body(i);
+      } catch (...) {
+        const std::lock_guard lock(mutex);
+        if (i < failed_index) {
+          failed_index = i;
+          failure = std::current_exception();
+        }
+      }
+      if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
+        const std::lock_guard lock(mutex);
+        all_done.notify_all();
+      }
+    }
+  }
+
+  const std::size_t count;
+  // Valid until every index is done, which is before the caller returns; helpers that start
+  // later never call it.
+  const std::function<void(std::size_t)>& body;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> done{0};
+  std::mutex mutex;  // guards failure and failed_index; all_done waits on it
+  std::condition_variable all_done;
+  std::exception_ptr failure;
+  std::size_t failed_index = std::numeric_limits<std::size_t>::max();
+};
+
+unsigned available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(unsigned threads) {
+  threads_.reserve(std::max(threads, 1u));
+  for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
+    threads_.emplace_back([this] { run_tasks(); });
+  }
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+void WorkerPool::post(std::function<void()> task) {
+  {
+    const std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+  }
+  wake_.notify_one();
+}
+
+void WorkerPool::run_tasks() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;  // stopping, and everything queued has run
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    try {
+      task();
+    } catch (...) {
+    }
+  }
+}
+
+void WorkerPool::parallel_for(std::size_t count, const std::function<void(std::size_t)>& body) {
+  if (count == 0) return;
+  auto run = std::make_shared<ParallelRun>(count, body);
+  // The caller runs indices too, so one helper fewer than indices is enough.
+  const std::size_t helpers = std::min<std::size_t>(count - 1, threads_.size());
+  for (std::size_t h = 0; h < helpers; ++h) post([run] { run->take_part(); });
+  run->take_part();
+  {
+    std::unique_lock lock(run->mutex);
+    run->all_done.wait(lock, [&] { return run->done.load(std::memory_order_acquire) == count; });
+  }
+  if (run->failure) std::rethrow_exception(run->failure);
+}
+
+WorkerPool& shared_worker_pool() {
+  static WorkerPool pool(available_processors());
+  return pool;
+}
+
+}  // namespace adapter

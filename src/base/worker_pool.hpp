@@ -1,0 +1,48 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace adapter {
+
+// A fixed set of threads that run posted tasks in the order they were posted.
+class WorkerPool {
+ public:
+  explicit WorkerPool(unsigned threads);  // at least 1
+  // Runs what is queued, then joins the threads.
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Runs `task` on a pool thread. A task has nowhere to report to: an exception it throws is
+  // caught and dropped so that the thread keeps serving.
+  void post(std::function<void()> task);
+
+  // Runs body(i) for every i in [0, count) on idle pool threads and on the caller, and returns
+  // when all are done. Indices are handed out in ascending order. The caller takes part, so a
+  // task already running on the pool may call it without deadlock even when every pool thread
+  // is busy. When bodies throw, every index still runs and the exception of the lowest index is
+  // rethrown here.
+  void parallel_for(std::size_t count, const std::function<void(std::size_t)>& body);
+
+  unsigned size() const { return static_cast<unsigned>(threads_.size()); }
+
+ private:
+  void run_tasks();
+
+  std::mutex mutex_;  // guards tasks_ and stopping_
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The process's one pool: one thread per processor this process may run on.
+WorkerPool& shared_worker_pool();
+
+}  // namespace adapter

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace adapter {
+
+// What one line declares: the names the class-like and the method expression capture. Both
+// views point into the line.
+struct LineDeclarations {
+  std::optional<std::string_view> class_name;
+  std::optional<std::string_view> method_name;  // already without the statement keywords
+};
+
+// Matches one line (valid UTF-8, without its line end) against both declaration expressions.
+// Thread-safe: the compiled expressions are shared and immutable.
+LineDeclarations scan_line(std::string_view line);
+
+// Exact and cheap tests that a line cannot match; scan_line applies them itself. A byte-level
+// caller may use them to pick the lines worth scanning.
+bool may_declare_class(std::string_view line);
+bool may_declare_method(std::string_view line);
+
+}  // namespace adapter

@@ -1,0 +1,193 @@
+#include "index/file_scan.hpp"
+
+#include <bit>
+#include <cstring>
+#include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "base/text.hpp"
+#include "index/declaration_patterns.hpp"
+
+namespace adapter {
+
+namespace {
+
+std::size_t count_line_feeds(const char* p, const char* end) {
+  std::size_t count = 0;
+#if defined(__SSE2__)
+  // Byte-wise counters (a match is -1), summed before any of them can overflow.
+  const __m128i line_feed = _mm_set1_epi8('\n');
+  while (end - p >= 16) {
+    __m128i counters = _mm_setzero_si128();
+    for (int step = 0; step < 255 && end - p >= 16; ++step, p += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      counters = _mm_sub_epi8(counters, _mm_cmpeq_epi8(bytes, line_feed));
+    }
+    const __m128i sums = _mm_sad_epu8(counters, _mm_setzero_si128());
+    count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+  }
+#endif
+  for (; p != end; ++p) count += *p == '\n';
+  return count;
+}
+
+// Finds the lines around byte positions handed to it in ascending order, numbering them
+// without splitting the lines in between.
+class LineLocator {
+ public:
+  explicit LineLocator(std::string_view text) : text_(text) {}
+
+  struct Line {
+    std::string_view text;  // without the line feed and one carriage return before it
+    std::uint64_t number = 0;
+    std::size_t next = 0;  // where the following line starts
+  };
+
+  // The line that holds byte `at`, which lies at or after the end of the previous answer.
+  Line line_at(std::size_t at) {
+    const char* const begin = text_.data();
+    const void* const before =
+        at > known_start_ ? memrchr(begin + known_start_, '\n', at - known_start_) : nullptr;
+    const std::size_t start =
+        before == nullptr ? known_start_ : static_cast<std::size_t>(
+                                               static_cast<const char*>(before) - begin) + 1;
+    known_number_ += count_line_feeds(begin + known_start_, begin + start);
+    known_start_ = start;
+    const void* const after = std::memchr(begin + at, '\n', text_.size() - at);
+    std::size_t end = after == nullptr ? text_.size()
+                                       : static_cast<std::size_t>(static_cast<const char*>(after) -
+                                                                  begin);
+    Line line;
+    line.number = known_number_;
+    line.next = after == nullptr ? text_.size() : end + 1;
+    if (after != nullptr && end > start && text_[end - 1] == '\r') --end;
+    line.text = text_.substr(start, end - start);
+    if (after != nullptr) {
+      known_start_ = line.next;
+      ++known_number_;
+    } else {
+      known_start_ = text_.size();
+    }
+    return line;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t known_start_ = 0;  // a line start at or before every position still to come
+  std::uint64_t known_number_ = 1;  // the number of the line that starts there
+};
+
+// True when nothing but white space follows `at` up to the end of its line.
+bool is_last_on_line(std::string_view text, std::size_t at) {
+  for (std::size_t i = at + 1; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\n') return true;
+    char32_t code_point = byte;
+    const std::size_t length = byte < 0x80 ? 1 : decode_utf8_at(text, i, code_point);
+    if (!is_white_space(code_point)) return false;
+    i += length;
+  }
+  return true;
+}
+
+// Whether a line may declare something because of what stands at `at`: a keyword of the class
+// expression starts there, or the opening brace that must end a method header.
+bool is_declaration_hint(std::string_view text, std::size_t at) {
+  const std::string_view rest = text.substr(at);
+  switch (rest[0]) {
+    case 'c':
+      return rest.starts_with("class");
+    case 'i':
+      return rest.starts_with("interface");
+    case 'e':
+      return rest.starts_with("enum");
+    case '{':
+      return is_last_on_line(text, at);
+    default:
+      return false;
+  }
+}
+
+// Calls `visit(position)` for the positions in ascending order that may be hints: a superset
+// of the positions of "class", "interface", "enum" and "{". Returns early when `visit` returns
+// false.
+template <typename Visit>
+void for_each_hint_candidate(std::string_view text, Visit&& visit) {
+  const char* const begin = text.data();
+  const std::size_t size = text.size();
+  std::size_t at = 0;
+#if defined(__SSE2__)
+  // Keywords are found by their first byte together with a byte further on, 16 positions per
+  // step; the loads reach 8 bytes past the block.
+  const __m128i c = _mm_set1_epi8('c'), s = _mm_set1_epi8('s');
+  const __m128i i = _mm_set1_epi8('i'), e = _mm_set1_epi8('e');
+  const __m128i m = _mm_set1_epi8('m'), brace = _mm_set1_epi8('{');
+  for (; at + 24 <= size; at += 16) {
+    const auto load = [&](std::size_t offset) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin + at + offset));
+    };
+    const __m128i b0 = load(0), b3 = load(3), b4 = load(4), b8 = load(8);
+    const __m128i hits = _mm_or_si128(
+        _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(b0, c), _mm_cmpeq_epi8(b4, s)),
+                     _mm_and_si128(_mm_cmpeq_epi8(b0, i), _mm_cmpeq_epi8(b8, e))),
+        _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(b0, e), _mm_cmpeq_epi8(b3, m)),
+                     _mm_cmpeq_epi8(b0, brace)));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+    while (mask != 0) {
+      if (!visit(at + static_cast<std::size_t>(std::countr_zero(mask)))) return;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; at < size; ++at) {
+    const char byte = begin[at];
+    if ((byte == 'c' || byte == 'i' || byte == 'e' || byte == '{') && !visit(at)) return;
+  }
+}
+
+MethodEntry entry(std::string_view name, const LineLocator::Line& line) {
+  return MethodEntry{std::string(name), std::string(trim_white_space(line.text)), line.number};
+}
+
+}  // namespace
+
+void scan_declarations(std::string_view text, std::vector<MethodEntry>& classes,
+                       std::vector<MethodEntry>& methods) {
+  LineLocator locator(text);
+  std::size_t scanned_to = 0;  // lines before this have been scanned
+  for_each_hint_candidate(text, [&](std::size_t at) {
+    if (at < scanned_to || !is_declaration_hint(text, at)) return true;
+    const LineLocator::Line line = locator.line_at(at);
+    scanned_to = line.next;
+    const LineDeclarations found = scan_line(line.text);
+    if (found.class_name) classes.push_back(entry(*found.class_name, line));
+    if (found.method_name) methods.push_back(entry(*found.method_name, line));
+    return true;
+  });
+}
+
+std::optional<DeclarationMatch> find_declaration(std::string_view text, std::string_view name) {
+  if (name.empty()) return std::nullopt;  // every declared name has at least one character
+  LineLocator locator(text);
+  std::optional<DeclarationMatch> method;
+  for (std::size_t at = text.find(name); at != std::string_view::npos;) {
+    const LineLocator::Line line = locator.line_at(at);
+    // Only the leftmost class match of a line counts, so the line is scanned as a whole and
+    // what it declares is compared, rather than matching at the occurrence.
+    const LineDeclarations found = scan_line(line.text);
+    if (found.class_name == name) {
+      return DeclarationMatch{true, line.number, trim_white_space(line.text)};
+    }
+    if (!method && found.method_name == name) {
+      method = DeclarationMatch{false, line.number, trim_white_space(line.text)};
+    }
+    at = line.next < text.size() ? text.find(name, line.next) : std::string_view::npos;
+  }
+  return method;
+}
+
+}  // namespace adapter

@@ -1,0 +1,202 @@
+#include "index/source_files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <deque>
+
+#include "base/os_error.hpp"
+#include "base/text.hpp"
+
+namespace adapter {
+
+namespace {
+
+constexpr std::string_view k_invalid_utf8 = "stream did not contain valid UTF-8";
+// A reader keeps its buffer between files, but not one this large: a single huge file should
+// not pin its size in every thread for the life of the process.
+constexpr std::size_t k_kept_buffer_bytes = std::size_t{16} << 20;
+
+// The text after the last dot; a name whose only dot is its first character has none.
+bool has_java_extension(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "java";
+}
+
+std::string_view last_name(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// One directory of the tree, listed whole. Listing closes the directory before anything
+// below it is opened, so that the walk holds few descriptors however deep the tree is.
+struct Directory {
+  std::string path;      // to open it by
+  std::string relative;  // below the root
+  struct Entry {
+    std::string name;
+    unsigned char type = DT_UNKNOWN;  // as the listing or lstat tells
+    Directory* directory = nullptr;   // for a directory, once the level below is set up
+  };
+  std::vector<Entry> entries;  // in the order the system lists them
+
+  void list() {
+    DIR* handle = opendir(path.c_str());
+    if (handle == nullptr) return;  // cannot be listed: left out with what lies below
+    while (const dirent* entry = readdir(handle)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      entries.push_back({std::string(name), entry->d_type});
+    }
+    closedir(handle);
+    for (Entry& entry : entries) {
+      if (entry.type != DT_UNKNOWN) continue;
+      struct stat status;
+      if (lstat(child_path(entry.name).c_str(), &status) != 0) continue;  // vanished
+      if (S_ISDIR(status.st_mode)) entry.type = DT_DIR;
+      if (S_ISLNK(status.st_mode)) entry.type = DT_LNK;
+      if (S_ISREG(status.st_mode)) entry.type = DT_REG;
+    }
+  }
+
+  std::string child_path(std::string_view name) const {
+    std::string child = path;
+    if (!child.ends_with('/')) child += '/';
+    child += name;
+    return child;
+  }
+
+  std::string child_relative(std::string_view name) const {
+    return relative.empty() ? std::string(name) : relative + "/" + std::string(name);
+  }
+
+  // Appends the selected files below this directory in walk order: each directory's entries
+  // in listing order, a directory's contents right after it. A loop, not recursion: trees may
+  // be deeper than the stack.
+  void collect(std::vector<SourceFile>& files) const {
+    std::vector<std::pair<const Directory*, std::size_t>> stack = {{this, 0}};
+    while (!stack.empty()) {
+      auto& [directory, next] = stack.back();
+      if (next == directory->entries.size()) {
+        stack.pop_back();
+        continue;
+      }
+      const Entry& entry = directory->entries[next++];
+      if (entry.directory != nullptr) {
+        stack.emplace_back(entry.directory, 0);
+      } else if ((entry.type == DT_REG || entry.type == DT_LNK) && has_java_extension(entry.name)) {
+        files.push_back({directory->child_relative(entry.name), entry.type == DT_LNK});
+      }
+    }
+  }
+};
+
+}  // namespace
+
+std::vector<SourceFile> list_source_files(const std::string& root, WorkerPool& pool) {
+  std::vector<SourceFile> files;
+  struct stat status;
+  if (stat(root.c_str(), &status) != 0) return files;
+  if (S_ISREG(status.st_mode) && has_java_extension(last_name(root))) files.push_back({"", false});
+  if (!S_ISDIR(status.st_mode)) return files;
+  // The tree is listed a level at a time, the directories of a level in parallel; the order of
+  // the walk comes from the listings alone, so it is the same as a sequential walk's.
+  std::deque<Directory> directories;
+  directories.push_back({root, "", {}});
+  std::vector<Directory*> level = {&directories.back()};
+  while (!level.empty()) {
+    pool.parallel_for(level.size(), [&](std::size_t i) { level[i]->list(); });
+    std::vector<Directory*> below;
+    for (Directory* directory : level) {
+      for (Directory::Entry& entry : directory->entries) {
+        if (entry.type != DT_DIR) continue;
+        directories.push_back({directory->child_path(entry.name),
+                               directory->child_relative(entry.name), {}});
+        entry.directory = &directories.back();
+        below.push_back(entry.directory);
+      }
+    }
+    level = std::move(below);
+  }
+  directories.front().collect(files);
+  return files;
+}
+
+std::string source_path(const std::string& root, const SourceFile& file) {
+  if (file.relative.empty()) return root;
+  std::string path = root;
+  if (!path.ends_with('/')) path += '/';
+  path += file.relative;
+  return path;
+}
+
+Result<std::optional<std::string_view>> SourceReader::read(const std::string& path,
+                                                          bool needs_stat) {
+  if (needs_stat) {
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  }
+  if (capacity_ > k_kept_buffer_bytes) {
+    buffer_.reset();
+    capacity_ = 0;
+  }
+  // Non-blocking: should a FIFO or a device replace the file after the listing, opening it must
+  // not wait for a writer; fstat then tells it apart.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) return std::nullopt;  // gone since the listing
+    return fail(os_error_text(error));
+  }
+  struct stat status;
+  if (fstat(fd, &status) != 0) {
+    const int error = errno;
+    close(fd);
+    return fail(os_error_text(error));
+  }
+  if (!S_ISREG(status.st_mode)) {
+    close(fd);
+    return std::nullopt;
+  }
+  // One byte more than the size, so that the end is seen without another growth; a file that
+  // grows while it is read is still read whole.
+  const auto wanted = static_cast<std::size_t>(status.st_size) + 1;
+  if (capacity_ < wanted) {
+    buffer_.reset(new char[wanted]);
+    capacity_ = wanted;
+  }
+  std::size_t length = 0;
+  for (;;) {
+    if (length == capacity_) {
+      std::unique_ptr<char[]> larger(new char[capacity_ * 2]);
+      std::memcpy(larger.get(), buffer_.get(), length);
+      buffer_ = std::move(larger);
+      capacity_ *= 2;
+    }
+    const ssize_t n = ::read(fd, buffer_.get() + length, capacity_ - length);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      close(fd);
+      return fail(os_error_text(error));
+    }
+    length += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  const std::string_view text(buffer_.get(), length);
+  if (!is_valid_utf8(text)) return fail(std::string(k_invalid_utf8));
+  return std::optional<std::string_view>(text);
+}
+
+SourceReader& thread_source_reader() {
+  thread_local SourceReader reader;
+  return reader;
+}
+
+}  // namespace adapter

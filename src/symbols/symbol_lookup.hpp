@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "base/worker_pool.hpp"
+
+namespace adapter {
+
+struct SymbolHit {
+  std::string symbol;
+  std::string file;  // the path as the index holds it
+  std::uint64_t line = 0;
+  std::string signature;
+  std::string kind;  // "class" or "method"
+};
+
+// The declaration that a search of build_static_index(root) by exact name finds first: files
+// in index order, in each the first class-like entry of that name, else the first method.
+// Nothing when no entry has the name; the build's error when it would fail. Every selected file
+// is still read and checked, but only lines holding the name are matched, and no file after
+// the one that holds the answer.
+Result<std::optional<SymbolHit>> find_symbol(const std::string& root, std::string_view symbol,
+                                             WorkerPool& pool = shared_worker_pool());
+
+}  // namespace adapter
