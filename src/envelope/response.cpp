@@ -46,7 +46,8 @@ ResponseEnvelope success_response(RequestEnvelope request, JsonValue data) {
   return envelope;
 }
 
-ResponseEnvelope success_response_encoded(RequestEnvelope request, std::string data_json) {
+ResponseEnvelope success_response_encoded(RequestEnvelope request,
+                                          std::vector<std::string> data_json) {
   ResponseEnvelope envelope = success_response(std::move(request), JsonValue());
   envelope.data.reset();
   envelope.data_json = std::move(data_json);
@@ -83,7 +84,10 @@ void encode_response(const ResponseEnvelope& envelope, std::string& out) {
   write_json_string(envelope.status, out);
   out.append(R"(,"data":)");
   if (!envelope.data_json.empty()) {
-    out.append(envelope.data_json);
+    std::size_t size = out.size();
+    for (const std::string& piece : envelope.data_json) size += piece.size();
+    out.reserve(size + 256);
+    for (const std::string& piece : envelope.data_json) out.append(piece);
   } else if (envelope.data) {
     write_compact(*envelope.data, out);
   } else {

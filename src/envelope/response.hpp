@@ -6,6 +6,7 @@
 #include <concepts>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/json.hpp"
 #include "envelope/error_catalog.hpp"
@@ -31,9 +32,10 @@ struct ResponseEnvelope {
   std::string trace_id;
   std::string status;
   std::optional<JsonValue> data;
-  // When not empty, the data document already written compactly, in place of `data`: large
-  // documents are written straight from their records, without a tree in between.
-  std::string data_json;
+  // When not empty, the data document already written compactly, in pieces that follow each
+  // other, in place of `data`: large documents are written straight from their records,
+  // without a tree in between and without joining the pieces.
+  std::vector<std::string> data_json;
   std::optional<ErrorInfo> error;
   bool fallback_used = false;
   JsonValue cost;
@@ -41,8 +43,9 @@ struct ResponseEnvelope {
 
 // The constructors keep only the request's two identifiers.
 ResponseEnvelope success_response(RequestEnvelope request, JsonValue data);
-// `data_json` is one compact JSON object, written as it is.
-ResponseEnvelope success_response_encoded(RequestEnvelope request, std::string data_json);
+// `data_json` is one compact JSON object cut into pieces, written as it is.
+ResponseEnvelope success_response_encoded(RequestEnvelope request,
+                                          std::vector<std::string> data_json);
 // A catalogue row with its fixed message, or with `text` appended to its prefix.
 ResponseEnvelope error_response(RequestEnvelope request, const ErrorKind& kind,
                                 JsonValue details = JsonValue::object());

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -23,9 +25,12 @@ struct FileEntry {
   std::vector<MethodEntry> methods;  // in line order
 };
 
+// The one language the index reads.
+inline constexpr std::string_view k_index_language = "java";
+
 struct StaticIndex {
   std::string root;  // as given, made valid UTF-8
-  std::string language = "java";
+  std::string language{k_index_language};
   std::vector<FileEntry> files;  // in walk order
 };
 
@@ -34,5 +39,14 @@ struct StaticIndex {
 // valid UTF-8; a root that does not exist, and directories that cannot be listed, give no files.
 Result<StaticIndex> build_static_index(const std::string& root,
                                        WorkerPool& pool = shared_worker_pool());
+
+// The same build, handing each FileEntry to `on_file` in walk order as soon as it and every
+// file before it are scanned, instead of keeping them all: a caller that writes them out holds
+// only the files that finished early. `on_file` runs on one thread at a time, not always the
+// caller's. On failure some entries may have been handed over already; the result is the same
+// error build_static_index gives.
+Result<void> for_each_indexed_file(const std::string& root,
+                                   const std::function<void(FileEntry&& file)>& on_file,
+                                   WorkerPool& pool = shared_worker_pool());
 
 }  // namespace adapter
