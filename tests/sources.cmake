@@ -6,6 +6,7 @@ list(APPEND ADAPTER_TEST_SOURCES
   tests/integration/confinement_test.cpp
   tests/integration/dispatch_test.cpp
   tests/integration/envelope_test.cpp
+  tests/integration/fault_test.cpp
   tests/integration/index_test.cpp
   tests/integration/listener_test.cpp
   tests/integration/patch_test.cpp

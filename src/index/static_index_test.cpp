@@ -15,6 +15,7 @@
 #include "base/json.hpp"
 #include "index/source_files.hpp"
 #include "support/case_table.hpp"
+#include "support/deep_tree.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace adapter {
@@ -206,43 +207,12 @@ TEST(BuildStaticIndex, ReportsTheFirstFailureInWalkOrder) {
   EXPECT_EQ(unreadable_root.error(), "Input/output error (os error 5)");
 }
 
-// Creates `levels` nested directories of long names with a Java file at the bottom, deeper
-// than any path the system accepts. Returns the name of the top one.
-std::string make_too_deep_tree(const std::string& parent, int levels) {
-  const std::string name(200, 'd');
-  int fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY);
-  for (int i = 0; i < levels; ++i) {
-    EXPECT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
-    const int child = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
-    close(fd);
-    fd = child;
-  }
-  const int file = openat(fd, "Deep.java", O_WRONLY | O_CREAT, 0644);
-  EXPECT_EQ(write(file, "class Deep {}", 13), 13);
-  close(file);
-  close(fd);
-  return name;
-}
-
-// Removes what make_too_deep_tree made, which remove_all cannot reach by path.
-void remove_too_deep_tree(int parent_fd, const std::string& name) {
-  const int fd = openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return;
-  unlinkat(fd, "Deep.java", 0);
-  remove_too_deep_tree(fd, name);
-  close(fd);
-  unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
-}
-
 TEST(BuildStaticIndex, LeavesOutDirectoriesThatCannotBeListed) {
   ScratchDir dir;
   dir.write("tree/A.java", "class A {}");
-  const std::string deep = make_too_deep_tree(dir.at("tree"), 24);
-  const StaticIndex index = built(dir.at("tree"));
-  const int tree_fd = open(dir.at("tree").c_str(), O_RDONLY | O_DIRECTORY);
-  remove_too_deep_tree(tree_fd, deep);
-  close(tree_fd);
-  EXPECT_THAT(paths_of(index), ElementsAre("A.java"));
+  const testing_support::TooDeepTree deep(dir.at("tree"), 24);
+  ASSERT_TRUE(deep.ok());
+  EXPECT_THAT(paths_of(built(dir.at("tree"))), ElementsAre("A.java"));
 }
 
 TEST(BuildStaticIndex, SkipsFifosWithoutWaitingForAWriter) {
