@@ -8,9 +8,13 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   netcat-openbsd
 )
-if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(rapidjson-dev nlohmann-json3-dev clang libclang-rt-14-dev)
-fi
+for option in "$@"; do
+  case "$option" in
+    --bench) packages+=(rapidjson-dev nlohmann-json3-dev clang libclang-rt-14-dev) ;;
+    --fuzz) packages+=(clang libclang-rt-14-dev python3) ;;
+    *) echo "usage: $0 [--bench] [--fuzz]" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for package in "${packages[@]}"; do

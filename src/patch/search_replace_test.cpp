@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/case_table.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace adapter {
@@ -85,6 +86,51 @@ TEST(ApplySearchReplace, ReplacesNonOverlappingOccurrencesLeftToRight) {
     EXPECT_EQ(outcome->backup_file, target + ".tessmend.bak");
     EXPECT_EQ(dir.read("Main.java"), c.patched);
     EXPECT_EQ(dir.read("Main.java.tessmend.bak"), c.content);
+  }
+}
+
+// search_replace.txt: search TAB replace TAB content (the rest of the line); .expected: OK TAB
+// count TAB patched content, or ERR TAB the failure text. The fuzz target is seeded from it.
+TEST(ApplySearchReplace, MatchesTheCaseTable) {
+  using testing_support::read_table_lines;
+  const std::vector<std::string> rows = read_table_lines("search_replace.txt");
+  const std::vector<std::string> expected = read_table_lines("search_replace.expected");
+  const std::vector<std::string> labels = read_table_lines("search_replace.labels");
+  ASSERT_FALSE(rows.empty());
+  ASSERT_EQ(rows.size(), expected.size());
+  ASSERT_EQ(rows.size(), labels.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(labels[i]);
+    const std::size_t tab1 = rows[i].find('\t');
+    const std::size_t tab2 = rows[i].find('\t', tab1 + 1);
+    ASSERT_NE(tab2, std::string::npos);
+    const std::string search = rows[i].substr(0, tab1);
+    const std::string replace = rows[i].substr(tab1 + 1, tab2 - tab1 - 1);
+    const std::string content = rows[i].substr(tab2 + 1);
+    ScratchDir dir;
+    const std::string target = dir.write("Main.java", content);
+    Result<PatchOutcome> outcome = apply_search_replace(target, search, replace);
+    if (expected[i].rfind("ERR\t", 0) == 0) {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error(), expected[i].substr(4));
+      EXPECT_EQ(dir.read("Main.java"), content);
+      EXPECT_EQ(entries_of(dir.path()), std::set<std::string>{"Main.java"});
+      continue;
+    }
+    const std::size_t count_end = expected[i].find('\t', 3);
+    ASSERT_EQ(expected[i].rfind("OK\t", 0), 0u);
+    ASSERT_NE(count_end, std::string::npos);
+    const std::uint64_t count = std::stoull(expected[i].substr(3, count_end - 3));
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->replacements, count);
+    EXPECT_EQ(dir.read("Main.java"), expected[i].substr(count_end + 1));
+    if (count == 0) {
+      EXPECT_EQ(outcome->backup_file, "");
+      EXPECT_EQ(entries_of(dir.path()), std::set<std::string>{"Main.java"});
+    } else {
+      EXPECT_EQ(outcome->backup_file, target + ".tessmend.bak");
+      EXPECT_EQ(dir.read("Main.java.tessmend.bak"), content);
+    }
   }
 }
 
