@@ -64,8 +64,7 @@ struct Reference {
   std::string patched;
 };
 
-Reference replace_all(std::string_view content, std::string_view search,
-                      std::string_view replace) {
+Reference replace_all(std::string_view content, std::string_view search, std::string_view replace) {
   Reference reference;
   std::size_t from = 0;
   for (std::size_t at = content.find(search); at != std::string_view::npos;

@@ -319,8 +319,8 @@ class PendingFile {
     const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd_);
     for (int attempt = 0; attempt < 16; ++attempt) {
       std::string name = random_temp_name(prefix_);
-      int linked = ::linkat(AT_FDCWD, by_descriptor.c_str(), AT_FDCWD, name.c_str(),
-                            AT_SYMLINK_FOLLOW);
+      int linked =
+          ::linkat(AT_FDCWD, by_descriptor.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
       if (linked != 0 && errno == ENOENT) {
         // No /proc mounted: linking the descriptor itself needs a privilege instead.
         const int proc_error = errno;
