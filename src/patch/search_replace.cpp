@@ -149,13 +149,26 @@ Result<TargetFile> read_target(const std::string& resolved) {
   return file;
 }
 
+// Where the next occurrence of `search` at or after `from` begins, or npos. memmem (linear for
+// any search text) runs over a bounded window at a time: the sanitizers check the whole range of
+// every call, which over a long content with many occurrences would take quadratic time.
+std::size_t find_next(std::string_view content, std::size_t from, std::string_view search) {
+  constexpr std::size_t k_window = 64 * 1024;
+  while (from < content.size() && content.size() - from >= search.size()) {
+    const std::size_t length = std::min(content.size() - from, k_window + search.size() - 1);
+    if (const void* hit = ::memmem(content.data() + from, length, search.data(), search.size())) {
+      return static_cast<std::size_t>(static_cast<const char*>(hit) - content.data());
+    }
+    from += k_window;  // the window held every start before this one
+  }
+  return std::string_view::npos;
+}
+
 std::uint64_t count_occurrences(std::string_view content, std::string_view search) {
   std::uint64_t count = 0;
-  std::size_t from = 0;
-  while (const void* hit =
-             ::memmem(content.data() + from, content.size() - from, search.data(), search.size())) {
+  for (std::size_t at = find_next(content, 0, search); at != std::string_view::npos;
+       at = find_next(content, at + search.size(), search)) {
     ++count;
-    from = static_cast<std::size_t>(static_cast<const char*>(hit) - content.data()) + search.size();
   }
   return count;
 }
@@ -234,9 +247,8 @@ Result<void> write_replaced(int fd, std::string_view content, std::string_view s
                             std::string_view replace) {
   BufferedWriter out(fd);
   std::size_t from = 0;
-  while (const void* hit =
-             ::memmem(content.data() + from, content.size() - from, search.data(), search.size())) {
-    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - content.data());
+  for (std::size_t at = find_next(content, 0, search); at != std::string_view::npos;
+       at = find_next(content, from, search)) {
     if (Result<void> kept = out.append(content.substr(from, at - from)); !kept) return kept;
     if (Result<void> put = out.append(replace); !put) return put;
     from = at + search.size();
