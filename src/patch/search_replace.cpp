@@ -286,7 +286,7 @@ class PendingFile {
  public:
   static Result<PendingFile> create(const std::string& prefix) {
     const std::string directory = prefix.empty() ? "." : prefix;
-    // The mode is set exactly by the caller; until then only we may open the file by name.
+    // Owner-only until the caller gives it the bits of the file it replaces.
     const int unnamed = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (unnamed >= 0) return PendingFile(unnamed, prefix, std::string());
     // Refused by the file system (EOPNOTSUPP), or by a kernel that does not know the flag.
