@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz preset (clang, libFuzzer, ASan, UBSan) and runs its targets, each seeded from
 # its case tables (one seed per line) and its dictionary, as fuzz/CMakeLists.txt lists them.
-#   fuzz/run.sh [-j JOBS] [SECONDS] [TARGET...]
+#   fuzz/run.sh [-j|--jobs JOBS] [SECONDS] [TARGET...]
 # SECONDS per target (default 600); no TARGET: every target. JOBS targets run at once (default
 # 1, in sequence). `fuzz/run.sh -l` lists the targets. Per target, findings (crash-*, leak-*,
 # timeout-*) and the log land in fuzz/out/TARGET/, the growing corpus in fuzz/corpus/TARGET/;
@@ -10,6 +10,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=1
+args=()
+for arg in "$@"; do
+  case "$arg" in
+    --jobs | -jobs) args+=(-j) ;;
+    --jobs=* | -jobs=*) args+=(-j "${arg#*=}") ;;
+    *) args+=("$arg") ;;
+  esac
+done
+set -- "${args[@]}"
 while getopts "j:l" option; do
   case "$option" in
     j) jobs="$OPTARG" ;;
