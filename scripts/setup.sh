@@ -13,12 +13,16 @@ packages=(
 if ! command -v npm >/dev/null 2>&1; then
   packages+=(nodejs npm)
 fi
-if [[ "${1:-}" == "--bench" ]]; then
-  # bench/report.sh compares against redis-server; bench/index_vs_peers.sh maps the JDK
-  # sources beside ripgrep and ctags.
-  packages+=(rapidjson-dev nlohmann-json3-dev clang libclang-rt-14-dev
-             redis-server openjdk-17-source python3 ripgrep universal-ctags)
-fi
+for option in "$@"; do
+  case "$option" in
+    # bench/report.sh compares against redis-server; bench/index_vs_peers.sh maps the JDK
+    # sources beside ripgrep and ctags.
+    --bench) packages+=(rapidjson-dev nlohmann-json3-dev clang libclang-rt-14-dev
+                        redis-server openjdk-17-source python3 ripgrep universal-ctags) ;;
+    --fuzz) packages+=(clang libclang-rt-14-dev python3) ;;
+    *) echo "usage: $0 [--bench] [--fuzz]" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for package in "${packages[@]}"; do

@@ -23,7 +23,10 @@ std::string backup_path_of(const std::string& target);
 // working directory; `search` must not be empty.
 //
 // Both files are replaced through a flushed temporary file renamed over them, so a crash or a
-// full disk leaves each holding its old or its new content in full. A target that is a symbolic
+// full disk leaves each holding its old or its new content in full. Where the file system
+// allows it the temporary file is unnamed until it is complete, so even a killed process leaves
+// none behind. The result is written in pieces, so memory holds about the target's size however
+// much the replacements add. A target that is a symbolic
 // link has the file it points to replaced; the backup's name is replaced whatever stands there.
 // When the backup cannot be written the target is untouched; when the target cannot be written
 // the backup holds its previous content; no temporary file outlives a failure.
@@ -31,8 +34,9 @@ std::string backup_path_of(const std::string& target);
 // Thread-safe: patches of the same file (by resolved path) are serialised within the process
 // from the read to the final rename; patches of different files run in parallel.
 //
-// Errors: the operating system's text ("No such file or directory (os error 2)"), or "stream did
-// not contain valid UTF-8".
+// Errors: the operating system's text ("No such file or directory (os error 2)"), "File too
+// large (os error 27)" for a target or a result above 1 GiB (refused before anything is
+// written), or "stream did not contain valid UTF-8".
 Result<PatchOutcome> apply_search_replace(const std::string& target, std::string_view search,
                                           std::string_view replace);
 

@@ -1,12 +1,17 @@
 #include "patch/search_replace.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/case_table.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace adapter {
@@ -37,6 +43,19 @@ std::set<std::string> entries_of(const fs::path& directory) {
 bool is_symlink(const std::string& path) {
   std::error_code ec;
   return fs::is_symlink(fs::symlink_status(path, ec));
+}
+
+// The most memory this process has held at once, in MiB. Every test runs in a process of its
+// own under CTest, so growth seen here is this test's.
+long peak_rss_mib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024;
+}
+
+std::uintmax_t size_of(const std::string& path) {
+  std::error_code ec;
+  return fs::file_size(path, ec);
 }
 
 TEST(ApplySearchReplace, ReplacesNonOverlappingOccurrencesLeftToRight) {
@@ -67,6 +86,51 @@ TEST(ApplySearchReplace, ReplacesNonOverlappingOccurrencesLeftToRight) {
     EXPECT_EQ(outcome->backup_file, target + ".tessmend.bak");
     EXPECT_EQ(dir.read("Main.java"), c.patched);
     EXPECT_EQ(dir.read("Main.java.tessmend.bak"), c.content);
+  }
+}
+
+// search_replace.txt: search TAB replace TAB content (the rest of the line); .expected: OK TAB
+// count TAB patched content, or ERR TAB the failure text. The fuzz target is seeded from it.
+TEST(ApplySearchReplace, MatchesTheCaseTable) {
+  using testing_support::read_table_lines;
+  const std::vector<std::string> rows = read_table_lines("search_replace.txt");
+  const std::vector<std::string> expected = read_table_lines("search_replace.expected");
+  const std::vector<std::string> labels = read_table_lines("search_replace.labels");
+  ASSERT_FALSE(rows.empty());
+  ASSERT_EQ(rows.size(), expected.size());
+  ASSERT_EQ(rows.size(), labels.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(labels[i]);
+    const std::size_t tab1 = rows[i].find('\t');
+    const std::size_t tab2 = rows[i].find('\t', tab1 + 1);
+    ASSERT_NE(tab2, std::string::npos);
+    const std::string search = rows[i].substr(0, tab1);
+    const std::string replace = rows[i].substr(tab1 + 1, tab2 - tab1 - 1);
+    const std::string content = rows[i].substr(tab2 + 1);
+    ScratchDir dir;
+    const std::string target = dir.write("Main.java", content);
+    Result<PatchOutcome> outcome = apply_search_replace(target, search, replace);
+    if (expected[i].rfind("ERR\t", 0) == 0) {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error(), expected[i].substr(4));
+      EXPECT_EQ(dir.read("Main.java"), content);
+      EXPECT_EQ(entries_of(dir.path()), std::set<std::string>{"Main.java"});
+      continue;
+    }
+    const std::size_t count_end = expected[i].find('\t', 3);
+    ASSERT_EQ(expected[i].rfind("OK\t", 0), 0u);
+    ASSERT_NE(count_end, std::string::npos);
+    const std::uint64_t count = std::stoull(expected[i].substr(3, count_end - 3));
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->replacements, count);
+    EXPECT_EQ(dir.read("Main.java"), expected[i].substr(count_end + 1));
+    if (count == 0) {
+      EXPECT_EQ(outcome->backup_file, "");
+      EXPECT_EQ(entries_of(dir.path()), std::set<std::string>{"Main.java"});
+    } else {
+      EXPECT_EQ(outcome->backup_file, target + ".tessmend.bak");
+      EXPECT_EQ(dir.read("Main.java.tessmend.bak"), content);
+    }
   }
 }
 
@@ -249,6 +313,84 @@ TEST(ApplySearchReplace, ConcurrentPatchesOfOneFileApplyEachOnce) {
   for (const std::string& failure : failures) EXPECT_EQ(failure, "");
   EXPECT_EQ(dir.read("Main.java"), expected);
   EXPECT_EQ(entries_of(dir.path()), (std::set<std::string>{"Main.java", "Main.java.tessmend.bak"}));
+}
+
+TEST(ApplySearchReplace, RefusesTargetsAndResultsAboveOneGibibyteBeforeWriting) {
+  ScratchDir dir;
+  // Sparse: nothing is stored, so only a read would make it cost memory.
+  const std::string huge = dir.write("Huge.java", "");
+  ASSERT_EQ(::truncate(huge.c_str(), (off_t{1} << 30) + 1), 0) << std::strerror(errno);
+  const long peak_before = peak_rss_mib();
+  Result<PatchOutcome> too_large = apply_search_replace(huge, "a", "b");
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error(), "File too large (os error 27)");
+  EXPECT_LT(peak_rss_mib() - peak_before, 256);
+
+  // 2^20 occurrences each growing by 2 KiB: about 2 GiB, refused after counting.
+  const std::string content(std::size_t{1} << 20, 'a');
+  const std::string target = dir.write("Main.java", content);
+  dir.write("Main.java.tessmend.bak", "previous");
+  Result<PatchOutcome> grown = apply_search_replace(target, "a", std::string(2048, 'b'));
+  ASSERT_FALSE(grown);
+  EXPECT_EQ(grown.error(), "File too large (os error 27)");
+  EXPECT_EQ(dir.read("Main.java"), content);
+  EXPECT_EQ(dir.read("Main.java.tessmend.bak"), "previous");
+  EXPECT_EQ(entries_of(dir.path()),
+            (std::set<std::string>{"Huge.java", "Main.java", "Main.java.tessmend.bak"}));
+}
+
+TEST(ApplySearchReplace, GrowsAFileWithoutHoldingTheResultInMemory) {
+  ScratchDir dir;
+  constexpr std::size_t k_occurrences = std::size_t{1} << 20;
+  const std::string target = dir.write("Main.java", std::string(k_occurrences, 'a'));
+  const std::string replace = std::string(63, 'b') + "\n";  // 64 bytes: a 64 MiB result
+  const long peak_before = peak_rss_mib();
+  Result<PatchOutcome> outcome = apply_search_replace(target, "a", replace);
+  const long growth = peak_rss_mib() - peak_before;
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->replacements, k_occurrences);
+  EXPECT_LT(growth, 32) << "MiB held while writing a 64 MiB result";
+  EXPECT_EQ(size_of(target), k_occurrences * replace.size());
+  std::ifstream written(target, std::ios::binary);
+  written.seekg(-static_cast<std::streamoff>(2 * replace.size()), std::ios::end);
+  std::string tail(2 * replace.size(), '\0');
+  written.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+  EXPECT_EQ(tail, replace + replace);
+  EXPECT_EQ(entries_of(dir.path()), (std::set<std::string>{"Main.java", "Main.java.tessmend.bak"}));
+}
+
+// The result is written unnamed and named only right before the rename, so a kill at any other
+// moment leaves the directory holding the target (old or new, in full) and at most the backup.
+TEST(ApplySearchReplace, KilledMidPatchLeavesNoTemporaryFile) {
+  constexpr std::size_t k_size = std::size_t{2} << 20;
+  const std::string replace(16, 'b');
+  // Milliseconds after the backup appears; -1 kills without waiting, possibly during the backup.
+  for (const int delay_ms : {-1, 0, 1, 3, 10, 30}) {
+    SCOPED_TRACE(delay_ms);
+    ScratchDir dir;
+    const std::string target = dir.write("Main.java", std::string(k_size, 'a'));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0) << std::strerror(errno);
+    if (child == 0) {
+      (void)apply_search_replace(target, "a", replace);
+      ::_exit(0);
+    }
+    if (delay_ms >= 0) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!dir.exists("Main.java.tessmend.bak") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const std::set<std::string> entries = entries_of(dir.path());
+    EXPECT_TRUE(entries == std::set<std::string>{"Main.java"} ||
+                entries == (std::set<std::string>{"Main.java", "Main.java.tessmend.bak"}))
+        << testing::PrintToString(entries);
+    EXPECT_THAT(size_of(target), testing::AnyOf(k_size, k_size * replace.size()));
+  }
 }
 
 // A small file system of its own, filled up to the last byte. Root may mount one; elsewhere the

@@ -10,8 +10,11 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <random>
+#include <stdexcept>
 #include <unordered_set>
 #include <utility>
 
@@ -123,10 +126,20 @@ void append_name(std::string& path, std::string_view name) {
 // open listing remembers how much of it names its own directory.
 class JavaFileWalk {
  public:
-  explicit JavaFileWalk(FileStampTable& table) : table_(table) {}
-
-  Result<void> run(const std::string& directory) {
+  // The Java files below `directory`, relative to the directory's text and its separator, which
+  // begins every path the walk forms.
+  Result<FileStampTable> run(const std::string& directory) {
     path_ = to_lossy_utf8(directory);
+    std::string prefix = path_;
+    if (!prefix.empty() && prefix.back() != '/') prefix.push_back('/');  // as append_name joins
+    prefix_length_ = prefix.size();
+    found_.emplace(std::move(prefix));
+    if (Result<void> walked = walk(directory); !walked) return fail(walked.error());
+    return std::move(*found_).finish();
+  }
+
+ private:
+  Result<void> walk(const std::string& directory) {
     // A text with a NUL byte names no path; cut at the NUL it would name another directory.
     if (directory.find('\0') != std::string::npos) return listing_failure(EINVAL);
     const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -154,7 +167,6 @@ class JavaFileWalk {
     return {};
   }
 
- private:
   struct CloseListing {
     void operator()(DIR* listing) const { closedir(listing); }
   };
@@ -225,15 +237,44 @@ class JavaFileWalk {
       if (errno == ENOENT) return {};
       return fail("read_dir entry failed: " + os_error_text(errno));
     }
-    table_.insert_or_assign(path_, stamp_of(own));
+    found_->add(std::string_view(path_).substr(prefix_length_), stamp_of(own));
     return {};
   }
 
-  FileStampTable& table_;
+  std::optional<FileStampTable::Builder> found_;
+  std::size_t prefix_length_ = 0;
   std::string path_;
   std::vector<OpenListing> stack_;
   std::unordered_set<DirectoryId, DirectoryIdHash> on_current_path_;
 };
+
+// Compares the texts a + b and c + d byte-wise without joining them.
+int compare_joined(std::string_view a, std::string_view b, std::string_view c, std::string_view d) {
+  if (a == c) return b.compare(d);  // one root, the usual case
+  const std::size_t left = a.size() + b.size();
+  const std::size_t right = c.size() + d.size();
+  for (std::size_t i = 0; i < left && i < right; ++i) {
+    const auto x = static_cast<unsigned char>(i < a.size() ? a[i] : b[i - a.size()]);
+    const auto y = static_cast<unsigned char>(i < c.size() ? c[i] : d[i - c.size()]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return left < right ? -1 : (left > right ? 1 : 0);
+}
+
+std::string joined(std::string_view a, std::string_view b) {
+  std::string text;
+  text.reserve(a.size() + b.size());
+  text.append(a).append(b);
+  return text;
+}
+
+// Offsets and lengths are 32 bits wide: the arena of one table stays below 4 GiB.
+std::uint32_t checked_offset(std::size_t value) {
+  if (value > std::numeric_limits<std::uint32_t>::max()) {
+    throw std::length_error("file stamp table above 4 GiB of paths");
+  }
+  return static_cast<std::uint32_t>(value);
+}
 
 WarmupSnapshot& process_snapshot() {
   // Function-local: created once, on first use, even when the first warm-ups race.
@@ -272,6 +313,96 @@ std::size_t SeededTextHash::operator()(std::string_view text) const {
   return static_cast<std::size_t>(state.v0 ^ state.v1 ^ state.v2 ^ state.v3);
 }
 
+void FileStampTable::Builder::add(std::string_view relative_path, std::uint64_t stamp) {
+  entries_.push_back(
+      Entry{checked_offset(arena_.size()), checked_offset(relative_path.size()), stamp});
+  arena_.append(relative_path);
+  checked_offset(arena_.size());
+}
+
+FileStampTable FileStampTable::Builder::finish() && {
+  auto text = [this](const Entry& entry) {
+    return std::string_view(arena_).substr(entry.offset, entry.length);
+  };
+  // Stable, so that of equal paths the last one added ends its run and is the one kept.
+  std::stable_sort(entries_.begin(), entries_.end(),
+                   [&](const Entry& x, const Entry& y) { return text(x) < text(y); });
+  std::size_t kept = 0;
+  std::size_t kept_bytes = 0;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (i + 1 < entries_.size() && text(entries_[i]) == text(entries_[i + 1])) continue;
+    entries_[kept++] = entries_[i];
+    kept_bytes += entries_[i].length;
+  }
+  entries_.resize(kept);
+
+  // Copied in order into storage of exactly the size needed: no slack from growing, no
+  // replaced duplicates, and neighbours in the index are neighbours in memory.
+  FileStampTable table;
+  table.prefix_ = std::move(prefix_);
+  table.arena_.reserve(kept_bytes);
+  table.index_.reserve(kept);
+  for (const Entry& entry : entries_) {
+    table.index_.push_back(
+        Entry{static_cast<std::uint32_t>(table.arena_.size()), entry.length, entry.stamp});
+    table.arena_.append(text(entry));
+  }
+  std::string().swap(arena_);  // move-assigning a short string would keep the old buffer
+  std::vector<Entry>().swap(entries_);
+  return table;
+}
+
+FileStampTable::FileStamp FileStampTable::operator[](std::size_t position) const {
+  const Entry& entry = index_[position];
+  return FileStamp{relative_path(entry), entry.stamp};
+}
+
+std::optional<std::uint64_t> FileStampTable::stamp_of(std::string_view path) const {
+  if (!path.starts_with(prefix_)) return std::nullopt;
+  const std::string_view relative = path.substr(prefix_.size());
+  const auto found = std::lower_bound(
+      index_.begin(), index_.end(), relative,
+      [this](const Entry& entry, std::string_view text) { return relative_path(entry) < text; });
+  if (found == index_.end() || relative_path(*found) != relative) return std::nullopt;
+  return found->stamp;
+}
+
+void FileStampTable::insert_or_assign(std::string_view relative, std::uint64_t stamp) {
+  const auto found = std::lower_bound(
+      index_.begin(), index_.end(), relative,
+      [this](const Entry& entry, std::string_view text) { return relative_path(entry) < text; });
+  if (found != index_.end() && relative_path(*found) == relative) {
+    found->stamp = stamp;
+    return;
+  }
+  const Entry entry{checked_offset(arena_.size()), checked_offset(relative.size()), stamp};
+  arena_.append(relative);
+  checked_offset(arena_.size());
+  index_.insert(found, entry);
+}
+
+std::size_t FileStampTable::memory_bytes() const {
+  // A short prefix sits inside the string itself.
+  const std::size_t prefix_heap =
+      prefix_.capacity() > std::string().capacity() ? prefix_.capacity() : 0;
+  const std::size_t arena_heap =
+      arena_.capacity() > std::string().capacity() ? arena_.capacity() : 0;
+  return prefix_heap + arena_heap + index_.capacity() * sizeof(Entry);
+}
+
+bool operator==(const FileStampTable& a, const FileStampTable& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const FileStampTable::FileStamp x = a[i];
+    const FileStampTable::FileStamp y = b[i];
+    if (x.stamp != y.stamp ||
+        compare_joined(a.prefix(), x.relative_path, b.prefix(), y.relative_path) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 Result<WarmupOutcome> WarmupSnapshot::update(const std::string& root_key, FileStampTable table,
                                              const CriticalSectionProbe& probe) {
   const std::lock_guard lock(mutex_);
@@ -280,21 +411,32 @@ Result<WarmupOutcome> WarmupSnapshot::update(const std::string& root_key, FileSt
 
   WarmupOutcome outcome;
   const auto previous = roots_.find(root_key);
-  if (previous == roots_.end()) {
-    outcome.changed_files.reserve(table.size());
-    for (const auto& [path, stamp] : table) outcome.changed_files.push_back(path);
-  } else {
-    const FileStampTable& before = previous->second;
-    for (const auto& [path, stamp] : table) {
-      const auto known = before.find(path);
-      if (known == before.end() || known->second != stamp) outcome.changed_files.push_back(path);
+  // Both tables are in byte-wise order of their whole paths, so one merged pass finds every
+  // difference, and finds them in the order they are reported in.
+  const FileStampTable none;
+  const FileStampTable& before = previous == roots_.end() ? none : previous->second;
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < table.size() || j < before.size()) {
+    int order = 1;
+    if (j == before.size()) {
+      order = -1;
+    } else if (i < table.size()) {
+      order = compare_joined(table.prefix(), table[i].relative_path, before.prefix(),
+                             before[j].relative_path);
     }
-    for (const auto& [path, stamp] : before) {
-      if (!table.contains(path)) outcome.changed_files.push_back(path);
+    if (order < 0) {  // added
+      outcome.changed_files.push_back(joined(table.prefix(), table[i++].relative_path));
+    } else if (order > 0) {  // deleted or no longer reachable
+      outcome.changed_files.push_back(joined(before.prefix(), before[j++].relative_path));
+    } else {
+      if (table[i].stamp != before[j].stamp) {
+        outcome.changed_files.push_back(joined(table.prefix(), table[i].relative_path));
+      }
+      ++i;
+      ++j;
     }
   }
-  // std::string compares its bytes as unsigned char, which is the byte-wise order.
-  std::sort(outcome.changed_files.begin(), outcome.changed_files.end());
   outcome.reindexed_files = outcome.changed_files.size();
 
   if (probe) probe();
@@ -331,8 +473,29 @@ Result<WarmupOutcome> run_warmup(std::string root) {
 }
 
 Result<void> scan_java_files(const std::string& directory, FileStampTable& table) {
-  JavaFileWalk walk(table);
-  return walk.run(directory);
+  Result<FileStampTable> found = JavaFileWalk().run(directory);
+  if (!found) return fail(std::move(found).error());
+  if (table.empty()) {
+    table = std::move(*found);
+    return {};
+  }
+  // Rare: paths of two scans in one table. Both are rebased on the prefix they share.
+  std::size_t shared = 0;
+  const std::string& old_prefix = table.prefix();
+  const std::string& new_prefix = found->prefix();
+  while (shared < old_prefix.size() && shared < new_prefix.size() &&
+         old_prefix[shared] == new_prefix[shared]) {
+    ++shared;
+  }
+  FileStampTable::Builder merged(old_prefix.substr(0, shared));
+  for (const FileStampTable* part : {&table, &*found}) {
+    const std::string_view rest = std::string_view(part->prefix()).substr(shared);
+    for (std::size_t i = 0; i < part->size(); ++i) {
+      merged.add(joined(rest, (*part)[i].relative_path), (*part)[i].stamp);
+    }
+  }
+  table = std::move(merged).finish();
+  return {};
 }
 
 }  // namespace adapter

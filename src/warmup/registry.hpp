@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -27,10 +28,67 @@ class SeededTextHash {
   std::uint64_t key1_;
 };
 
-// The Java files of one scanned root: path text to modification time in whole seconds since
-// the Unix epoch.
-using FileStampTable =
-    std::unordered_map<std::string, std::uint64_t, SeededTextHash, std::equal_to<>>;
+// The Java files of one scanned root and the modification time of each in whole seconds since
+// the Unix epoch. A path's text is the prefix (the root as scanned and its separator) followed
+// by its relative path. Relative paths are stored once in one byte arena with an index sorted
+// byte-wise, so a table costs its relative path bytes plus 16 bytes a file, and two tables are
+// compared in one pass that yields the differences already in order. A plain value: copies are
+// independent; not thread-safe.
+class FileStampTable {
+  struct Entry {
+    std::uint32_t offset;  // into arena_
+    std::uint32_t length;
+    std::uint64_t stamp;
+  };
+
+ public:
+  struct FileStamp {
+    std::string_view relative_path;  // valid while the table is neither changed nor destroyed
+    std::uint64_t stamp;
+  };
+
+  // Gathers the paths of a scan in any order and builds the table in one step. Of two equal
+  // paths the one added later keeps its stamp.
+  class Builder {
+   public:
+    explicit Builder(std::string prefix) : prefix_(std::move(prefix)) {}
+    void add(std::string_view relative_path, std::uint64_t stamp);
+    FileStampTable finish() &&;
+
+   private:
+    std::string prefix_;
+    std::string arena_;
+    std::vector<FileStampTable::Entry> entries_;
+  };
+
+  // Empty, with the empty prefix: relative paths are whole texts.
+  FileStampTable() = default;
+
+  const std::string& prefix() const { return prefix_; }
+  std::size_t size() const { return index_.size(); }
+  bool empty() const { return index_.empty(); }
+  // In byte-wise order of the paths.
+  FileStamp operator[](std::size_t position) const;
+  // The stamp of the path whose whole text is `path`; nothing when there is none.
+  std::optional<std::uint64_t> stamp_of(std::string_view path) const;
+  // Adds `relative_path` or restamps it. Each new path shifts the index: for a few paths at a
+  // time; a scan builds its table with a Builder.
+  void insert_or_assign(std::string_view relative_path, std::uint64_t stamp);
+  // What the table holds on the heap: the arena, the index and the prefix.
+  std::size_t memory_bytes() const;
+
+  // The same whole path texts with the same stamps, whatever the prefixes.
+  friend bool operator==(const FileStampTable& a, const FileStampTable& b);
+
+ private:
+  std::string_view relative_path(const Entry& entry) const {
+    return std::string_view(arena_).substr(entry.offset, entry.length);
+  }
+
+  std::string prefix_;
+  std::string arena_;
+  std::vector<Entry> index_;  // sorted byte-wise by relative path, without duplicates
+};
 
 struct WarmupOutcome {
   // Byte-wise ascending, without duplicates.
@@ -68,8 +126,10 @@ class WarmupSnapshot {
 Result<WarmupOutcome> run_warmup(std::string root);
 
 // Adds every Java file below `directory` to `table`, depth first in listing order, following
-// links to directories. A directory that would re-enter one on the current path is skipped, so
-// link cycles end. Stops at the first directory or entry that cannot be read.
+// links to directories; the table's prefix becomes the directory's text and its separator (or
+// what it has in common with the prefix before, when the table held paths already). A directory
+// that would re-enter one on the current path is skipped, so link cycles end. Stops at the first
+// directory or entry that cannot be read.
 Result<void> scan_java_files(const std::string& directory, FileStampTable& table);
 
 }  // namespace adapter

@@ -45,8 +45,10 @@ void make_link(const std::string& target, const std::string& link) {
 
 std::vector<std::string> keys_of(const FileStampTable& table) {
   std::vector<std::string> keys;
-  for (const auto& [path, stamp] : table) keys.push_back(path);
-  std::sort(keys.begin(), keys.end());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    keys.push_back(table.prefix() + std::string(table[i].relative_path));
+  }
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
   return keys;
 }
 
@@ -163,12 +165,12 @@ TEST(ScanJavaFiles, StampsAreTheEntrysOwnTimeInWholeSeconds) {
   ASSERT_TRUE(scan_java_files(dir.path().string(), table));
   const std::uint64_t after = now();
   const std::string root = dir.path().string();
-  EXPECT_EQ(table.at(root + "/Whole.java"), 1'700'000'000u);
-  EXPECT_EQ(table.at(root + "/Link.java"), 1'200'000'000u);
-  EXPECT_EQ(table.at(root + "/Dangling.java"), 1'300'000'000u);
+  EXPECT_EQ(table.stamp_of(root + "/Whole.java"), 1'700'000'000u);
+  EXPECT_EQ(table.stamp_of(root + "/Link.java"), 1'200'000'000u);
+  EXPECT_EQ(table.stamp_of(root + "/Dangling.java"), 1'300'000'000u);
   // Before the epoch: the time of the scan instead.
-  EXPECT_GE(table.at(root + "/Old.java"), before);
-  EXPECT_LE(table.at(root + "/Old.java"), after);
+  EXPECT_GE(table.stamp_of(root + "/Old.java"), before);
+  EXPECT_LE(table.stamp_of(root + "/Old.java"), after);
 }
 
 TEST(ScanJavaFiles, LinkCyclesEndAndSharedDirectoriesAppearUnderEveryPath) {
@@ -216,13 +218,73 @@ TEST(ScanJavaFiles, RefusesATextWithANulByte) {
   EXPECT_EQ(scanned.error(), "read_dir failed for " + root + ": Invalid argument (os error 22)");
 }
 
+TEST(FileStampTable, HoldsAHundredThousandPathsInAboutTheirOwnBytes) {
+  constexpr int k_files = 100'000;
+  auto relative = [](int i) {
+    return "src/main/java/com/example/module" + std::to_string(i / 1000) + "/pkg" +
+           std::to_string(i / 100 % 10) + "/Class" + std::to_string(i) + ".java";
+  };
+  FileStampTable::Builder builder("/work/project/");
+  std::size_t path_bytes = 0;
+  for (int n = 0; n < k_files; ++n) {
+    const int i = static_cast<int>((n * 7919L) % k_files);  // listing order is no order
+    path_bytes += relative(i).size();
+    builder.add(relative(i), 1'700'000'000u + static_cast<std::uint64_t>(i));
+  }
+  const FileStampTable table = std::move(builder).finish();
+  ASSERT_EQ(table.size(), static_cast<std::size_t>(k_files));
+  EXPECT_LE(table.memory_bytes(), 2 * path_bytes);
+  EXPECT_EQ(table.stamp_of("/work/project/" + relative(4242)), 1'700'004'242u);
+  EXPECT_EQ(table.stamp_of(relative(4242)), std::nullopt);
+  for (std::size_t i = 1; i < table.size(); ++i) {
+    ASSERT_LT(table[i - 1].relative_path, table[i].relative_path);
+  }
+}
+
+TEST(FileStampTable, KeepsTheLastStampOfAPathAndComparesWholeTexts) {
+  FileStampTable::Builder builder("r/");
+  builder.add("b.java", 1);
+  builder.add("a.java", 2);
+  builder.add("b.java", 3);  // two names that read alike once made text
+  const FileStampTable built = std::move(builder).finish();
+  EXPECT_THAT(keys_of(built), ElementsAre("r/a.java", "r/b.java"));
+  EXPECT_EQ(built.stamp_of("r/b.java"), 3u);
+
+  FileStampTable whole;  // the empty prefix: relative paths are whole texts
+  whole.insert_or_assign("r/b.java", 3);
+  whole.insert_or_assign("r/a.java", 2);
+  EXPECT_EQ(whole, built);
+  whole.insert_or_assign("r/a.java", 9);
+  EXPECT_FALSE(whole == built);
+}
+
+TEST(ScanJavaFiles, AddsToATableThatHoldsAnotherScan) {
+  ScratchDir dir;
+  dir.write("one/A.java", "");
+  dir.write("two/sub/B.java", "");
+  FileStampTable table;
+  ASSERT_TRUE(scan_java_files(dir.at("one"), table));
+  ASSERT_TRUE(scan_java_files(dir.at("two/sub"), table));
+  EXPECT_THAT(keys_of(table), ElementsAre(dir.at("one/A.java"), dir.at("two/sub/B.java")));
+
+  // Stored against a table of whole texts, the same files are no change.
+  WarmupSnapshot snapshot;
+  FileStampTable whole;
+  for (const std::string& path : keys_of(table))
+    whole.insert_or_assign(path, *table.stamp_of(path));
+  ASSERT_TRUE(snapshot.update("r", whole));
+  Result<WarmupOutcome> again = snapshot.update("r", table);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_THAT(again->changed_files, IsEmpty());
+}
+
 TEST(WarmupSnapshot, ListsAddedRestampedAndRemovedPathsSorted) {
   WarmupSnapshot snapshot;
   FileStampTable first;
-  first.emplace("r/b.java", 2);
-  first.emplace("r/c.java", 3);
-  first.emplace("r/a.java", 1);
-  first.emplace("r/\xc3\xa9.java", 1);
+  first.insert_or_assign("r/b.java", 2);
+  first.insert_or_assign("r/c.java", 3);
+  first.insert_or_assign("r/a.java", 1);
+  first.insert_or_assign("r/\xc3\xa9.java", 1);
   Result<WarmupOutcome> initial = snapshot.update("r", first);
   ASSERT_TRUE(initial) << initial.error();
   EXPECT_THAT(initial->changed_files,
@@ -230,10 +292,10 @@ TEST(WarmupSnapshot, ListsAddedRestampedAndRemovedPathsSorted) {
   EXPECT_EQ(initial->reindexed_files, 4u);
 
   FileStampTable second;
-  second.emplace("r/a.java", 1);    // unchanged
-  second.emplace("r/b.java", 1);    // an older stamp counts as a change
-  second.emplace("r/c.java", 4);    // a newer one too
-  second.emplace("r/a/d.java", 9);  // added; sorts after "r/a.java"
+  second.insert_or_assign("r/a.java", 1);    // unchanged
+  second.insert_or_assign("r/b.java", 1);    // an older stamp counts as a change
+  second.insert_or_assign("r/c.java", 4);    // a newer one too
+  second.insert_or_assign("r/a/d.java", 9);  // added; sorts after "r/a.java"
   Result<WarmupOutcome> next = snapshot.update("r", second);
   ASSERT_TRUE(next) << next.error();
   EXPECT_THAT(next->changed_files,
@@ -250,12 +312,12 @@ TEST(WarmupSnapshot, ListsAddedRestampedAndRemovedPathsSorted) {
 TEST(WarmupSnapshot, AnExceptionInTheCriticalSectionPoisonsEveryLaterUpdate) {
   WarmupSnapshot snapshot;
   FileStampTable first;
-  first.emplace("r/A.java", 1);
+  first.insert_or_assign("r/A.java", 1);
   ASSERT_TRUE(snapshot.update("r", first));
   EXPECT_FALSE(snapshot.is_poisoned());
 
   FileStampTable second;
-  second.emplace("r/B.java", 2);
+  second.insert_or_assign("r/B.java", 2);
   EXPECT_THROW(
       (void)snapshot.update("r", second, [] { throw std::runtime_error("fault under the lock"); }),
       std::runtime_error);
