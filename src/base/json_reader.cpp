@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -90,11 +91,56 @@ void append_utf8(std::uint32_t code_point, std::string& out) {
   }
 }
 
+// The shortest digits of `value`, except that where two candidates lie equally near the exact
+// value the one of larger magnitude is taken; to_chars takes the even one, which the writer
+// keeps. A tie means the exact expansion is the digits followed by a single 5.
+ShortestDigits shortest_digits_ties_away(double value) {
+  ShortestDigits shortest = shortest_digits(value);
+  if (value == 0) return shortest;
+  // 770 digits after the point hold every finite double's expansion exactly.
+  char exact[800];
+  const auto [end, ec] = std::to_chars(exact, exact + sizeof exact, std::fabs(value),
+                                       std::chars_format::scientific, 770);
+  if (ec != std::errc()) return shortest;
+  const std::string_view text(exact, static_cast<std::size_t>(end - exact));
+  const std::size_t e_pos = text.find('e');
+  int exponent = 0;
+  std::from_chars(text.data() + e_pos + (text[e_pos + 1] == '+' ? 2 : 1), end, exponent);
+  if (exponent + 1 != shortest.k) return shortest;
+  std::string digits;
+  for (const char c : text.substr(0, e_pos)) {
+    if (c != '.') digits.push_back(c);
+  }
+  digits.erase(digits.find_last_not_of('0') + 1);
+  const auto n = static_cast<std::size_t>(shortest.count);
+  if (digits.size() != n + 1 || digits.back() != '5' ||
+      digits.compare(0, n, shortest.digits, n) != 0) {
+    return shortest;
+  }
+  ShortestDigits away = shortest;
+  int i = away.count - 1;
+  while (i >= 0 && away.digits[i] == '9') away.digits[i--] = '0';
+  if (i < 0) {
+    away.digits[0] = '1';
+    away.count = 1;
+    ++away.k;
+  } else {
+    ++away.digits[i];
+  }
+  while (away.count > 1 && away.digits[away.count - 1] == '0') --away.count;
+  // Taken only if it reads back as the same value, as a shortest candidate must.
+  std::string candidate = "0.";
+  candidate.append(away.text()).append("e").append(std::to_string(away.k));
+  double reread = 0;
+  std::from_chars(candidate.data(), candidate.data() + candidate.size(), reread);
+  return reread == std::fabs(value) ? away : shortest;
+}
+
 // A float as invalid-type texts show it: the shortest digits that read back as the same value,
 // in positional notation without an exponent and without a trailing ".0" (3.0 is "3", 1e3 is
 // "1000", 5e-324 has 323 zeros after the point).
 void append_positional(double value, std::string& out) {
-  const ShortestDigits shortest = shortest_digits(value);
+  const ShortestDigits shortest = shortest_digits_ties_away(value);
   if (shortest.negative) out.push_back('-');
   const std::string_view digits = shortest.text();
   if (digits == "0") {
