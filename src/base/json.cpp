@@ -1,11 +1,15 @@
 #include "base/json.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <type_traits>
+#include <new>
+#include <utility>
 
 namespace adapter {
 
@@ -32,7 +36,208 @@ void write_integer(Integer value, std::string& out) {
   out.append(digits, end);
 }
 
+// The shared instances that the const views of empty and boolean values point at.
+const std::string& empty_string() {
+  static const std::string empty;
+  return empty;
+}
+const JsonArray& empty_array() {
+  static const JsonArray empty;
+  return empty;
+}
+const JsonObject& empty_object() {
+  static const JsonObject empty;
+  return empty;
+}
+constexpr bool k_false = false;
+constexpr bool k_true = true;
+
+[[noreturn]] void out_of_memory() { throw std::bad_alloc(); }
+
 }  // namespace
+
+JsonValue::JsonValue(double value) {
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(value);
+  const std::uint64_t top = bits >> 56;
+  // The doubles whose patterns the integers and tags use: +0.0 and the tiniest positive ones,
+  // negative ones beyond 2^1009, and NaNs.
+  if (top == 0 || top == 0xFF || (bits >> 51) == k_boxed_prefix) {
+    set_box(Tag::boxed_double, new double(value));
+  } else {
+    word_.d = value;
+  }
+}
+
+JsonValue::JsonValue(std::string value) {
+  if (!value.empty()) set_box(Tag::string, new std::string(std::move(value)));
+  else word_.u = tagged(Tag::string, 0);
+}
+
+JsonValue::JsonValue(std::string_view value) {
+  if (!value.empty()) set_box(Tag::string, new std::string(value));
+  else word_.u = tagged(Tag::string, 0);
+}
+
+JsonValue::JsonValue(Array value) {
+  if (!value.empty()) set_box(Tag::array, new Array(std::move(value)));
+  else word_.u = tagged(Tag::array, 0);
+}
+
+JsonValue::JsonValue(Object value) {
+  if (!value.empty()) set_box(Tag::object, new Object(std::move(value)));
+  else word_.u = tagged(Tag::object, 0);
+}
+
+void JsonValue::set_unsigned(std::uint64_t value) {
+  if (value >> 56 == 0) {
+    word_.u = value;
+  } else {
+    set_box(Tag::boxed_unsigned, new std::uint64_t(value));
+  }
+}
+
+void JsonValue::set_signed(std::int64_t value) {
+  if (static_cast<std::uint64_t>(value) >> 56 == 0xFF) {
+    word_.i = value;
+  } else {
+    set_box(Tag::boxed_signed, new std::int64_t(value));
+  }
+}
+
+JsonValue::JsonValue(const JsonValue& other) : word_(other.word_) {
+  if ((bits() >> 51) != k_boxed_prefix || (bits() & k_payload_mask) == 0) return;
+  const auto tag = static_cast<Tag>((bits() >> 48) & 7);
+  switch (tag) {
+    case Tag::string:
+      set_box(tag, new std::string(*other.box<std::string>()));
+      break;
+    case Tag::array:
+      set_box(tag, new Array(*other.box<Array>()));
+      break;
+    case Tag::object:
+      set_box(tag, new Object(*other.box<Object>()));
+      break;
+    case Tag::boxed_unsigned:
+      set_box(tag, new std::uint64_t(*other.box<std::uint64_t>()));
+      break;
+    case Tag::boxed_signed:
+      set_box(tag, new std::int64_t(*other.box<std::int64_t>()));
+      break;
+    case Tag::boxed_double:
+      set_box(tag, new double(*other.box<double>()));
+      break;
+    case Tag::null:
+    case Tag::boolean:
+      break;
+  }
+}
+
+JsonValue& JsonValue::operator=(const JsonValue& other) {
+  if (this != &other) *this = JsonValue(other);
+  return *this;
+}
+
+void JsonValue::release_box() noexcept {
+  switch (static_cast<Tag>((bits() >> 48) & 7)) {
+    case Tag::string:
+      delete box<std::string>();
+      break;
+    case Tag::array:
+      delete box<Array>();
+      break;
+    case Tag::object:
+      delete box<Object>();
+      break;
+    case Tag::boxed_unsigned:
+      delete box<std::uint64_t>();
+      break;
+    case Tag::boxed_signed:
+      delete box<std::int64_t>();
+      break;
+    case Tag::boxed_double:
+      delete box<double>();
+      break;
+    case Tag::null:
+    case Tag::boolean:
+      break;
+  }
+  word_.u = k_null;
+}
+
+const bool* JsonValue::if_bool() const {
+  if (!tag_is(Tag::boolean)) return nullptr;
+  return (bits() & 1) != 0 ? &k_true : &k_false;
+}
+
+const std::uint64_t* JsonValue::if_unsigned() const {
+  if (bits() >> 56 == 0) return &word_.u;
+  return tag_is(Tag::boxed_unsigned) ? box<std::uint64_t>() : nullptr;
+}
+
+const std::int64_t* JsonValue::if_signed() const {
+  if (bits() >> 56 == 0xFF) return &word_.i;
+  return tag_is(Tag::boxed_signed) ? box<std::int64_t>() : nullptr;
+}
+
+const double* JsonValue::if_floating() const {
+  const Kind k = kind();
+  if (k != Kind::floating) return nullptr;
+  return tag_is(Tag::boxed_double) ? box<double>() : &word_.d;
+}
+
+const std::string* JsonValue::if_string() const {
+  if (!tag_is(Tag::string)) return nullptr;
+  const auto* text = box<std::string>();
+  return text != nullptr ? text : &empty_string();
+}
+
+const JsonArray* JsonValue::if_array() const {
+  if (!tag_is(Tag::array)) return nullptr;
+  const auto* elements = box<Array>();
+  return elements != nullptr ? elements : &empty_array();
+}
+
+const JsonObject* JsonValue::if_object() const {
+  if (!tag_is(Tag::object)) return nullptr;
+  const auto* members = box<Object>();
+  return members != nullptr ? members : &empty_object();
+}
+
+std::string* JsonValue::if_string() {
+  if (!tag_is(Tag::string)) return nullptr;
+  if (box<std::string>() == nullptr) set_box(Tag::string, new std::string());
+  return box<std::string>();
+}
+
+JsonArray* JsonValue::if_array() {
+  if (!tag_is(Tag::array)) return nullptr;
+  if (box<Array>() == nullptr) set_box(Tag::array, new Array());
+  return box<Array>();
+}
+
+JsonObject* JsonValue::if_object() {
+  if (!tag_is(Tag::object)) return nullptr;
+  if (box<Object>() == nullptr) set_box(Tag::object, new Object());
+  return box<Object>();
+}
+
+std::string& JsonValue::emplace_string() {
+  release();
+  set_box(Tag::string, new std::string());
+  return *box<std::string>();
+}
+
+JsonArray& JsonValue::emplace_array() {
+  release();
+  set_box(Tag::array, new Array());
+  return *box<Array>();
+}
+
+JsonObject& JsonValue::emplace_object() {
+  release();
+  set_box(Tag::object, new Object());
+  return *box<Object>();
+}
 
 const JsonValue* JsonValue::find(std::string_view key) const {
   const Object* members = if_object();
@@ -41,15 +246,235 @@ const JsonValue* JsonValue::find(std::string_view key) const {
   return it == members->end() ? nullptr : &it->second;
 }
 
-JsonValue& JsonValue::set(std::string key, JsonValue value) {
-  if (is_null()) value_ = Object{};
-  Object& members = std::get<Object>(value_);
-  return members.insert_or_assign(std::move(key), std::move(value)).first->second;
+JsonValue& JsonValue::set(std::string_view key, JsonValue value) {
+  if (is_null()) word_.u = tagged(Tag::object, 0);
+  return if_object()->insert_or_assign(key, std::move(value)).first->second;
 }
 
 JsonValue& JsonValue::push_back(JsonValue value) {
-  if (is_null()) value_ = Array{};
-  return std::get<Array>(value_).emplace_back(std::move(value));
+  if (is_null()) word_.u = tagged(Tag::array, 0);
+  return if_array()->emplace_back(std::move(value));
+}
+
+bool operator==(const JsonValue& a, const JsonValue& b) {
+  using Kind = JsonValue::Kind;
+  const Kind kind = a.kind();
+  if (kind != b.kind()) return false;
+  switch (kind) {
+    case Kind::null:
+      return true;
+    case Kind::boolean:
+      return *a.if_bool() == *b.if_bool();
+    case Kind::unsigned_integer:
+      return *a.if_unsigned() == *b.if_unsigned();
+    case Kind::signed_integer:
+      return *a.if_signed() == *b.if_signed();
+    case Kind::floating:
+      return *a.if_floating() == *b.if_floating();
+    case Kind::string:
+      return *a.if_string() == *b.if_string();
+    case Kind::array:
+      return *a.if_array() == *b.if_array();
+    case Kind::object:
+      break;
+  }
+  return *a.if_object() == *b.if_object();
+}
+
+JsonArray& JsonArray::operator=(const JsonArray& other) {
+  if (this != &other) *this = JsonArray(other);
+  return *this;
+}
+
+JsonArray& JsonArray::operator=(JsonArray&& other) noexcept {
+  if (this != &other) {
+    clear();
+    std::free(static_cast<void*>(data_));
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+JsonArray::~JsonArray() {
+  clear();
+  std::free(static_cast<void*>(data_));
+}
+
+void JsonArray::clear() noexcept {
+  for (std::size_t i = 0; i < size_; ++i) data_[i].~JsonValue();
+  size_ = 0;
+}
+
+// A value is a word with no pointer into itself, so realloc may move it.
+void JsonArray::reallocate(std::size_t capacity) {
+  if (capacity == 0) {
+    std::free(static_cast<void*>(data_));
+    data_ = nullptr;
+    capacity_ = 0;
+    return;
+  }
+  void* moved = std::realloc(static_cast<void*>(data_), capacity * sizeof(JsonValue));
+  if (moved == nullptr) out_of_memory();
+  data_ = static_cast<JsonValue*>(moved);
+  capacity_ = capacity;
+}
+
+bool operator==(const JsonArray& a, const JsonArray& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+JsonKey::JsonKey(std::string_view text) {
+  if (text.size() < k_tag_index) {
+    std::memcpy(bytes_, text.data(), text.size());
+    bytes_[k_tag_index] = static_cast<char>(text.size());
+    return;
+  }
+  char* copy = new char[text.size()];
+  std::memcpy(copy, text.data(), text.size());
+  const std::uint64_t size = text.size() | std::uint64_t{k_on_heap} << 56;
+  const char* stored = copy;
+  std::memcpy(bytes_, &stored, sizeof stored);
+  std::memcpy(bytes_ + 8, &size, sizeof size);
+}
+
+JsonObject::JsonObject(const JsonObject& other) {
+  reallocate(other.size_);
+  for (const JsonMember& member : other) {
+    new (data_ + size_) JsonMember(member);
+    ++size_;
+  }
+  out_of_order_ = other.out_of_order_;
+}
+
+JsonObject& JsonObject::operator=(const JsonObject& other) {
+  if (this != &other) *this = JsonObject(other);
+  return *this;
+}
+
+JsonObject& JsonObject::operator=(JsonObject&& other) noexcept {
+  if (this != &other) {
+    for (std::size_t i = 0; i < size_; ++i) data_[i].~JsonMember();
+    std::free(static_cast<void*>(data_));
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    out_of_order_ = std::exchange(other.out_of_order_, false);
+  }
+  return *this;
+}
+
+JsonObject::~JsonObject() {
+  for (std::size_t i = 0; i < size_; ++i) data_[i].~JsonMember();
+  std::free(static_cast<void*>(data_));
+}
+
+// Keys and values hold no pointer into themselves, so realloc may move members.
+void JsonObject::reallocate(std::size_t capacity) {
+  if (capacity == 0) return;
+  void* moved = std::realloc(static_cast<void*>(data_), capacity * sizeof(JsonMember));
+  if (moved == nullptr) out_of_memory();
+  data_ = static_cast<JsonMember*>(moved);
+  capacity_ = capacity;
+}
+
+void JsonObject::grow() { reallocate(capacity_ < 4 ? 4 : capacity_ * 2); }
+
+JsonObject::iterator JsonObject::lower_bound(std::string_view key) const {
+  return std::lower_bound(data_, data_ + size_, key, [](const JsonMember& member,
+                                                       std::string_view wanted) {
+    return member.first.view() < wanted;
+  });
+}
+
+JsonObject::iterator JsonObject::find(std::string_view key) {
+  const iterator it = lower_bound(key);
+  return it != end() && it->first.view() == key ? it : end();
+}
+
+JsonObject::const_iterator JsonObject::find(std::string_view key) const {
+  const iterator it = lower_bound(key);
+  return it != end() && it->first.view() == key ? it : end();
+}
+
+std::pair<JsonObject::iterator, bool> JsonObject::insert_or_assign(std::string_view key,
+                                                                   JsonValue value) {
+  // Builders mostly insert in key order, so try the end first.
+  iterator it = size_ == 0 || data_[size_ - 1].first.view() < key ? end() : lower_bound(key);
+  if (it != end() && it->first.view() == key) {
+    it->second = std::move(value);
+    return {it, false};
+  }
+  const auto index = static_cast<std::size_t>(it - data_);
+  if (size_ == capacity_) grow();
+  it = data_ + index;
+  // Members hold no pointer into themselves: shifting their bytes moves them.
+  std::memmove(static_cast<void*>(it + 1), static_cast<const void*>(it),
+               (size_ - index) * sizeof(JsonMember));
+  new (it) JsonMember{JsonKey(key), std::move(value)};
+  ++size_;
+  return {it, true};
+}
+
+JsonValue& JsonObject::append_member(std::string_view key) {
+  if (size_ != 0) {
+    JsonMember& last = data_[size_ - 1];
+    const std::string_view last_key = last.first.view();
+    if (last_key == key) {
+      last.second = JsonValue();
+      return last.second;
+    }
+    if (key < last_key) {
+      // A small object is kept in order as it fills, which costs less than a sort; a large one
+      // is sorted once at the end, so that members in reverse order stay linear.
+      if (size_ > k_members_kept_in_order) {
+        out_of_order_ = true;
+      } else {
+        const iterator it = lower_bound(key);
+        if (it->first.view() == key) {
+          it->second = JsonValue();
+          return it->second;
+        }
+        const auto index = static_cast<std::size_t>(it - data_);
+        if (size_ == capacity_) grow();
+        JsonMember* const slot = data_ + index;
+        std::memmove(static_cast<void*>(slot + 1), static_cast<const void*>(slot),
+                     (size_ - index) * sizeof(JsonMember));
+        new (slot) JsonMember{JsonKey(key), JsonValue()};
+        ++size_;
+        return slot->second;
+      }
+    }
+  }
+  if (size_ == capacity_) grow();
+  JsonMember* member = new (data_ + size_) JsonMember{JsonKey(key), JsonValue()};
+  ++size_;
+  return member->second;
+}
+
+void JsonObject::restore_order() {
+  if (!out_of_order_) {
+    if (capacity_ - size_ > 4) reallocate(size_);
+    return;
+  }
+  out_of_order_ = false;
+  // Stable, so that of equal keys the one met last stays last and wins.
+  std::stable_sort(begin(), end(), [](const JsonMember& a, const JsonMember& b) {
+    return a.first.view() < b.first.view();
+  });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < size_; ++i) {
+    if (i + 1 < size_ && data_[i + 1].first.view() == data_[i].first.view()) continue;
+    if (kept != i) data_[kept] = std::move(data_[i]);
+    ++kept;
+  }
+  for (std::size_t i = kept; i < size_; ++i) data_[i].~JsonMember();
+  size_ = kept;
+}
+
+bool operator==(const JsonObject& a, const JsonObject& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
 void write_json_string(std::string_view text, std::string& out) {
@@ -136,41 +561,49 @@ void write_json_double(double value, std::string& out) {
 }
 
 void write_compact(const JsonValue& value, std::string& out) {
-  value.visit([&out](const auto& held) {
-    using Held = std::decay_t<decltype(held)>;
-    if constexpr (std::is_same_v<Held, std::nullptr_t>) {
+  switch (value.kind()) {
+    case JsonValue::Kind::null:
       out.append("null");
-    } else if constexpr (std::is_same_v<Held, bool>) {
-      out.append(held ? "true" : "false");
-    } else if constexpr (std::is_same_v<Held, std::uint64_t> ||
-                         std::is_same_v<Held, std::int64_t>) {
-      write_integer(held, out);
-    } else if constexpr (std::is_same_v<Held, double>) {
-      write_json_double(held, out);
-    } else if constexpr (std::is_same_v<Held, std::string>) {
-      write_json_string(held, out);
-    } else if constexpr (std::is_same_v<Held, JsonValue::Array>) {
+      return;
+    case JsonValue::Kind::boolean:
+      out.append(*value.if_bool() ? "true" : "false");
+      return;
+    case JsonValue::Kind::unsigned_integer:
+      write_integer(*value.if_unsigned(), out);
+      return;
+    case JsonValue::Kind::signed_integer:
+      write_integer(*value.if_signed(), out);
+      return;
+    case JsonValue::Kind::floating:
+      write_json_double(*value.if_floating(), out);
+      return;
+    case JsonValue::Kind::string:
+      write_json_string(*value.if_string(), out);
+      return;
+    case JsonValue::Kind::array: {
       out.push_back('[');
       bool first = true;
-      for (const JsonValue& element : held) {
+      for (const JsonValue& element : *value.if_array()) {
         if (!first) out.push_back(',');
         first = false;
         write_compact(element, out);
       }
       out.push_back(']');
-    } else {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, member] : held) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_json_string(key, out);
-        out.push_back(':');
-        write_compact(member, out);
-      }
-      out.push_back('}');
+      return;
     }
-  });
+    case JsonValue::Kind::object:
+      break;
+  }
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, member] : *value.if_object()) {
+    if (!first) out.push_back(',');
+    first = false;
+    write_json_string(key, out);
+    out.push_back(':');
+    write_compact(member, out);
+  }
+  out.push_back('}');
 }
 
 std::string to_compact_json(const JsonValue& value) {

@@ -535,13 +535,17 @@ bool JsonReader::read_value(JsonValue& out) {
     case '8':
     case '9':
       return read_number(false, out);
-    case '"':
+    case '"': {
       ++p_;
-      return read_string(out.emplace_string());
+      std::string_view text;
+      if (!read_string_view(text)) return false;
+      out = JsonValue(text);
+      return true;
+    }
     case '[':
-      return read_array(out.emplace_array());
+      return read_array(out);
     case '{':
-      return read_object(out.emplace_object());
+      return read_object(out);
     default:
       return fail_peeked(JsonFault::expected_value);
   }
@@ -625,8 +629,10 @@ bool JsonReader::read_colon() {
   return true;
 }
 
-bool JsonReader::read_array(JsonValue::Array& elements) {
+// Containers are built in place, element after element, and handed to `out` when complete.
+bool JsonReader::read_array(JsonValue& out) {
   if (!enter_level()) return false;
+  JsonValue::Array elements;
   for (bool first = true;;) {
     const Step step = next_element(first);
     if (step == Step::failed) return false;
@@ -634,24 +640,26 @@ bool JsonReader::read_array(JsonValue::Array& elements) {
     if (!read_value(elements.emplace_back())) return false;
   }
   leave_level();
+  // Growth by doubling may leave up to half unused; a few spare slots are not worth a call.
+  if (elements.capacity() - elements.size() > 16) elements.shrink_to_fit();
+  out = JsonValue(std::move(elements));
   return true;
 }
 
-bool JsonReader::read_object(JsonValue::Object& members) {
+bool JsonReader::read_object(JsonValue& out) {
   if (!enter_level()) return false;
+  JsonValue::Object members;
   for (bool first = true;;) {
     const Step step = next_key(first);
     if (step == Step::failed) return false;
     if (step == Step::end) break;
     std::string_view key;
     if (!read_string_view(key) || !read_colon()) return false;
-    // Members often arrive in key order: with the end as hint, appending costs one comparison.
-    const std::size_t count = members.size();
-    const auto member = members.emplace_hint(members.end(), key, JsonValue());
-    if (members.size() == count) member->second = JsonValue();  // a later duplicate replaces
-    if (!read_value(member->second)) return false;
+    if (!read_value(members.append_member(key))) return false;
   }
   leave_level();
+  members.restore_order();
+  out = JsonValue(std::move(members));
   return true;
 }
 

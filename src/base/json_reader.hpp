@@ -120,8 +120,8 @@ class JsonReader {
   bool read_escape();
   bool read_unicode_escape();
   bool read_hex_unit(std::uint32_t& unit);
-  bool read_array(JsonValue::Array& elements);
-  bool read_object(JsonValue::Object& members);
+  bool read_array(JsonValue& out);
+  bool read_object(JsonValue& out);
 
   const char* const begin_;
   const char* p_;
