@@ -36,32 +36,33 @@ void write_integer(Integer value, std::string& out) {
   out.append(digits, end);
 }
 
-// The shared instances that the const views of empty and boolean values point at.
 const std::string& empty_string() {
   static const std::string empty;
   return empty;
 }
-const JsonArray& empty_array() {
-  static const JsonArray empty;
-  return empty;
-}
-const JsonObject& empty_object() {
-  static const JsonObject empty;
-  return empty;
-}
+// What the view of a boolean points at.
 constexpr bool k_false = false;
 constexpr bool k_true = true;
 
 [[noreturn]] void out_of_memory() { throw std::bad_alloc(); }
 
+// A block of `header` bytes followed by `count` items of `item` bytes, grown or shrunk in place
+// where the allocator can. Items hold no pointer into themselves, so realloc may move them.
+template <typename Block>
+Block* resize_block(Block* block, std::size_t item, std::size_t count) {
+  void* moved = std::realloc(static_cast<void*>(block), sizeof(Block) + item * count);
+  if (moved == nullptr) out_of_memory();
+  return static_cast<Block*>(moved);
+}
+
 }  // namespace
 
 JsonValue::JsonValue(double value) {
-  const std::uint64_t bits = std::bit_cast<std::uint64_t>(value);
+  const auto bits = std::bit_cast<std::uint64_t>(value);
   const std::uint64_t top = bits >> 56;
-  // The doubles whose patterns the integers and tags use: +0.0 and the tiniest positive ones,
-  // negative ones beyond 2^1009, and NaNs.
-  if (top == 0 || top == 0xFF || (bits >> 51) == k_boxed_prefix) {
+  // The doubles whose patterns integers and tags use: +0.0 and the tiniest positive ones,
+  // negative ones beyond 2^1009, and quiet NaNs.
+  if (top == 0 || top == 0xFF || (bits >> 51) == json_word::k_tagged_prefix) {
     set_box(Tag::boxed_double, new double(value));
   } else {
     word_.d = value;
@@ -69,23 +70,19 @@ JsonValue::JsonValue(double value) {
 }
 
 JsonValue::JsonValue(std::string value) {
-  if (!value.empty()) set_box(Tag::string, new std::string(std::move(value)));
-  else word_.u = tagged(Tag::string, 0);
+  if (value.empty()) {
+    set_bits(json_word::tagged(Tag::string, 0));
+  } else {
+    set_box(Tag::string, new std::string(std::move(value)));
+  }
 }
 
 JsonValue::JsonValue(std::string_view value) {
-  if (!value.empty()) set_box(Tag::string, new std::string(value));
-  else word_.u = tagged(Tag::string, 0);
-}
-
-JsonValue::JsonValue(Array value) {
-  if (!value.empty()) set_box(Tag::array, new Array(std::move(value)));
-  else word_.u = tagged(Tag::array, 0);
-}
-
-JsonValue::JsonValue(Object value) {
-  if (!value.empty()) set_box(Tag::object, new Object(std::move(value)));
-  else word_.u = tagged(Tag::object, 0);
+  if (value.empty()) {
+    set_bits(json_word::tagged(Tag::string, 0));
+  } else {
+    set_box(Tag::string, new std::string(value));
+  }
 }
 
 void JsonValue::set_unsigned(std::uint64_t value) {
@@ -104,27 +101,31 @@ void JsonValue::set_signed(std::int64_t value) {
   }
 }
 
-JsonValue::JsonValue(const JsonValue& other) : word_(other.word_) {
-  if ((bits() >> 51) != k_boxed_prefix || (bits() & k_payload_mask) == 0) return;
-  const auto tag = static_cast<Tag>((bits() >> 48) & 7);
-  switch (tag) {
+JsonValue::JsonValue(const JsonValue& other) {
+  set_bits(other.bits());
+  if ((bits() >> 51) != json_word::k_tagged_prefix || (bits() & json_word::k_payload_mask) == 0) {
+    return;
+  }
+  switch (static_cast<Tag>((bits() >> 48) & 7)) {
     case Tag::string:
-      set_box(tag, new std::string(*other.box<std::string>()));
+      set_box(Tag::string, new std::string(*other.box<std::string>()));
       break;
     case Tag::array:
-      set_box(tag, new Array(*other.box<Array>()));
+      set_bits(k_null);
+      new (&word_.a) JsonArray(other.word_.a);
       break;
     case Tag::object:
-      set_box(tag, new Object(*other.box<Object>()));
+      set_bits(k_null);
+      new (&word_.o) JsonObject(other.word_.o);
       break;
     case Tag::boxed_unsigned:
-      set_box(tag, new std::uint64_t(*other.box<std::uint64_t>()));
+      set_box(Tag::boxed_unsigned, new std::uint64_t(*other.box<std::uint64_t>()));
       break;
     case Tag::boxed_signed:
-      set_box(tag, new std::int64_t(*other.box<std::int64_t>()));
+      set_box(Tag::boxed_signed, new std::int64_t(*other.box<std::int64_t>()));
       break;
     case Tag::boxed_double:
-      set_box(tag, new double(*other.box<double>()));
+      set_box(Tag::boxed_double, new double(*other.box<double>()));
       break;
     case Tag::null:
     case Tag::boolean:
@@ -143,10 +144,10 @@ void JsonValue::release_box() noexcept {
       delete box<std::string>();
       break;
     case Tag::array:
-      delete box<Array>();
+      word_.a.~JsonArray();
       break;
     case Tag::object:
-      delete box<Object>();
+      word_.o.~JsonObject();
       break;
     case Tag::boxed_unsigned:
       delete box<std::uint64_t>();
@@ -161,7 +162,7 @@ void JsonValue::release_box() noexcept {
     case Tag::boolean:
       break;
   }
-  word_.u = k_null;
+  set_bits(k_null);
 }
 
 const bool* JsonValue::if_bool() const {
@@ -180,8 +181,7 @@ const std::int64_t* JsonValue::if_signed() const {
 }
 
 const double* JsonValue::if_floating() const {
-  const Kind k = kind();
-  if (k != Kind::floating) return nullptr;
+  if (kind() != Kind::floating) return nullptr;
   return tag_is(Tag::boxed_double) ? box<double>() : &word_.d;
 }
 
@@ -191,34 +191,15 @@ const std::string* JsonValue::if_string() const {
   return text != nullptr ? text : &empty_string();
 }
 
-const JsonArray* JsonValue::if_array() const {
-  if (!tag_is(Tag::array)) return nullptr;
-  const auto* elements = box<Array>();
-  return elements != nullptr ? elements : &empty_array();
-}
-
-const JsonObject* JsonValue::if_object() const {
-  if (!tag_is(Tag::object)) return nullptr;
-  const auto* members = box<Object>();
-  return members != nullptr ? members : &empty_object();
-}
+const JsonArray* JsonValue::if_array() const { return is_array() ? &word_.a : nullptr; }
+const JsonObject* JsonValue::if_object() const { return is_object() ? &word_.o : nullptr; }
+JsonArray* JsonValue::if_array() { return is_array() ? &word_.a : nullptr; }
+JsonObject* JsonValue::if_object() { return is_object() ? &word_.o : nullptr; }
 
 std::string* JsonValue::if_string() {
   if (!tag_is(Tag::string)) return nullptr;
   if (box<std::string>() == nullptr) set_box(Tag::string, new std::string());
   return box<std::string>();
-}
-
-JsonArray* JsonValue::if_array() {
-  if (!tag_is(Tag::array)) return nullptr;
-  if (box<Array>() == nullptr) set_box(Tag::array, new Array());
-  return box<Array>();
-}
-
-JsonObject* JsonValue::if_object() {
-  if (!tag_is(Tag::object)) return nullptr;
-  if (box<Object>() == nullptr) set_box(Tag::object, new Object());
-  return box<Object>();
 }
 
 std::string& JsonValue::emplace_string() {
@@ -229,14 +210,14 @@ std::string& JsonValue::emplace_string() {
 
 JsonArray& JsonValue::emplace_array() {
   release();
-  set_box(Tag::array, new Array());
-  return *box<Array>();
+  set_bits(JsonArray::k_empty);
+  return word_.a;
 }
 
 JsonObject& JsonValue::emplace_object() {
   release();
-  set_box(Tag::object, new Object());
-  return *box<Object>();
+  set_bits(JsonObject::k_empty);
+  return word_.o;
 }
 
 const JsonValue* JsonValue::find(std::string_view key) const {
@@ -247,12 +228,12 @@ const JsonValue* JsonValue::find(std::string_view key) const {
 }
 
 JsonValue& JsonValue::set(std::string_view key, JsonValue value) {
-  if (is_null()) word_.u = tagged(Tag::object, 0);
+  if (is_null()) set_bits(JsonObject::k_empty);
   return if_object()->insert_or_assign(key, std::move(value)).first->second;
 }
 
 JsonValue& JsonValue::push_back(JsonValue value) {
-  if (is_null()) word_.u = tagged(Tag::array, 0);
+  if (is_null()) set_bits(JsonArray::k_empty);
   return if_array()->emplace_back(std::move(value));
 }
 
@@ -281,6 +262,16 @@ bool operator==(const JsonValue& a, const JsonValue& b) {
   return *a.if_object() == *b.if_object();
 }
 
+JsonArray::JsonArray(std::initializer_list<JsonValue> values) {
+  reserve(values.size());
+  for (const JsonValue& value : values) emplace_back(value);
+}
+
+JsonArray::JsonArray(const JsonArray& other) {
+  reserve(other.size());
+  for (const JsonValue& value : other) emplace_back(value);
+}
+
 JsonArray& JsonArray::operator=(const JsonArray& other) {
   if (this != &other) *this = JsonArray(other);
   return *this;
@@ -288,37 +279,36 @@ JsonArray& JsonArray::operator=(const JsonArray& other) {
 
 JsonArray& JsonArray::operator=(JsonArray&& other) noexcept {
   if (this != &other) {
-    clear();
-    std::free(static_cast<void*>(data_));
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    capacity_ = std::exchange(other.capacity_, 0);
+    this->~JsonArray();
+    word_ = std::exchange(other.word_, k_empty);
   }
   return *this;
 }
 
 JsonArray::~JsonArray() {
   clear();
-  std::free(static_cast<void*>(data_));
+  std::free(static_cast<void*>(block()));
+  word_ = k_empty;
 }
 
 void JsonArray::clear() noexcept {
-  for (std::size_t i = 0; i < size_; ++i) data_[i].~JsonValue();
-  size_ = 0;
+  if (block() == nullptr) return;
+  JsonValue* const elements = data();
+  for (std::size_t i = 0; i < block()->size; ++i) elements[i].~JsonValue();
+  block()->size = 0;
 }
 
-// A value is a word with no pointer into itself, so realloc may move it.
 void JsonArray::reallocate(std::size_t capacity) {
   if (capacity == 0) {
-    std::free(static_cast<void*>(data_));
-    data_ = nullptr;
-    capacity_ = 0;
+    std::free(static_cast<void*>(block()));
+    word_ = k_empty;
     return;
   }
-  void* moved = std::realloc(static_cast<void*>(data_), capacity * sizeof(JsonValue));
-  if (moved == nullptr) out_of_memory();
-  data_ = static_cast<JsonValue*>(moved);
-  capacity_ = capacity;
+  const std::size_t size = this->size();
+  Block* const moved = resize_block(block(), sizeof(JsonValue), capacity);
+  moved->size = size;
+  moved->capacity = capacity;
+  word_ = json_word::tagged_pointer(json_word::Tag::array, moved);
 }
 
 bool operator==(const JsonArray& a, const JsonArray& b) {
@@ -340,12 +330,13 @@ JsonKey::JsonKey(std::string_view text) {
 }
 
 JsonObject::JsonObject(const JsonObject& other) {
-  reallocate(other.size_);
+  if (other.empty()) return;
+  reallocate(other.size());
+  JsonMember* const out = members();
   for (const JsonMember& member : other) {
-    new (data_ + size_) JsonMember(member);
-    ++size_;
+    new (out + block()->size) JsonMember(member);
+    ++block()->size;
   }
-  out_of_order_ = other.out_of_order_;
 }
 
 JsonObject& JsonObject::operator=(const JsonObject& other) {
@@ -355,37 +346,35 @@ JsonObject& JsonObject::operator=(const JsonObject& other) {
 
 JsonObject& JsonObject::operator=(JsonObject&& other) noexcept {
   if (this != &other) {
-    for (std::size_t i = 0; i < size_; ++i) data_[i].~JsonMember();
-    std::free(static_cast<void*>(data_));
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    capacity_ = std::exchange(other.capacity_, 0);
-    out_of_order_ = std::exchange(other.out_of_order_, false);
+    this->~JsonObject();
+    word_ = std::exchange(other.word_, k_empty);
   }
   return *this;
 }
 
 JsonObject::~JsonObject() {
-  for (std::size_t i = 0; i < size_; ++i) data_[i].~JsonMember();
-  std::free(static_cast<void*>(data_));
+  if (block() == nullptr) return;
+  JsonMember* const all = members();
+  for (std::size_t i = 0; i < block()->size; ++i) all[i].~JsonMember();
+  std::free(static_cast<void*>(block()));
+  word_ = k_empty;
 }
 
-// Keys and values hold no pointer into themselves, so realloc may move members.
 void JsonObject::reallocate(std::size_t capacity) {
-  if (capacity == 0) return;
-  void* moved = std::realloc(static_cast<void*>(data_), capacity * sizeof(JsonMember));
-  if (moved == nullptr) out_of_memory();
-  data_ = static_cast<JsonMember*>(moved);
-  capacity_ = capacity;
+  const std::size_t size = this->size();
+  const bool out_of_order = block() != nullptr && block()->out_of_order;
+  Block* const moved = resize_block(block(), sizeof(JsonMember), capacity);
+  moved->size = size;
+  moved->capacity = capacity;
+  moved->out_of_order = out_of_order;
+  word_ = json_word::tagged_pointer(json_word::Tag::object, moved);
 }
-
-void JsonObject::grow() { reallocate(capacity_ < 4 ? 4 : capacity_ * 2); }
 
 JsonObject::iterator JsonObject::lower_bound(std::string_view key) const {
-  return std::lower_bound(data_, data_ + size_, key, [](const JsonMember& member,
-                                                       std::string_view wanted) {
-    return member.first.view() < wanted;
-  });
+  return std::lower_bound(members(), members() + size(), key,
+                          [](const JsonMember& member, std::string_view wanted) {
+                            return member.first.view() < wanted;
+                          });
 }
 
 JsonObject::iterator JsonObject::find(std::string_view key) {
@@ -398,79 +387,79 @@ JsonObject::const_iterator JsonObject::find(std::string_view key) const {
   return it != end() && it->first.view() == key ? it : end();
 }
 
+JsonMember* JsonObject::insert_at(JsonMember* position, std::string_view key, JsonValue value) {
+  const auto index = static_cast<std::size_t>(position - members());
+  if (size() == capacity()) grow();
+  JsonMember* const slot = members() + index;
+  // Members hold no pointer into themselves: shifting their bytes moves them.
+  std::memmove(static_cast<void*>(slot + 1), static_cast<const void*>(slot),
+               (block()->size - index) * sizeof(JsonMember));
+  new (slot) JsonMember{JsonKey(key), std::move(value)};
+  ++block()->size;
+  return slot;
+}
+
 std::pair<JsonObject::iterator, bool> JsonObject::insert_or_assign(std::string_view key,
                                                                    JsonValue value) {
-  // Builders mostly insert in key order, so try the end first.
-  iterator it = size_ == 0 || data_[size_ - 1].first.view() < key ? end() : lower_bound(key);
+  // Builders mostly insert in key order, so the end is tried first.
+  const bool after_last = empty() || members()[size() - 1].first.view() < key;
+  const iterator it = after_last ? end() : lower_bound(key);
   if (it != end() && it->first.view() == key) {
     it->second = std::move(value);
     return {it, false};
   }
-  const auto index = static_cast<std::size_t>(it - data_);
-  if (size_ == capacity_) grow();
-  it = data_ + index;
-  // Members hold no pointer into themselves: shifting their bytes moves them.
-  std::memmove(static_cast<void*>(it + 1), static_cast<const void*>(it),
-               (size_ - index) * sizeof(JsonMember));
-  new (it) JsonMember{JsonKey(key), std::move(value)};
-  ++size_;
-  return {it, true};
+  return {insert_at(it, key, std::move(value)), true};
 }
 
 JsonValue& JsonObject::append_member(std::string_view key) {
-  if (size_ != 0) {
-    JsonMember& last = data_[size_ - 1];
+  const std::size_t size = this->size();
+  if (size != 0) {
+    JsonMember& last = members()[size - 1];
     const std::string_view last_key = last.first.view();
-    if (last_key == key) {
+    if (key == last_key) {
       last.second = JsonValue();
       return last.second;
     }
-    if (key < last_key) {
-      // A small object is kept in order as it fills, which costs less than a sort; a large one
-      // is sorted once at the end, so that members in reverse order stay linear.
-      if (size_ > k_members_kept_in_order) {
-        out_of_order_ = true;
-      } else {
+    if (key < last_key && !block()->out_of_order) {
+      // A small object is kept in order as it fills, which costs less than sorting it; a large
+      // one is sorted once at the end, so that members in reverse order stay linear.
+      if (size <= k_members_kept_in_order) {
         const iterator it = lower_bound(key);
         if (it->first.view() == key) {
           it->second = JsonValue();
           return it->second;
         }
-        const auto index = static_cast<std::size_t>(it - data_);
-        if (size_ == capacity_) grow();
-        JsonMember* const slot = data_ + index;
-        std::memmove(static_cast<void*>(slot + 1), static_cast<const void*>(slot),
-                     (size_ - index) * sizeof(JsonMember));
-        new (slot) JsonMember{JsonKey(key), JsonValue()};
-        ++size_;
-        return slot->second;
+        return insert_at(it, key, JsonValue())->second;
       }
+      block()->out_of_order = true;
     }
   }
-  if (size_ == capacity_) grow();
-  JsonMember* member = new (data_ + size_) JsonMember{JsonKey(key), JsonValue()};
-  ++size_;
+  if (size == capacity()) grow();
+  JsonMember* const member = new (members() + size) JsonMember{JsonKey(key), JsonValue()};
+  ++block()->size;
   return member->second;
 }
 
 void JsonObject::restore_order() {
-  if (!out_of_order_) {
-    if (capacity_ - size_ > 4) reallocate(size_);
-    return;
+  if (block() == nullptr) return;
+  if (block()->out_of_order) {
+    block()->out_of_order = false;
+    // Stable, so that of equal keys the one met last stays last and wins.
+    std::stable_sort(begin(), end(), [](const JsonMember& a, const JsonMember& b) {
+      return a.first.view() < b.first.view();
+    });
+    JsonMember* const all = members();
+    const std::size_t size = block()->size;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+      if (i + 1 < size && all[i + 1].first.view() == all[i].first.view()) continue;
+      if (kept != i) all[kept] = std::move(all[i]);
+      ++kept;
+    }
+    for (std::size_t i = kept; i < size; ++i) all[i].~JsonMember();
+    block()->size = kept;
   }
-  out_of_order_ = false;
-  // Stable, so that of equal keys the one met last stays last and wins.
-  std::stable_sort(begin(), end(), [](const JsonMember& a, const JsonMember& b) {
-    return a.first.view() < b.first.view();
-  });
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < size_; ++i) {
-    if (i + 1 < size_ && data_[i + 1].first.view() == data_[i].first.view()) continue;
-    if (kept != i) data_[kept] = std::move(data_[i]);
-    ++kept;
-  }
-  for (std::size_t i = kept; i < size_; ++i) data_[i].~JsonMember();
-  size_ = kept;
+  if (capacity() - size() > 16) reallocate(size());
 }
 
 bool operator==(const JsonObject& a, const JsonObject& b) {

@@ -20,19 +20,184 @@
 
 namespace adapter {
 
-class JsonArray;
-class JsonObject;
+class JsonValue;
+struct JsonMember;
+
+// The 64-bit word that a JsonValue is. Integers below 2^56 in magnitude stand for themselves
+// (top byte 0x00 or 0xFF), and so do doubles outside the patterns below; every other value is a
+// quiet-NaN pattern whose bits 48-50 are its tag and whose low 48 bits are a pointer, a flag or
+// zero.
+namespace json_word {
+enum class Tag : std::uint64_t {
+  null,
+  boolean,
+  string,
+  array,
+  object,
+  boxed_unsigned,
+  boxed_signed,
+  boxed_double
+};
+inline constexpr std::uint64_t k_tagged_base = 0x7FF8'0000'0000'0000;
+inline constexpr std::uint64_t k_tagged_prefix = k_tagged_base >> 51;
+inline constexpr std::uint64_t k_payload_mask = (std::uint64_t{1} << 48) - 1;
+constexpr std::uint64_t tagged(Tag tag, std::uint64_t payload) {
+  return k_tagged_base | static_cast<std::uint64_t>(tag) << 48 | payload;
+}
+inline std::uint64_t tagged_pointer(Tag tag, const void* pointer) {
+  return tagged(tag, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(pointer)));
+}
+template <typename T>
+T* pointer(std::uint64_t word) {
+  return reinterpret_cast<T*>(static_cast<std::uintptr_t>(word & k_payload_mask));
+}
+}  // namespace json_word
+
+// A growable sequence of values, used like std::vector<JsonValue>. It is itself one tagged word
+// (its storage block's address), so that a JsonValue holding an array is that word and the
+// array needs no box of its own. Storage grows with realloc, which for large arrays remaps
+// pages instead of copying them.
+class JsonArray {
+ public:
+  using value_type = JsonValue;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = JsonValue&;
+  using const_reference = const JsonValue&;
+  using pointer = JsonValue*;
+  using const_pointer = const JsonValue*;
+  using iterator = JsonValue*;
+  using const_iterator = const JsonValue*;
+
+  JsonArray() noexcept = default;
+  JsonArray(std::initializer_list<JsonValue> values);
+  template <std::input_iterator It>
+  JsonArray(It first, It last) {
+    for (; first != last; ++first) emplace_back(*first);
+  }
+  JsonArray(const JsonArray& other);
+  JsonArray(JsonArray&& other) noexcept : word_(std::exchange(other.word_, k_empty)) {}
+  JsonArray& operator=(const JsonArray& other);
+  JsonArray& operator=(JsonArray&& other) noexcept;
+  ~JsonArray();
+
+  iterator begin() noexcept { return data(); }
+  iterator end() noexcept;
+  const_iterator begin() const noexcept { return data(); }
+  const_iterator end() const noexcept;
+  const_iterator cbegin() const noexcept { return begin(); }
+  const_iterator cend() const noexcept { return end(); }
+  JsonValue* data() noexcept;
+  const JsonValue* data() const noexcept;
+  std::size_t size() const noexcept { return block() == nullptr ? 0 : block()->size; }
+  std::size_t capacity() const noexcept { return block() == nullptr ? 0 : block()->capacity; }
+  bool empty() const noexcept { return size() == 0; }
+  JsonValue& operator[](std::size_t i);
+  const JsonValue& operator[](std::size_t i) const;
+  JsonValue& front();
+  const JsonValue& front() const;
+  JsonValue& back();
+  const JsonValue& back() const;
+
+  void reserve(std::size_t capacity) {
+    if (capacity > this->capacity()) reallocate(capacity);
+  }
+  void shrink_to_fit() {
+    if (capacity() != size()) reallocate(size());
+  }
+  template <typename... Args>
+  JsonValue& emplace_back(Args&&... args);
+  void push_back(const JsonValue& value);
+  void push_back(JsonValue&& value);
+  void pop_back();
+  void clear() noexcept;
+
+  friend bool operator==(const JsonArray& a, const JsonArray& b);
+
+ private:
+  friend class JsonValue;
+  struct Block {
+    std::size_t size;
+    std::size_t capacity;
+  };  // the elements follow
+  static constexpr std::uint64_t k_empty = json_word::tagged(json_word::Tag::array, 0);
+
+  Block* block() const noexcept { return json_word::pointer<Block>(word_); }
+  void grow() { reallocate(capacity() < 4 ? 4 : capacity() * 2); }
+  void reallocate(std::size_t capacity);
+
+  std::uint64_t word_ = k_empty;
+};
+
+// Members sorted by key in ascending byte order, each key once; iterated in that order as
+// (key, value) pairs. Like JsonArray it is one tagged word, the address of its storage block.
+class JsonObject {
+ public:
+  using value_type = JsonMember;
+  using size_type = std::size_t;
+  using iterator = JsonMember*;
+  using const_iterator = const JsonMember*;
+
+  JsonObject() noexcept = default;
+  JsonObject(const JsonObject& other);
+  JsonObject(JsonObject&& other) noexcept : word_(std::exchange(other.word_, k_empty)) {}
+  JsonObject& operator=(const JsonObject& other);
+  JsonObject& operator=(JsonObject&& other) noexcept;
+  ~JsonObject();
+
+  iterator begin() noexcept { return members(); }
+  iterator end() noexcept;
+  const_iterator begin() const noexcept { return members(); }
+  const_iterator end() const noexcept;
+  std::size_t size() const noexcept { return block() == nullptr ? 0 : block()->size; }
+  bool empty() const noexcept { return size() == 0; }
+
+  iterator find(std::string_view key);
+  const_iterator find(std::string_view key) const;
+  bool contains(std::string_view key) const { return find(key) != end(); }
+  std::size_t count(std::string_view key) const { return contains(key) ? 1 : 0; }
+  // The member under `key`, replaced by `value` when it was there; true when it was not.
+  std::pair<iterator, bool> insert_or_assign(std::string_view key, JsonValue value);
+
+  // For a reader that meets members in document order: adds a null member and returns its
+  // value. A key met before reuses its member, since the later one wins. Large objects met out
+  // of order are put right by restore_order(), which must run before the object is read.
+  JsonValue& append_member(std::string_view key);
+  void restore_order();
+
+  friend bool operator==(const JsonObject& a, const JsonObject& b);
+
+ private:
+  friend class JsonValue;
+  struct Block {
+    std::size_t size;
+    std::size_t capacity;
+    bool out_of_order;
+  };  // the members follow
+  static constexpr std::uint64_t k_empty = json_word::tagged(json_word::Tag::object, 0);
+  static constexpr std::size_t k_members_kept_in_order = 16;
+
+  Block* block() const noexcept { return json_word::pointer<Block>(word_); }
+  JsonMember* members() const noexcept;
+  JsonMember* insert_at(JsonMember* position, std::string_view key, JsonValue value);
+  void grow() { reallocate(capacity() < 4 ? 4 : capacity() * 2); }
+  std::size_t capacity() const noexcept { return block() == nullptr ? 0 : block()->capacity; }
+  void reallocate(std::size_t capacity);
+  iterator lower_bound(std::string_view key) const;
+
+  std::uint64_t word_ = k_empty;
+};
 
 // The dynamic JSON tree. Objects keep their members sorted by key in ascending byte order and
 // are written in that order; setting an existing key replaces its value. Integers that are zero
 // or above are held unsigned, negative ones signed.
 //
-// A value is one 64-bit word, so that a decoded tree costs a few times its text rather than tens
-// of times: integers below 2^56 in magnitude and most doubles are held in the word itself (the
-// typed views point into it), everything else in the low 48 bits of a quiet-NaN pattern, as a
-// flag or a pointer to its own heap box. An empty string, array or object needs no box. The word
-// holds no pointer into itself, so a value may be moved by copying its bytes (arrays grow with
-// realloc).
+// A value is one 64-bit word (see json_word), so that a decoded tree costs a few times its text
+// rather than tens of times: the typed views of integers and most doubles point into the word
+// itself, an array or object is the word of its JsonArray or JsonObject, and a string, a large
+// integer or one of the few doubles whose bits the tags use has a heap box of its own. An empty
+// string needs no box. Nothing holds a pointer into a word, so a value may be moved by copying
+// its bytes (arrays and objects grow with realloc).
 class JsonValue {
  public:
   using Array = JsonArray;
@@ -42,7 +207,7 @@ class JsonValue {
 
   JsonValue() noexcept = default;
   JsonValue(std::nullptr_t) noexcept {}
-  JsonValue(bool value) noexcept { word_.u = tagged(Tag::boolean, value ? 1 : 0); }
+  JsonValue(bool value) noexcept { set_bits(json_word::tagged(Tag::boolean, value ? 1 : 0)); }
   template <std::integral I>
     requires(!std::same_as<I, bool>)
   JsonValue(I value) {
@@ -58,24 +223,27 @@ class JsonValue {
   JsonValue(std::string value);
   JsonValue(std::string_view value);
   JsonValue(const char* value) : JsonValue(std::string_view(value)) {}
-  JsonValue(Array value);
-  JsonValue(Object value);
+  JsonValue(Array value) noexcept { set_bits(std::exchange(value.word_, Array::k_empty)); }
+  JsonValue(Object value) noexcept { set_bits(std::exchange(value.word_, Object::k_empty)); }
 
   JsonValue(const JsonValue& other);
-  JsonValue(JsonValue&& other) noexcept : word_(other.word_) { other.word_.u = k_null; }
+  JsonValue(JsonValue&& other) noexcept {
+    set_bits(other.bits());
+    other.set_bits(k_null);
+  }
   JsonValue& operator=(const JsonValue& other);
   JsonValue& operator=(JsonValue&& other) noexcept {
     if (this != &other) {
       release();
-      word_ = other.word_;
-      other.word_.u = k_null;
+      set_bits(other.bits());
+      other.set_bits(k_null);
     }
     return *this;
   }
   ~JsonValue() { release(); }
 
-  static JsonValue object();
-  static JsonValue array();
+  static JsonValue object() { return JsonValue(Object{}); }
+  static JsonValue array() { return JsonValue(Array{}); }
   // Holds a negative integer as signed even when a caller passes it through an unsigned path.
   static JsonValue signed_integer(std::int64_t value) {
     JsonValue v;
@@ -88,14 +256,15 @@ class JsonValue {
     const std::uint64_t top = bits >> 56;
     if (top == 0) return Kind::unsigned_integer;
     if (top == 0xFF) return Kind::signed_integer;
-    if ((bits >> 51) != k_boxed_prefix) return Kind::floating;
-    static constexpr Kind k_of_tag[] = {Kind::null,   Kind::boolean,          Kind::string,
-                                 Kind::array,  Kind::object,           Kind::unsigned_integer,
-                                 Kind::signed_integer, Kind::floating};
+    if ((bits >> 51) != json_word::k_tagged_prefix) return Kind::floating;
+    // Indexed by Tag.
+    static constexpr Kind k_of_tag[] = {
+        Kind::null,   Kind::boolean,          Kind::string,         Kind::array,
+        Kind::object, Kind::unsigned_integer, Kind::signed_integer, Kind::floating};
     return k_of_tag[(bits >> 48) & 7];
   }
   bool is_null() const { return bits() == k_null; }
-  bool is_bool() const { return kind() == Kind::boolean; }
+  bool is_bool() const { return tag_is(Tag::boolean); }
   bool is_string() const { return tag_is(Tag::string); }
   bool is_array() const { return tag_is(Tag::array); }
   bool is_object() const { return tag_is(Tag::object); }
@@ -104,8 +273,8 @@ class JsonValue {
     return k == Kind::unsigned_integer || k == Kind::signed_integer || k == Kind::floating;
   }
 
-  // Typed views: nullptr when the value is of another kind. The const views of an empty string,
-  // array or object point at one shared empty instance; the mutable ones give the value its own.
+  // Typed views: nullptr when the value is of another kind. The const view of an empty string
+  // points at one shared empty string; the mutable one gives the value its own.
   const bool* if_bool() const;
   const std::uint64_t* if_unsigned() const;
   const std::int64_t* if_signed() const;
@@ -139,136 +308,49 @@ class JsonValue {
   friend bool operator==(const JsonValue& a, const JsonValue& b);
 
  private:
-  // The low three bits of the 16 after the quiet-NaN prefix; the order is fixed by k_of_tag.
-  enum class Tag : std::uint64_t {
-    null,
-    boolean,
-    string,
-    array,
-    object,
-    boxed_unsigned,
-    boxed_signed,
-    boxed_double
-  };
-  static constexpr std::uint64_t k_boxed_prefix = 0x7FF8'0000'0000'0000 >> 51;
-  static constexpr std::uint64_t k_payload_mask = (std::uint64_t{1} << 48) - 1;
-  static constexpr std::uint64_t tagged(Tag tag, std::uint64_t payload) {
-    return 0x7FF8'0000'0000'0000 | static_cast<std::uint64_t>(tag) << 48 | payload;
-  }
-  static constexpr std::uint64_t k_null = 0x7FF8'0000'0000'0000;  // tagged(Tag::null, 0)
+  using Tag = json_word::Tag;
+  static constexpr std::uint64_t k_null = json_word::tagged(Tag::null, 0);
 
-  // The member last written is the one the typed views point at.
+  // An array or object is its handle; the other kinds are read through u, i or d. GCC reads a
+  // union through any of its members, which the typed views rely on.
   union Word {
     std::uint64_t u;
     std::int64_t i;
     double d;
+    JsonArray a;
+    JsonObject o;
+    Word() : u(k_null) {}
+    ~Word() {}
   };
 
-  std::uint64_t bits() const noexcept { return std::bit_cast<std::uint64_t>(word_); }
-  bool tag_is(Tag tag) const {
-    return (bits() & ~k_payload_mask) == tagged(tag, 0);
+  std::uint64_t bits() const noexcept {
+    std::uint64_t bits;
+    std::memcpy(&bits, static_cast<const void*>(&word_), sizeof bits);
+    return bits;
   }
+  void set_bits(std::uint64_t bits) noexcept {
+    std::memcpy(static_cast<void*>(&word_), &bits, sizeof bits);
+  }
+  bool tag_is(Tag tag) const { return (bits() & ~json_word::k_payload_mask) == json_word::tagged(tag, 0); }
   template <typename T>
   T* box() const {
-    return reinterpret_cast<T*>(static_cast<std::uintptr_t>(bits() & k_payload_mask));
+    return json_word::pointer<T>(bits());
   }
-  template <typename T>
-  void set_box(Tag tag, T* box) {
-    word_.u = tagged(tag, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(box)));
-  }
+  void set_box(Tag tag, const void* box) { set_bits(json_word::tagged_pointer(tag, box)); }
   void set_unsigned(std::uint64_t value);
   void set_signed(std::int64_t value);
   void release() noexcept {
-    // Only boxes have a pointer; a null payload is an empty string, array or object.
-    if ((bits() >> 51) == k_boxed_prefix && (bits() & k_payload_mask) != 0) release_box();
+    // Only a pointer needs releasing; a null payload is an empty string, array or object.
+    if ((bits() >> 51) == json_word::k_tagged_prefix && (bits() & json_word::k_payload_mask) != 0) {
+      release_box();
+    }
   }
   void release_box() noexcept;
 
-  Word word_{.u = k_null};
+  Word word_;
 };
 
 static_assert(sizeof(JsonValue) == 8);
-
-// A growable sequence of values, used like std::vector<JsonValue>. Its storage grows with
-// realloc, which for large arrays remaps pages instead of copying them.
-class JsonArray {
- public:
-  using value_type = JsonValue;
-  using size_type = std::size_t;
-  using difference_type = std::ptrdiff_t;
-  using reference = JsonValue&;
-  using const_reference = const JsonValue&;
-  using pointer = JsonValue*;
-  using const_pointer = const JsonValue*;
-  using iterator = JsonValue*;
-  using const_iterator = const JsonValue*;
-
-  JsonArray() noexcept = default;
-  JsonArray(std::initializer_list<JsonValue> values) { assign(values.begin(), values.end()); }
-  template <std::input_iterator It>
-  JsonArray(It first, It last) {
-    for (; first != last; ++first) emplace_back(*first);
-  }
-  JsonArray(const JsonArray& other) { assign(other.begin(), other.end()); }
-  JsonArray(JsonArray&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)),
-        size_(std::exchange(other.size_, 0)),
-        capacity_(std::exchange(other.capacity_, 0)) {}
-  JsonArray& operator=(const JsonArray& other);
-  JsonArray& operator=(JsonArray&& other) noexcept;
-  ~JsonArray();
-
-  iterator begin() noexcept { return data_; }
-  iterator end() noexcept { return data_ + size_; }
-  const_iterator begin() const noexcept { return data_; }
-  const_iterator end() const noexcept { return data_ + size_; }
-  const_iterator cbegin() const noexcept { return data_; }
-  const_iterator cend() const noexcept { return data_ + size_; }
-  JsonValue* data() noexcept { return data_; }
-  const JsonValue* data() const noexcept { return data_; }
-  std::size_t size() const noexcept { return size_; }
-  std::size_t capacity() const noexcept { return capacity_; }
-  bool empty() const noexcept { return size_ == 0; }
-  JsonValue& operator[](std::size_t i) { return data_[i]; }
-  const JsonValue& operator[](std::size_t i) const { return data_[i]; }
-  JsonValue& front() { return data_[0]; }
-  const JsonValue& front() const { return data_[0]; }
-  JsonValue& back() { return data_[size_ - 1]; }
-  const JsonValue& back() const { return data_[size_ - 1]; }
-
-  void reserve(std::size_t capacity) {
-    if (capacity > capacity_) reallocate(capacity);
-  }
-  void shrink_to_fit() {
-    if (capacity_ != size_) reallocate(size_);
-  }
-  template <typename... Args>
-  JsonValue& emplace_back(Args&&... args) {
-    if (size_ == capacity_) grow();
-    JsonValue* slot = new (data_ + size_) JsonValue(std::forward<Args>(args)...);
-    ++size_;
-    return *slot;
-  }
-  void push_back(const JsonValue& value) { emplace_back(value); }
-  void push_back(JsonValue&& value) { emplace_back(std::move(value)); }
-  void pop_back() { data_[--size_].~JsonValue(); }
-  void clear() noexcept;
-
-  friend bool operator==(const JsonArray& a, const JsonArray& b);
-
- private:
-  template <typename It>
-  void assign(It first, It last) {
-    reserve(static_cast<std::size_t>(std::distance(first, last)));
-    for (; first != last; ++first) emplace_back(*first);
-  }
-  void grow() { reallocate(capacity_ < 4 ? 4 : capacity_ * 2); }
-  void reallocate(std::size_t capacity);
-
-  JsonValue* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-};
 
 // An object member's key: up to 15 bytes in place, longer ones in a heap block of their own.
 // Read it as a std::string_view.
@@ -333,63 +415,38 @@ struct JsonMember {
   friend bool operator==(const JsonMember&, const JsonMember&) = default;
 };
 
-// Members sorted by key in ascending byte order, each key once; iterated in that order as
-// (key, value) pairs.
-class JsonObject {
- public:
-  using value_type = JsonMember;
-  using size_type = std::size_t;
-  using iterator = JsonMember*;
-  using const_iterator = const JsonMember*;
+inline JsonValue* JsonArray::data() noexcept {
+  return block() == nullptr ? nullptr : reinterpret_cast<JsonValue*>(block() + 1);
+}
+inline const JsonValue* JsonArray::data() const noexcept {
+  return block() == nullptr ? nullptr : reinterpret_cast<const JsonValue*>(block() + 1);
+}
+template <typename... Args>
+JsonValue& JsonArray::emplace_back(Args&&... args) {
+  if (size() == capacity()) grow();
+  JsonValue* slot = new (data() + block()->size) JsonValue(std::forward<Args>(args)...);
+  ++block()->size;
+  return *slot;
+}
+inline void JsonArray::push_back(const JsonValue& value) { emplace_back(value); }
+inline void JsonArray::push_back(JsonValue&& value) { emplace_back(std::move(value)); }
+inline void JsonArray::pop_back() { data()[--block()->size].~JsonValue(); }
 
-  JsonObject() noexcept = default;
-  JsonObject(const JsonObject& other);
-  JsonObject(JsonObject&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)),
-        size_(std::exchange(other.size_, 0)),
-        capacity_(std::exchange(other.capacity_, 0)),
-        out_of_order_(std::exchange(other.out_of_order_, false)) {}
-  JsonObject& operator=(const JsonObject& other);
-  JsonObject& operator=(JsonObject&& other) noexcept;
-  ~JsonObject();
+inline JsonValue* JsonArray::end() noexcept { return data() + size(); }
+inline const JsonValue* JsonArray::end() const noexcept { return data() + size(); }
+inline JsonValue& JsonArray::operator[](std::size_t i) { return data()[i]; }
+inline const JsonValue& JsonArray::operator[](std::size_t i) const { return data()[i]; }
+inline JsonValue& JsonArray::front() { return data()[0]; }
+inline const JsonValue& JsonArray::front() const { return data()[0]; }
+inline JsonValue& JsonArray::back() { return data()[size() - 1]; }
+inline const JsonValue& JsonArray::back() const { return data()[size() - 1]; }
 
-  iterator begin() noexcept { return data_; }
-  iterator end() noexcept { return data_ + size_; }
-  const_iterator begin() const noexcept { return data_; }
-  const_iterator end() const noexcept { return data_ + size_; }
-  std::size_t size() const noexcept { return size_; }
-  bool empty() const noexcept { return size_ == 0; }
+inline JsonMember* JsonObject::members() const noexcept {
+  return block() == nullptr ? nullptr : reinterpret_cast<JsonMember*>(block() + 1);
+}
+inline JsonMember* JsonObject::end() noexcept { return members() + size(); }
+inline const JsonMember* JsonObject::end() const noexcept { return members() + size(); }
 
-  iterator find(std::string_view key);
-  const_iterator find(std::string_view key) const;
-  bool contains(std::string_view key) const { return find(key) != end(); }
-  std::size_t count(std::string_view key) const { return contains(key) ? 1 : 0; }
-  // The member under `key`, replaced by `value` when it was there; true when it was not.
-  std::pair<iterator, bool> insert_or_assign(std::string_view key, JsonValue value);
-
-  // For a reader that meets members in document order: appends a null member and returns its
-  // value. A key equal to the last one reuses that member, since the later one wins; any other
-  // order is put right by restore_order(), which must run before the object is read.
-  JsonValue& append_member(std::string_view key);
-  void restore_order();
-
-  friend bool operator==(const JsonObject& a, const JsonObject& b);
-
- private:
-  static constexpr std::size_t k_members_kept_in_order = 16;
-
-  void grow();
-  void reallocate(std::size_t capacity);
-  iterator lower_bound(std::string_view key) const;
-
-  JsonMember* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-  bool out_of_order_ = false;
-};
-
-inline JsonValue JsonValue::object() { return JsonValue(Object{}); }
-inline JsonValue JsonValue::array() { return JsonValue(Array{}); }
 
 template <typename F>
 decltype(auto) JsonValue::visit(F&& f) const {

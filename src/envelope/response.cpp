@@ -46,6 +46,16 @@ ResponseEnvelope success_response(RequestEnvelope request, JsonValue data) {
   return envelope;
 }
 
+ResponseEnvelope success_response(RequestEnvelope request, EncodedJson data) {
+  ResponseEnvelope envelope;
+  envelope.request_id = std::move(request.request_id);
+  envelope.trace_id = std::move(request.trace_id);
+  envelope.status = "ok";
+  envelope.data_json = std::move(data.text);
+  envelope.cost = cost_of(1);
+  return envelope;
+}
+
 ResponseEnvelope error_response(RequestEnvelope request, const ErrorKind& kind,
                                 JsonValue details) {
   return error_envelope(std::move(request.request_id), std::move(request.trace_id), kind.code,
@@ -77,6 +87,8 @@ void encode_response(const ResponseEnvelope& envelope, std::string& out) {
   out.append(R"(,"data":)");
   if (envelope.data) {
     write_compact(*envelope.data, out);
+  } else if (!envelope.data_json.empty()) {
+    out.append(envelope.data_json);
   } else {
     out.append("null");
   }

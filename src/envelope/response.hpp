@@ -24,13 +24,22 @@ struct ErrorInfo {
   JsonValue details = JsonValue::object();
 };
 
+// A JSON text already in the compact encoding (objects sorted, no white space), which an answer
+// carries and writes as it is.
+struct EncodedJson {
+  std::string text;
+};
+
 // Written with its eight keys in this declared order; `data` and `error` absent are null.
+// `data_json`, when not empty, is the data already encoded: it is written as it is where `data`
+// is absent, so that a handler whose document is mostly fixed need not build a tree for it.
 struct ResponseEnvelope {
   std::string version{k_protocol_version};
   std::string request_id;
   std::string trace_id;
   std::string status;
   std::optional<JsonValue> data;
+  std::string data_json;
   std::optional<ErrorInfo> error;
   bool fallback_used = false;
   JsonValue cost;
@@ -38,6 +47,7 @@ struct ResponseEnvelope {
 
 // The constructors keep only the request's two identifiers.
 ResponseEnvelope success_response(RequestEnvelope request, JsonValue data);
+ResponseEnvelope success_response(RequestEnvelope request, EncodedJson data);
 // A catalogue row with its fixed message, or with `text` appended to its prefix.
 ResponseEnvelope error_response(RequestEnvelope request, const ErrorKind& kind,
                                 JsonValue details = JsonValue::object());
