@@ -85,22 +85,6 @@ JsonValue::JsonValue(std::string_view value) {
   }
 }
 
-void JsonValue::set_unsigned(std::uint64_t value) {
-  if (value >> 56 == 0) {
-    word_.u = value;
-  } else {
-    set_box(Tag::boxed_unsigned, new std::uint64_t(value));
-  }
-}
-
-void JsonValue::set_signed(std::int64_t value) {
-  if (static_cast<std::uint64_t>(value) >> 56 == 0xFF) {
-    word_.i = value;
-  } else {
-    set_box(Tag::boxed_signed, new std::int64_t(value));
-  }
-}
-
 JsonValue::JsonValue(const JsonValue& other) {
   set_bits(other.bits());
   if ((bits() >> 51) != json_word::k_tagged_prefix || (bits() & json_word::k_payload_mask) == 0) {
@@ -323,10 +307,11 @@ JsonKey::JsonKey(std::string_view text) {
   }
   char* copy = new char[text.size()];
   std::memcpy(copy, text.data(), text.size());
-  const std::uint64_t size = text.size() | std::uint64_t{k_on_heap} << 56;
+  const std::uint64_t size = text.size();
   const char* stored = copy;
   std::memcpy(bytes_, &stored, sizeof stored);
   std::memcpy(bytes_ + 8, &size, sizeof size);
+  bytes_[k_tag_index] = static_cast<char>(k_on_heap);
 }
 
 JsonObject::JsonObject(const JsonObject& other) {
@@ -487,6 +472,33 @@ void write_json_string(std::string_view text, std::string& out) {
   }
   out.append(run, end);
   out.push_back('"');
+}
+
+char* put_json_string(std::string_view text, char* out) {
+  *out++ = '"';
+  const char* run = text.data();
+  const char* const end = run + text.size();
+  for (const char* p = find_json_string_special(run, end); p != end;
+       p = find_json_string_special(run, end)) {
+    std::memcpy(out, run, static_cast<std::size_t>(p - run));
+    out += p - run;
+    run = p + 1;
+    *out++ = '\\';
+    const char escape = k_escape[static_cast<unsigned char>(*p)];
+    if (escape != 'u') {
+      *out++ = escape;
+      continue;
+    }
+    static constexpr char k_hex[] = "0123456789abcdef";
+    const auto byte = static_cast<unsigned char>(*p);
+    const char unicode[] = {'u', '0', '0', k_hex[byte >> 4], k_hex[byte & 0xF]};
+    std::memcpy(out, unicode, sizeof unicode);
+    out += sizeof unicode;
+  }
+  std::memcpy(out, run, static_cast<std::size_t>(end - run));
+  out += end - run;
+  *out++ = '"';
+  return out;
 }
 
 ShortestDigits shortest_digits(double value) {

@@ -337,8 +337,20 @@ class JsonValue {
     return json_word::pointer<T>(bits());
   }
   void set_box(Tag tag, const void* box) { set_bits(json_word::tagged_pointer(tag, box)); }
-  void set_unsigned(std::uint64_t value);
-  void set_signed(std::int64_t value);
+  void set_unsigned(std::uint64_t value) {
+    if (value >> 56 == 0) {
+      word_.u = value;
+    } else {
+      set_box(Tag::boxed_unsigned, new std::uint64_t(value));
+    }
+  }
+  void set_signed(std::int64_t value) {
+    if (static_cast<std::uint64_t>(value) >> 56 == 0xFF) {
+      word_.i = value;
+    } else {
+      set_box(Tag::boxed_signed, new std::int64_t(value));
+    }
+  }
   void release() noexcept {
     // Only a pointer needs releasing; a null payload is an empty string, array or object.
     if ((bits() >> 51) == json_word::k_tagged_prefix && (bits() & json_word::k_payload_mask) != 0) {
@@ -352,7 +364,8 @@ class JsonValue {
 
 static_assert(sizeof(JsonValue) == 8);
 
-// An object member's key: up to 15 bytes in place, longer ones in a heap block of their own.
+// An object member's key: up to 23 bytes in place (most keys a client sends), longer ones in a
+// heap block of their own.
 // Read it as a std::string_view.
 class JsonKey {
  public:
@@ -383,7 +396,7 @@ class JsonKey {
     std::uint64_t size;
     std::memcpy(&text, bytes_, sizeof text);
     std::memcpy(&size, bytes_ + 8, sizeof size);
-    return {text, static_cast<std::size_t>(size & ~(std::uint64_t{0xFF} << 56))};
+    return {text, static_cast<std::size_t>(size)};
   }
   operator std::string_view() const noexcept { return view(); }
   const char* data() const noexcept { return view().data(); }
@@ -399,13 +412,13 @@ class JsonKey {
   }
 
  private:
-  static constexpr std::size_t k_tag_index = 15;  // the in-place length, or k_on_heap
+  static constexpr std::size_t k_tag_index = 23;  // the in-place length, or k_on_heap
   static constexpr unsigned char k_on_heap = 0xFF;
   void release() noexcept {
     if (static_cast<unsigned char>(bytes_[k_tag_index]) == k_on_heap) delete[] view().data();
   }
 
-  char bytes_[16];
+  char bytes_[24];
 };
 
 // Named like std::pair's members, so that code written for a map of members reads the same.
@@ -526,6 +539,9 @@ inline const char* find_json_string_special(const char* p, const char* const end
 
 // A JSON string literal, quotes included, escaped as the compact encoding escapes it.
 void write_json_string(std::string_view text, std::string& out);
+// The same into raw memory with room for json_string_bound(text) bytes; returns the end.
+char* put_json_string(std::string_view text, char* out);
+constexpr std::size_t json_string_bound(std::string_view text) { return 6 * text.size() + 2; }
 void write_json_double(double value, std::string& out);
 
 // The shortest decimal digits that read back as `value` (finite), without sign or point, and

@@ -285,6 +285,25 @@ struct JsonReader::NumberScan {
 // here; the value of anything that is not a 64-bit integer comes from std::from_chars, which
 // rounds correctly.
 bool JsonReader::read_number(bool negative, JsonValue& out) {
+  // Most numbers are short plain integers: up to 18 digits cannot overflow, and anything else
+  // (a fraction, an exponent, a leading zero before a digit) takes the full scan below.
+  const char* q = p_;
+  std::uint64_t integer = 0;
+  while (q != end_ && q - p_ < 19 && is_digit(*q)) integer = integer * 10 + (*q++ - '0');
+  const auto digits = q - p_;
+  const bool plain = digits > 0 && digits < 19 && (digits == 1 || *p_ != '0') &&
+                     (q == end_ || (*q != '.' && *q != 'e' && *q != 'E'));
+  if (plain) {
+    p_ = q;
+    if (!negative) {
+      out = JsonValue(integer);
+    } else if (integer == 0) {  // -0 has no integer form
+      out = JsonValue(-0.0);
+    } else {
+      out = JsonValue::signed_integer(-static_cast<std::int64_t>(integer));
+    }
+    return true;
+  }
   NumberScan scan;
   scan.start = negative ? p_ - 1 : p_;
   scan.negative = negative;
@@ -403,19 +422,13 @@ bool JsonReader::number_value(const NumberScan& scan, JsonValue& out) {
 bool JsonReader::read_string(std::string& out) {
   std::string_view text;
   if (!read_string_view(text)) return false;
-  out.append(text);
+  out.assign(text);
   return true;
 }
 
-// Just past the opening quote. The text is a view of the line when the string has no escapes;
-// otherwise it is assembled in `scratch_` and the view is valid until the next string is read.
-bool JsonReader::read_string_view(std::string_view& text) {
-  const char* stop = find_json_string_special(p_, end_);
-  if (stop != end_ && *stop == '"') {
-    text = std::string_view(p_, static_cast<std::size_t>(stop - p_));
-    p_ = stop + 1;
-    return true;
-  }
+// At the first byte `stop` that a plain string cannot hold: assembles the string in `scratch_`,
+// and the view is valid until the next string is read.
+bool JsonReader::read_escaped_string_view(const char* stop, std::string_view& text) {
   scratch_.clear();
   for (;;) {
     if (stop == end_) {

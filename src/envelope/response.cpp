@@ -1,5 +1,9 @@
 #include "envelope/response.hpp"
 
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <string>
 #include <utility>
 
 namespace adapter {
@@ -75,45 +79,117 @@ ResponseEnvelope decode_failure_response(std::string_view failure) {
                         kind.retryable, kind.node, JsonValue::object());
 }
 
-void encode_response(const ResponseEnvelope& envelope, std::string& out) {
-  out.append(R"({"version":)");
-  write_json_string(envelope.version, out);
-  out.append(R"(,"request_id":)");
-  write_json_string(envelope.request_id, out);
-  out.append(R"(,"trace_id":)");
-  write_json_string(envelope.trace_id, out);
-  out.append(R"(,"status":)");
-  write_json_string(envelope.status, out);
-  out.append(R"(,"data":)");
-  if (envelope.data) {
-    write_compact(*envelope.data, out);
-  } else if (!envelope.data_json.empty()) {
-    out.append(envelope.data_json);
-  } else {
-    out.append("null");
+namespace {
+
+// Writes the fixed-shape stretches of an answer into a stack buffer first and appends each in
+// one piece: an answer is a few dozen short pieces, and appending them one by one costs more
+// than the bytes do. Texts too long for the buffer go straight to `out`.
+class PieceWriter {
+ public:
+  explicit PieceWriter(std::string& out) : out_(out) {}
+  ~PieceWriter() { flush(); }
+  PieceWriter(const PieceWriter&) = delete;
+  PieceWriter& operator=(const PieceWriter&) = delete;
+
+  void literal(std::string_view text) {
+    if (text.size() > room()) flush();
+    if (text.size() > room()) {
+      out_.append(text);
+      return;
+    }
+    std::memcpy(end_, text.data(), text.size());
+    end_ += text.size();
   }
-  out.append(R"(,"error":)");
+  void string(std::string_view text) {
+    if (json_string_bound(text) > room()) flush();
+    if (json_string_bound(text) > room()) {
+      write_json_string(text, out_);
+      return;
+    }
+    end_ = put_json_string(text, end_);
+  }
+  // Hands `out` over to a writer of its own, e.g. for a tree.
+  std::string& flushed() {
+    flush();
+    return out_;
+  }
+
+ private:
+  std::size_t room() const { return static_cast<std::size_t>(buffer_ + sizeof buffer_ - end_); }
+  void flush() {
+    out_.append(buffer_, end_);
+    end_ = buffer_;
+  }
+
+  std::string& out_;
+  char buffer_[1024];
+  char* end_ = buffer_;
+};
+
+// The small documents of an answer (details, cost) go through the piece writer too; arrays,
+// floats and the like, which answers rarely carry there, through the tree writer.
+void write_json_value(const JsonValue& value, PieceWriter& writer) {
+  if (const JsonValue::Object* members = value.if_object()) {
+    writer.literal("{");
+    bool first = true;
+    for (const auto& [key, member] : *members) {
+      writer.literal(first ? "" : ",");
+      first = false;
+      writer.string(key);
+      writer.literal(":");
+      write_json_value(member, writer);
+    }
+    writer.literal("}");
+  } else if (const std::string* text = value.if_string()) {
+    writer.string(*text);
+  } else if (const std::uint64_t* number = value.if_unsigned()) {
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *number);
+    writer.literal(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  } else {
+    write_compact(value, writer.flushed());
+  }
+}
+
+}  // namespace
+
+void encode_response(const ResponseEnvelope& envelope, std::string& out) {
+  PieceWriter writer(out);
+  writer.literal(R"({"version":)");
+  writer.string(envelope.version);
+  writer.literal(R"(,"request_id":)");
+  writer.string(envelope.request_id);
+  writer.literal(R"(,"trace_id":)");
+  writer.string(envelope.trace_id);
+  writer.literal(R"(,"status":)");
+  writer.string(envelope.status);
+  writer.literal(R"(,"data":)");
+  if (envelope.data) {
+    write_compact(*envelope.data, writer.flushed());
+  } else if (!envelope.data_json.empty()) {
+    writer.literal(envelope.data_json);
+  } else {
+    writer.literal("null");
+  }
   if (envelope.error) {
     const ErrorInfo& error = *envelope.error;
-    out.append(R"({"code":)");
-    write_json_string(error.code, out);
-    out.append(R"(,"message":)");
-    write_json_string(error.message, out);
-    out.append(R"(,"retryable":)");
-    out.append(error.retryable ? "true" : "false");
-    out.append(R"(,"node":)");
-    write_json_string(error.node, out);
-    out.append(R"(,"details":)");
-    write_compact(error.details, out);
-    out.push_back('}');
+    writer.literal(R"(,"error":{"code":)");
+    writer.string(error.code);
+    writer.literal(R"(,"message":)");
+    writer.string(error.message);
+    writer.literal(error.retryable ? R"(,"retryable":true,"node":)"
+                                   : R"(,"retryable":false,"node":)");
+    writer.string(error.node);
+    writer.literal(R"(,"details":)");
+    write_json_value(error.details, writer);
+    writer.literal("}");
   } else {
-    out.append("null");
+    writer.literal(R"(,"error":null)");
   }
-  out.append(R"(,"fallback_used":)");
-  out.append(envelope.fallback_used ? "true" : "false");
-  out.append(R"(,"cost":)");
-  write_compact(envelope.cost, out);
-  out.push_back('}');
+  writer.literal(envelope.fallback_used ? R"(,"fallback_used":true,"cost":)"
+                                        : R"(,"fallback_used":false,"cost":)");
+  write_json_value(envelope.cost, writer);
+  writer.literal("}");
 }
 
 }  // namespace adapter
