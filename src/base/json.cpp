@@ -478,6 +478,17 @@ char* put_json_string(std::string_view text, char* out) {
   *out++ = '"';
   const char* run = text.data();
   const char* const end = run + text.size();
+  // Short texts, the most common, are tested a byte at a time: the word-wide scan only pays
+  // from about eight bytes on.
+  if (text.size() < 16) {
+    const char* p = run;
+    while (p != end && k_escape[static_cast<unsigned char>(*p)] == 0) *out++ = *p++;
+    if (p == end) {
+      *out++ = '"';
+      return out;
+    }
+    run = p;
+  }
   for (const char* p = find_json_string_special(run, end); p != end;
        p = find_json_string_special(run, end)) {
     std::memcpy(out, run, static_cast<std::size_t>(p - run));

@@ -91,7 +91,14 @@ class PieceWriter {
   PieceWriter(const PieceWriter&) = delete;
   PieceWriter& operator=(const PieceWriter&) = delete;
 
-  void literal(std::string_view text) {
+  // A literal's size is known here, so its copy needs no call.
+  template <std::size_t N>
+  void literal(const char (&text)[N]) {
+    if (N - 1 > room()) flush();
+    std::memcpy(end_, text, N - 1);
+    end_ += N - 1;
+  }
+  void text(std::string_view text) {
     if (text.size() > room()) flush();
     if (text.size() > room()) {
       out_.append(text);
@@ -133,7 +140,7 @@ void write_json_value(const JsonValue& value, PieceWriter& writer) {
     writer.literal("{");
     bool first = true;
     for (const auto& [key, member] : *members) {
-      writer.literal(first ? "" : ",");
+      if (!first) writer.literal(",");
       first = false;
       writer.string(key);
       writer.literal(":");
@@ -145,7 +152,7 @@ void write_json_value(const JsonValue& value, PieceWriter& writer) {
   } else if (const std::uint64_t* number = value.if_unsigned()) {
     char digits[24];
     const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *number);
-    writer.literal(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    writer.text(std::string_view(digits, static_cast<std::size_t>(end - digits)));
   } else {
     write_compact(value, writer.flushed());
   }
@@ -167,7 +174,7 @@ void encode_response(const ResponseEnvelope& envelope, std::string& out) {
   if (envelope.data) {
     write_compact(*envelope.data, writer.flushed());
   } else if (!envelope.data_json.empty()) {
-    writer.literal(envelope.data_json);
+    writer.text(envelope.data_json);
   } else {
     writer.literal("null");
   }
@@ -177,8 +184,11 @@ void encode_response(const ResponseEnvelope& envelope, std::string& out) {
     writer.string(error.code);
     writer.literal(R"(,"message":)");
     writer.string(error.message);
-    writer.literal(error.retryable ? R"(,"retryable":true,"node":)"
-                                   : R"(,"retryable":false,"node":)");
+    if (error.retryable) {
+      writer.literal(R"(,"retryable":true,"node":)");
+    } else {
+      writer.literal(R"(,"retryable":false,"node":)");
+    }
     writer.string(error.node);
     writer.literal(R"(,"details":)");
     write_json_value(error.details, writer);
@@ -186,8 +196,11 @@ void encode_response(const ResponseEnvelope& envelope, std::string& out) {
   } else {
     writer.literal(R"(,"error":null)");
   }
-  writer.literal(envelope.fallback_used ? R"(,"fallback_used":true,"cost":)"
-                                        : R"(,"fallback_used":false,"cost":)");
+  if (envelope.fallback_used) {
+    writer.literal(R"(,"fallback_used":true,"cost":)");
+  } else {
+    writer.literal(R"(,"fallback_used":false,"cost":)");
+  }
   write_json_value(envelope.cost, writer);
   writer.literal("}");
 }
