@@ -288,8 +288,11 @@ bool JsonReader::read_number(bool negative, JsonValue& out) {
   // Most numbers are short plain integers: up to 18 digits cannot overflow, and anything else
   // (a fraction, an exponent, a leading zero before a digit) takes the full scan below.
   const char* q = p_;
+  const char* const limit = end_ - p_ > 19 ? p_ + 19 : end_;
   std::uint64_t integer = 0;
-  while (q != end_ && q - p_ < 19 && is_digit(*q)) integer = integer * 10 + (*q++ - '0');
+  for (unsigned digit; q != limit && (digit = static_cast<unsigned char>(*q) - '0') < 10; ++q) {
+    integer = integer * 10 + digit;
+  }
   const auto digits = q - p_;
   const bool plain = digits > 0 && digits < 19 && (digits == 1 || *p_ != '0') &&
                      (q == end_ || (*q != '.' && *q != 'e' && *q != 'E'));
