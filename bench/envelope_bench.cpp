@@ -1,6 +1,7 @@
 // Throughput of the envelope decoder and writer, against RapidJSON's DOM parser and nlohmann/json
 // parsing the same bytes. Run: build/bench/bench/envelope_bench (after `cmake --preset bench`
-// and `cmake --build --preset bench`); the ratios are printed after the table.
+// and `cmake --build --preset bench`); the ratios are printed after the table. Two modes that
+// run no benchmark are described above main().
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 
@@ -297,8 +298,7 @@ int answer_requests(std::string_view action, std::size_t count) {
 
 // `--requests=N [--action=NAME]` answers N requests and prints the last answer, for callgrind.
 // `--decode-peak=SHAPE [--line-mib=N]` reports the memory of one decoded line instead of running
-// the benchmarks; SHAPE is zeros, empty_strings, empty_arrays,
-// same_key or members.
+// the benchmarks; SHAPE is zeros, empty_strings, empty_arrays, same_key or members.
 int main(int argc, char** argv) {
   std::string_view shape;
   std::size_t mebibytes = 64;

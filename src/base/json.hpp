@@ -26,7 +26,8 @@ struct JsonMember;
 // The 64-bit word that a JsonValue is. Integers below 2^56 in magnitude stand for themselves
 // (top byte 0x00 or 0xFF), and so do doubles outside the patterns below; every other value is a
 // quiet-NaN pattern whose bits 48-50 are its tag and whose low 48 bits are a pointer, a flag or
-// zero.
+// zero. User-space heap addresses on x86-64 and AArch64 Linux fit in 48 bits (the kernel hands
+// out higher ones only to a mapping that asks for them).
 namespace json_word {
 enum class Tag : std::uint64_t {
   null,
@@ -51,6 +52,7 @@ template <typename T>
 T* pointer(std::uint64_t word) {
   return reinterpret_cast<T*>(static_cast<std::uintptr_t>(word & k_payload_mask));
 }
+static_assert(sizeof(void*) == 8, "a value keeps pointers in 48 bits of a 64-bit word");
 }  // namespace json_word
 
 // A growable sequence of values, used like std::vector<JsonValue>. It is itself one tagged word
@@ -331,7 +333,9 @@ class JsonValue {
   void set_bits(std::uint64_t bits) noexcept {
     std::memcpy(static_cast<void*>(&word_), &bits, sizeof bits);
   }
-  bool tag_is(Tag tag) const { return (bits() & ~json_word::k_payload_mask) == json_word::tagged(tag, 0); }
+  bool tag_is(Tag tag) const {
+    return (bits() & ~json_word::k_payload_mask) == json_word::tagged(tag, 0);
+  }
   template <typename T>
   T* box() const {
     return json_word::pointer<T>(bits());
