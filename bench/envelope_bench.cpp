@@ -1,14 +1,18 @@
 // Throughput of the envelope decoder and writer, against RapidJSON's DOM parser and nlohmann/json
 // parsing the same bytes. Run: build/bench/bench/envelope_bench (after `cmake --preset bench`
-// and `cmake --build --preset bench`); the ratios are printed after the table.
+// and `cmake --build --preset bench`); the ratios are printed after the table. Two modes that
+// run no benchmark are described above main().
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/json_reader.hpp"
 #include "dispatch/pipeline.hpp"
 #include "envelope/request.hpp"
 #include "envelope/response.hpp"
@@ -137,8 +142,8 @@ void BM_EncodeResponseWithLargeData(benchmark::State& state) {
 }
 
 // What one request costs the service apart from the socket: decode, route, answer, encode.
-void BM_TypicalEnvelopeDecodedRoutedEncoded(benchmark::State& state) {
-  const std::string line = typical_envelope("no.such.action");
+void decoded_routed_encoded(benchmark::State& state, std::string_view action) {
+  const std::string line = typical_envelope(action);
   // As a connection does: one answer buffer, reserved at 128 bytes and cleared per request.
   std::string out;
   out.reserve(128);
@@ -148,6 +153,14 @@ void BM_TypicalEnvelopeDecodedRoutedEncoded(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
+}
+
+void BM_TypicalEnvelopeDecodedRoutedEncoded(benchmark::State& state) {
+  decoded_routed_encoded(state, "no.such.action");
+}
+
+void BM_HealthEnvelopeDecodedRoutedEncoded(benchmark::State& state) {
+  decoded_routed_encoded(state, "system.health");
 }
 
 BENCHMARK_CAPTURE(decode_ours, typical_envelope, "typical");
@@ -161,6 +174,7 @@ BENCHMARK_CAPTURE(decode_rapidjson, numbers_1MiB, "numbers");
 BENCHMARK_CAPTURE(decode_nlohmann, numbers_1MiB, "numbers");
 BENCHMARK(BM_EncodeResponseWithLargeData);
 BENCHMARK(BM_TypicalEnvelopeDecodedRoutedEncoded);
+BENCHMARK(BM_HealthEnvelopeDecodedRoutedEncoded);
 
 // The console table, then each input's throughput as a multiple of the other readers'.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -204,9 +218,101 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::set<std::string> medians_;
 };
 
+// The process's peak resident set so far, from /proc/self/status, in bytes.
+std::size_t peak_rss_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// One line of `size` bytes or a little less: a top-level array or object repeating `item`.
+std::string repeated_line(std::string_view shape, std::size_t size) {
+  const bool is_object = shape == "same_key";
+  const std::string_view item = shape == "zeros"           ? "0"
+                                : shape == "empty_strings" ? R"("")"
+                                : shape == "empty_arrays"  ? "[]"
+                                                           : R"("a":0)";
+  std::string line(1, is_object ? '{' : '[');
+  line.reserve(size);
+  while (line.size() + item.size() + 2 <= size) {
+    if (line.size() > 1) line.push_back(',');
+    line.append(item);
+  }
+  line.push_back(is_object ? '}' : ']');
+  return line;
+}
+
+// Decodes one large line of a degenerate shape and reports the peak resident set against the
+// line's size: what a decoded tree costs per byte of input. A repeated key collapses to one
+// member, so "members" keeps its members apart with a growing key.
+int report_decode_peak(std::string_view shape, std::size_t mebibytes) {
+  std::string line;
+  if (shape == "members") {
+    line = "{";
+    for (std::size_t i = 0; line.size() + 24 < mebibytes * k_mebibyte; ++i) {
+      if (i > 0) line.push_back(',');
+      line.append("\"").append(std::to_string(i)).append("\":0");
+    }
+    line.push_back('}');
+  } else if (shape == "zeros" || shape == "empty_strings" || shape == "empty_arrays" ||
+             shape == "same_key") {
+    line = repeated_line(shape, mebibytes * k_mebibyte);
+  } else {
+    std::fprintf(stderr, "unknown shape %.*s\n", static_cast<int>(shape.size()), shape.data());
+    return 1;
+  }
+  const std::size_t before = peak_rss_bytes();
+  adapter::Result<JsonValue> tree = adapter::decode_json(line);
+  if (!tree) {
+    std::fprintf(stderr, "%s\n", tree.error().c_str());
+    return 1;
+  }
+  const std::size_t after = peak_rss_bytes();
+  const double bytes = static_cast<double>(line.size());
+  std::printf("%-14.*s line %9zu bytes  peak RSS %6.2fx the line  tree %6.2fx the line\n",
+              static_cast<int>(shape.size()), shape.data(), line.size(),
+              static_cast<double>(after) / bytes,
+              static_cast<double>(after - std::min(after, before)) / bytes);
+  return 0;
+}
+
+// Answers the typical envelope naming `action` `count` times, as a connection does, for an
+// instruction count under callgrind: (total at N - total at 0) / N is the cost of one request.
+int answer_requests(std::string_view action, std::size_t count) {
+  const std::string line = typical_envelope(action);
+  std::string out;
+  out.reserve(128);
+  for (std::size_t i = 0; i < count; ++i) {
+    out.clear();
+    adapter::encode_response(adapter::process_request_line(line), out);
+    benchmark::DoNotOptimize(out);
+  }
+  std::printf("%s\n", out.c_str());
+  return 0;
+}
+
 }  // namespace
 
+// `--requests=N [--action=NAME]` answers N requests and prints the last answer, for callgrind.
+// `--decode-peak=SHAPE [--line-mib=N]` reports the memory of one decoded line instead of running
+// the benchmarks; SHAPE is zeros, empty_strings, empty_arrays, same_key or members.
 int main(int argc, char** argv) {
+  std::string_view shape;
+  std::size_t mebibytes = 64;
+  std::string_view action = "system.health";
+  std::optional<std::size_t> requests;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.rfind("--decode-peak=", 0) == 0) shape = arg.substr(14);
+    if (arg.rfind("--line-mib=", 0) == 0) mebibytes = std::stoul(std::string(arg.substr(11)));
+    if (arg.rfind("--requests=", 0) == 0) requests = std::stoul(std::string(arg.substr(11)));
+    if (arg.rfind("--action=", 0) == 0) action = arg.substr(9);
+  }
+  if (requests) return answer_requests(action, *requests);
+  if (!shape.empty()) return report_decode_peak(shape, mebibytes);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -90,11 +91,56 @@ void append_utf8(std::uint32_t code_point, std::string& out) {
   }
 }
 
+// The shortest digits of `value`, except that where two candidates lie equally near the exact
+// value the one of larger magnitude is taken; to_chars takes the even one, which the writer
+// keeps. A tie means the exact expansion is the digits followed by a single 5.
+ShortestDigits shortest_digits_ties_away(double value) {
+  ShortestDigits shortest = shortest_digits(value);
+  if (value == 0) return shortest;
+  // 770 digits after the point hold every finite double's expansion exactly.
+  char exact[800];
+  const auto [end, ec] = std::to_chars(exact, exact + sizeof exact, std::fabs(value),
+                                       std::chars_format::scientific, 770);
+  if (ec != std::errc()) return shortest;
+  const std::string_view text(exact, static_cast<std::size_t>(end - exact));
+  const std::size_t e_pos = text.find('e');
+  int exponent = 0;
+  std::from_chars(text.data() + e_pos + (text[e_pos + 1] == '+' ? 2 : 1), end, exponent);
+  if (exponent + 1 != shortest.k) return shortest;
+  std::string digits;
+  for (const char c : text.substr(0, e_pos)) {
+    if (c != '.') digits.push_back(c);
+  }
+  digits.erase(digits.find_last_not_of('0') + 1);
+  const auto n = static_cast<std::size_t>(shortest.count);
+  if (digits.size() != n + 1 || digits.back() != '5' ||
+      digits.compare(0, n, shortest.digits, n) != 0) {
+    return shortest;
+  }
+  ShortestDigits away = shortest;
+  int i = away.count - 1;
+  while (i >= 0 && away.digits[i] == '9') away.digits[i--] = '0';
+  if (i < 0) {
+    away.digits[0] = '1';
+    away.count = 1;
+    ++away.k;
+  } else {
+    ++away.digits[i];
+  }
+  while (away.count > 1 && away.digits[away.count - 1] == '0') --away.count;
+  // Taken only if it reads back as the same value, as a shortest candidate must.
+  std::string candidate = "0.";
+  candidate.append(away.text()).append("e").append(std::to_string(away.k));
+  double reread = 0;
+  std::from_chars(candidate.data(), candidate.data() + candidate.size(), reread);
+  return reread == std::fabs(value) ? away : shortest;
+}
+
 // A float as invalid-type texts show it: the shortest digits that read back as the same value,
 // in positional notation without an exponent and without a trailing ".0" (3.0 is "3", 1e3 is
 // "1000", 5e-324 has 323 zeros after the point).
 void append_positional(double value, std::string& out) {
-  const ShortestDigits shortest = shortest_digits(value);
+  const ShortestDigits shortest = shortest_digits_ties_away(value);
   if (shortest.negative) out.push_back('-');
   const std::string_view digits = shortest.text();
   if (digits == "0") {
@@ -239,6 +285,28 @@ struct JsonReader::NumberScan {
 // here; the value of anything that is not a 64-bit integer comes from std::from_chars, which
 // rounds correctly.
 bool JsonReader::read_number(bool negative, JsonValue& out) {
+  // Most numbers are short plain integers: up to 18 digits cannot overflow, and anything else
+  // (a fraction, an exponent, a leading zero before a digit) takes the full scan below.
+  const char* q = p_;
+  const char* const limit = end_ - p_ > 19 ? p_ + 19 : end_;
+  std::uint64_t integer = 0;
+  for (unsigned digit; q != limit && (digit = static_cast<unsigned char>(*q) - '0') < 10; ++q) {
+    integer = integer * 10 + digit;
+  }
+  const auto digits = q - p_;
+  const bool plain = digits > 0 && digits < 19 && (digits == 1 || *p_ != '0') &&
+                     (q == end_ || (*q != '.' && *q != 'e' && *q != 'E'));
+  if (plain) {
+    p_ = q;
+    if (!negative) {
+      out = JsonValue(integer);
+    } else if (integer == 0) {  // -0 has no integer form
+      out = JsonValue(-0.0);
+    } else {
+      out = JsonValue::signed_integer(-static_cast<std::int64_t>(integer));
+    }
+    return true;
+  }
   NumberScan scan;
   scan.start = negative ? p_ - 1 : p_;
   scan.negative = negative;
@@ -357,19 +425,13 @@ bool JsonReader::number_value(const NumberScan& scan, JsonValue& out) {
 bool JsonReader::read_string(std::string& out) {
   std::string_view text;
   if (!read_string_view(text)) return false;
-  out.append(text);
+  out.assign(text);
   return true;
 }
 
-// Just past the opening quote. The text is a view of the line when the string has no escapes;
-// otherwise it is assembled in `scratch_` and the view is valid until the next string is read.
-bool JsonReader::read_string_view(std::string_view& text) {
-  const char* stop = find_json_string_special(p_, end_);
-  if (stop != end_ && *stop == '"') {
-    text = std::string_view(p_, static_cast<std::size_t>(stop - p_));
-    p_ = stop + 1;
-    return true;
-  }
+// At the first byte `stop` that a plain string cannot hold: assembles the string in `scratch_`,
+// and the view is valid until the next string is read.
+bool JsonReader::read_escaped_string_view(const char* stop, std::string_view& text) {
   scratch_.clear();
   for (;;) {
     if (stop == end_) {
@@ -489,13 +551,17 @@ bool JsonReader::read_value(JsonValue& out) {
     case '8':
     case '9':
       return read_number(false, out);
-    case '"':
+    case '"': {
       ++p_;
-      return read_string(out.emplace_string());
+      std::string_view text;
+      if (!read_string_view(text)) return false;
+      out = JsonValue(text);
+      return true;
+    }
     case '[':
-      return read_array(out.emplace_array());
+      return read_array(out);
     case '{':
-      return read_object(out.emplace_object());
+      return read_object(out);
     default:
       return fail_peeked(JsonFault::expected_value);
   }
@@ -579,8 +645,10 @@ bool JsonReader::read_colon() {
   return true;
 }
 
-bool JsonReader::read_array(JsonValue::Array& elements) {
+// Containers are built in place, element after element, and handed to `out` when complete.
+bool JsonReader::read_array(JsonValue& out) {
   if (!enter_level()) return false;
+  JsonValue::Array elements;
   for (bool first = true;;) {
     const Step step = next_element(first);
     if (step == Step::failed) return false;
@@ -588,24 +656,26 @@ bool JsonReader::read_array(JsonValue::Array& elements) {
     if (!read_value(elements.emplace_back())) return false;
   }
   leave_level();
+  // Growth by doubling may leave up to half unused; a few spare slots are not worth a call.
+  if (elements.capacity() - elements.size() > 16) elements.shrink_to_fit();
+  out = JsonValue(std::move(elements));
   return true;
 }
 
-bool JsonReader::read_object(JsonValue::Object& members) {
+bool JsonReader::read_object(JsonValue& out) {
   if (!enter_level()) return false;
+  JsonValue::Object members;
   for (bool first = true;;) {
     const Step step = next_key(first);
     if (step == Step::failed) return false;
     if (step == Step::end) break;
     std::string_view key;
     if (!read_string_view(key) || !read_colon()) return false;
-    // Members often arrive in key order: with the end as hint, appending costs one comparison.
-    const std::size_t count = members.size();
-    const auto member = members.emplace_hint(members.end(), key, JsonValue());
-    if (members.size() == count) member->second = JsonValue();  // a later duplicate replaces
-    if (!read_value(member->second)) return false;
+    if (!read_value(members.append_member(key))) return false;
   }
   leave_level();
+  members.restore_order();
+  out = JsonValue(std::move(members));
   return true;
 }
 

@@ -81,7 +81,15 @@ class JsonReader {
   bool read_colon();
   // Just past the opening quote. The view points into the text when the string has no escapes;
   // otherwise into a buffer of the reader, valid until the next string is read.
-  bool read_string_view(std::string_view& text);
+  bool read_string_view(std::string_view& text) {
+    const char* const stop = find_json_string_special(p_, end_);
+    if (stop != end_ && *stop == '"') {  // no escapes: the common case, kept inline
+      text = std::string_view(p_, static_cast<std::size_t>(stop - p_));
+      p_ = stop + 1;
+      return true;
+    }
+    return read_escaped_string_view(stop, text);
+  }
   // A string value after white space; another kind of value fails as an invalid type.
   bool read_string_value(std::string& out);
   // A literal null, after peek() saw its first letter.
@@ -95,7 +103,11 @@ class JsonReader {
   bool fail_consumed(JsonFault fault);
   bool fail_peeked(JsonFault fault);
   void skip_white_space() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
+    // Compact text has no white space at all, so the first test usually ends it.
+    while (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ' &&
+           (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) {
+      ++p_;
+    }
   }
   // Consumes one byte; only after peek() saw it.
   void advance() { ++p_; }
@@ -117,11 +129,12 @@ class JsonReader {
   bool read_exponent(NumberScan& scan);
   bool number_value(const NumberScan& scan, JsonValue& out);
   bool read_string(std::string& out);
+  bool read_escaped_string_view(const char* stop, std::string_view& text);
   bool read_escape();
   bool read_unicode_escape();
   bool read_hex_unit(std::uint32_t& unit);
-  bool read_array(JsonValue::Array& elements);
-  bool read_object(JsonValue::Object& members);
+  bool read_array(JsonValue& out);
+  bool read_object(JsonValue& out);
 
   const char* const begin_;
   const char* p_;

@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json_reader.hpp"
@@ -131,6 +132,134 @@ TEST(JsonValue, ArraysKeepTheirOrder) {
   EXPECT_EQ(to_compact_json(array), R"([3,{},"x",null])");
   EXPECT_EQ(to_compact_json(JsonValue::array()), "[]");
   EXPECT_EQ(to_compact_json(JsonValue::object()), "{}");
+}
+
+// Values are held in one word where they fit and boxed where their bits collide with the tags;
+// either way a value keeps its kind and its exact value through views, copies and the writer.
+TEST(JsonValue, EveryNumberKeepsItsKindAndValueWhereverItIsHeld) {
+  using Kind = JsonValue::Kind;
+  struct Case {
+    JsonValue value;
+    Kind kind;
+    std::string_view written;
+  };
+  const Case cases[] = {
+      {JsonValue(0), Kind::unsigned_integer, "0"},
+      {JsonValue((std::uint64_t{1} << 56) - 1), Kind::unsigned_integer, "72057594037927935"},
+      {JsonValue(std::uint64_t{1} << 56), Kind::unsigned_integer, "72057594037927936"},
+      {JsonValue(std::numeric_limits<std::uint64_t>::max()), Kind::unsigned_integer,
+       "18446744073709551615"},
+      {JsonValue(-(std::int64_t{1} << 56)), Kind::signed_integer, "-72057594037927936"},
+      {JsonValue(-(std::int64_t{1} << 56) - 1), Kind::signed_integer, "-72057594037927937"},
+      {JsonValue::signed_integer(5), Kind::signed_integer, "5"},
+      {JsonValue(0.0), Kind::floating, "0.0"},
+      {JsonValue(-0.0), Kind::floating, "-0.0"},
+      {JsonValue(std::numeric_limits<double>::denorm_min()), Kind::floating, "5e-324"},
+      {JsonValue(-1e308), Kind::floating, "-1e308"},
+      {JsonValue(-std::numeric_limits<double>::infinity()), Kind::floating, "null"},
+      {JsonValue(std::numeric_limits<double>::quiet_NaN()), Kind::floating, "null"},
+      {JsonValue(1e308), Kind::floating, "1e308"},
+      {JsonValue(0.1), Kind::floating, "0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    EXPECT_EQ(c.value.kind(), c.kind);
+    EXPECT_TRUE(c.value.is_number());
+    EXPECT_EQ(to_compact_json(c.value), c.written);
+    const JsonValue copy = c.value;
+    EXPECT_EQ(copy.kind(), c.kind);
+    EXPECT_EQ(to_compact_json(copy), c.written);
+    if (const double* held = c.value.if_floating(); held != nullptr && !std::isnan(*held)) {
+      EXPECT_EQ(copy, c.value);
+      EXPECT_EQ(std::signbit(*copy.if_floating()), std::signbit(*held));
+    }
+  }
+  EXPECT_EQ(*JsonValue(std::uint64_t{1} << 60).if_unsigned(), std::uint64_t{1} << 60);
+  EXPECT_EQ(*JsonValue::signed_integer(5).if_signed(), 5);
+  EXPECT_EQ(JsonValue::signed_integer(5).if_unsigned(), nullptr);
+  EXPECT_NE(JsonValue::signed_integer(5), JsonValue(5));
+  EXPECT_EQ(JsonValue(0.0).if_unsigned(), nullptr);
+  EXPECT_NE(JsonValue(0.0), JsonValue(0));
+}
+
+TEST(JsonValue, EmptyValuesReadAsEmptyAndGrowIntoTheirOwn) {
+  JsonValue text("");
+  ASSERT_NE(std::as_const(text).if_string(), nullptr);
+  EXPECT_EQ(*std::as_const(text).if_string(), "");
+  text.if_string()->append("grown");
+  const JsonValue other("");
+  EXPECT_EQ(*other.if_string(), "");
+  EXPECT_EQ(text, JsonValue("grown"));
+
+  JsonValue list = JsonValue::array();
+  EXPECT_TRUE(std::as_const(list).if_array()->empty());
+  list.if_array()->push_back(1);
+  const JsonValue snapshot = list;
+  list.push_back("two");
+  EXPECT_EQ(to_compact_json(snapshot), "[1]");
+  EXPECT_EQ(to_compact_json(list), R"([1,"two"])");
+
+  JsonValue members = JsonValue::object();
+  EXPECT_EQ(members.if_object()->size(), 0U);
+  EXPECT_EQ(members.find("a"), nullptr);
+  members.set("a", JsonValue::object());
+  EXPECT_EQ(to_compact_json(members), R"({"a":{}})");
+  EXPECT_EQ(JsonValue::array().if_object(), nullptr);
+  EXPECT_EQ(JsonValue::object().if_array(), nullptr);
+}
+
+TEST(JsonValue, KeysOfEveryLengthAreKeptWholeAndInByteOrder) {
+  const std::string keys[] = {"",
+                              std::string("\0z", 2),
+                              std::string(23, 'k'),
+                              std::string(24, 'k'),
+                              std::string(100, 'k') + "\xC3\xA9",
+                              "\xC3\xA9"};
+  JsonValue object;
+  for (const std::string& key : keys) object.set(key, key.size());
+  for (const std::string& key : keys) object.set(key, key.size() + 1);
+  const JsonValue::Object& members = *object.if_object();
+  ASSERT_EQ(members.size(), std::size(keys));
+  std::size_t i = 0;
+  for (const auto& [key, value] : members) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(std::string_view(key), keys[i]);
+    EXPECT_EQ(value, JsonValue(keys[i].size() + 1));
+    ASSERT_NE(object.find(keys[i]), nullptr);
+    ++i;
+  }
+  const JsonValue copy = object;
+  EXPECT_EQ(copy, object);
+}
+
+TEST(DecodeJson, MembersInAnyOrderComeOutSortedWithTheLaterDuplicateKept) {
+  // Small objects are kept in order as they fill and large ones sorted once at the end, so
+  // both sizes are read in reverse order with repeats.
+  const auto key_of = [](int i) {
+    const std::string digits = std::to_string(i);
+    return "k" + std::string(4 - digits.size(), '0') + digits;
+  };
+  for (const int count : {5, 16, 17, 40, 1000}) {
+    SCOPED_TRACE(count);
+    std::string text = "{";
+    std::string sorted = "{";
+    for (int i = count - 1; i >= 0; --i) {
+      const std::string key = key_of(i);
+      text.append("\"").append(key).append("\":0,");
+      text.append("\"").append(key).append("\":").append(std::to_string(i)).append(",");
+    }
+    for (int i = 0; i < count; ++i) {
+      const std::string key = key_of(i);
+      sorted.append(i == 0 ? "\"" : ",\"").append(key).append("\":").append(std::to_string(i));
+    }
+    text.append(R"("k0000":"last"})");
+    sorted.replace(sorted.find(R"("k0000":0)"), 9, R"("k0000":"last")");
+    sorted.push_back('}');
+    Result<JsonValue> decoded = decode_json(text);
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(to_compact_json(*decoded), sorted);
+    EXPECT_EQ(decoded->if_object()->size(), static_cast<std::size_t>(count));
+  }
 }
 
 TEST(WriteCompact, DecodingTheOutputGivesTheSameTree) {

@@ -1,6 +1,8 @@
 #include "dispatch/method_catalog.hpp"
 
+#include <array>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "dispatch/actions.hpp"
@@ -34,19 +36,35 @@ JsonValue method_summary() {
   return summary;
 }
 
-JsonValue build_method_catalog() {
+namespace {
+
+JsonValue catalog_document(bool warmed_up) {
   JsonValue catalog = JsonValue::object();
   catalog.set("methods", method_descriptors());
   catalog.set("protocol_version", k_protocol_version);
   catalog.set("service", k_service_name);
   catalog.set("status", "ok");
   catalog.set("summary", method_summary());
-  catalog.set("warmed_up", warmed_up_flag().load());
+  catalog.set("warmed_up", warmed_up);
   return catalog;
 }
 
+// Everything in the catalogue but "warmed_up" comes from the constant action table, so both of
+// its texts are written once, on first use; an answer copies the one the flag selects instead of
+// building the tree again. Both are immutable after their thread-safe initialisation.
+const std::string& encoded_catalog(bool warmed_up) {
+  static const std::array<std::string, 2> texts = {to_compact_json(catalog_document(false)),
+                                                   to_compact_json(catalog_document(true))};
+  return texts[warmed_up ? 1 : 0];
+}
+
+}  // namespace
+
+JsonValue build_method_catalog() { return catalog_document(warmed_up_flag().load()); }
+
 ResponseEnvelope handle_system_health(RequestEnvelope request) {
-  return success_response(std::move(request), build_method_catalog());
+  return success_response(std::move(request),
+                          EncodedJson{encoded_catalog(warmed_up_flag().load()), {}});
 }
 
 }  // namespace adapter

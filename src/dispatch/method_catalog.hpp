@@ -20,7 +20,8 @@ JsonValue method_summary();
 // one atomic load saw it.
 JsonValue build_method_catalog();
 
-// Answers "system.health" with the catalogue; reads no payload member and never fails.
+// Answers "system.health" with the catalogue, as the bytes build_method_catalog() encodes to;
+// reads no payload member and never fails.
 ResponseEnvelope handle_system_health(RequestEnvelope request);
 
 }  // namespace adapter

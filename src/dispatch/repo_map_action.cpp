@@ -81,7 +81,7 @@ ResponseEnvelope handle_repo_map(RequestEnvelope request) {
   });
   if (!built) return error_response(std::move(request), errors::k_repo_map_failed, built.error());
   write_tail(k_index_language, to_lossy_utf8(root), blocks.back());
-  return success_response_encoded(std::move(request), std::move(blocks));
+  return success_response(std::move(request), EncodedJson{{}, std::move(blocks)});
 }
 
 }  // namespace adapter

@@ -115,7 +115,9 @@ bool read_envelope_object(JsonReader& reader, RequestEnvelope& out) {
       continue;
     }
     if ((seen & field_bit(field)) != 0) {
-      // Raised at the key's closing quote: the repeated member's value is never read.
+      // Raised after the key and the white space behind it, on the byte only looked at: the
+      // repeated member's value is never read.
+      reader.skip_white_space();
       return reader.fail_here(field_message("duplicate field", field));
     }
     seen |= field_bit(field);

@@ -44,7 +44,7 @@ TEST(DecodeRequest, EveryRowOfTheCaseTable) {
   const std::vector<std::string> lines = read_table_lines("request_lines.txt");
   const std::vector<std::string> expected = read_table_lines("request_lines.expected");
   const std::vector<std::string> labels = read_table_lines("request_lines.labels");
-  ASSERT_EQ(lines.size(), 339U);
+  ASSERT_EQ(lines.size(), 345U);
   ASSERT_EQ(expected.size(), lines.size());
   ASSERT_EQ(labels.size(), lines.size());
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -112,9 +112,9 @@ TEST(DecodeRequest, RepeatedFieldFailsAtTheRepeatedKey) {
   };
   const Case cases[] = {
       {R"(,"action":"b"})", "duplicate field `action` at line 1 column 128"},
-      // At the closing quote, whatever follows; the value is not read, so a malformed one does
-      // not matter.
-      {R"(,"action"  :"b"})", "duplicate field `action` at line 1 column 128"},
+      // Past the closing quote and the white space behind it, whatever follows; the value is
+      // not read, so a malformed one does not matter.
+      {R"(,"action"  :"b"})", "duplicate field `action` at line 1 column 130"},
       {R"(,"target":})", "duplicate field `target` at line 1 column 128"},
       {R"(,"session_id":"a","session_id":null})",
        "duplicate field `session_id` at line 1 column 149"},

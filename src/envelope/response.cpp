@@ -1,5 +1,9 @@
 #include "envelope/response.hpp"
 
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <string>
 #include <utility>
 
 namespace adapter {
@@ -46,11 +50,13 @@ ResponseEnvelope success_response(RequestEnvelope request, JsonValue data) {
   return envelope;
 }
 
-ResponseEnvelope success_response_encoded(RequestEnvelope request,
-                                          std::vector<std::string> data_json) {
-  ResponseEnvelope envelope = success_response(std::move(request), JsonValue());
-  envelope.data.reset();
-  envelope.data_json = std::move(data_json);
+ResponseEnvelope success_response(RequestEnvelope request, EncodedJson data) {
+  ResponseEnvelope envelope;
+  envelope.request_id = std::move(request.request_id);
+  envelope.trace_id = std::move(request.trace_id);
+  envelope.status = "ok";
+  envelope.data_json = std::move(data);
+  envelope.cost = cost_of(1);
   return envelope;
 }
 
@@ -73,48 +79,138 @@ ResponseEnvelope decode_failure_response(std::string_view failure) {
                         kind.retryable, kind.node, JsonValue::object());
 }
 
-void encode_response(const ResponseEnvelope& envelope, std::string& out) {
-  out.append(R"({"version":)");
-  write_json_string(envelope.version, out);
-  out.append(R"(,"request_id":)");
-  write_json_string(envelope.request_id, out);
-  out.append(R"(,"trace_id":)");
-  write_json_string(envelope.trace_id, out);
-  out.append(R"(,"status":)");
-  write_json_string(envelope.status, out);
-  out.append(R"(,"data":)");
-  if (!envelope.data_json.empty()) {
-    std::size_t size = out.size();
-    for (const std::string& piece : envelope.data_json) size += piece.size();
-    out.reserve(size + 256);
-    for (const std::string& piece : envelope.data_json) out.append(piece);
-  } else if (envelope.data) {
-    write_compact(*envelope.data, out);
-  } else {
-    out.append("null");
+namespace {
+
+// Writes the fixed-shape stretches of an answer into a stack buffer first and appends each in
+// one piece: an answer is a few dozen short pieces, and appending them one by one costs more
+// than the bytes do. Texts too long for the buffer go straight to `out`.
+class PieceWriter {
+ public:
+  explicit PieceWriter(std::string& out) : out_(out) {}
+  ~PieceWriter() { flush(); }
+  PieceWriter(const PieceWriter&) = delete;
+  PieceWriter& operator=(const PieceWriter&) = delete;
+
+  // A literal's size is known here, so its copy needs no call.
+  template <std::size_t N>
+  void literal(const char (&text)[N]) {
+    if (N - 1 > room()) flush();
+    std::memcpy(end_, text, N - 1);
+    end_ += N - 1;
   }
-  out.append(R"(,"error":)");
+  void text(std::string_view text) {
+    if (text.size() > room()) flush();
+    if (text.size() > room()) {
+      out_.append(text);
+      return;
+    }
+    std::memcpy(end_, text.data(), text.size());
+    end_ += text.size();
+  }
+  void string(std::string_view text) {
+    if (json_string_bound(text) > room()) flush();
+    if (json_string_bound(text) > room()) {
+      write_json_string(text, out_);
+      return;
+    }
+    end_ = put_json_string(text, end_);
+  }
+  // Hands `out` over to a writer of its own, e.g. for a tree.
+  std::string& flushed() {
+    flush();
+    return out_;
+  }
+
+ private:
+  std::size_t room() const { return static_cast<std::size_t>(buffer_ + sizeof buffer_ - end_); }
+  void flush() {
+    out_.append(buffer_, end_);
+    end_ = buffer_;
+  }
+
+  std::string& out_;
+  char buffer_[1024];
+  char* end_ = buffer_;
+};
+
+// The small documents of an answer (details, cost) go through the piece writer too; arrays,
+// floats and the like, which answers rarely carry there, through the tree writer.
+void write_json_value(const JsonValue& value, PieceWriter& writer) {
+  if (const JsonValue::Object* members = value.if_object()) {
+    writer.literal("{");
+    bool first = true;
+    for (const auto& [key, member] : *members) {
+      if (!first) writer.literal(",");
+      first = false;
+      writer.string(key);
+      writer.literal(":");
+      write_json_value(member, writer);
+    }
+    writer.literal("}");
+  } else if (const std::string* text = value.if_string()) {
+    writer.string(*text);
+  } else if (const std::uint64_t* number = value.if_unsigned()) {
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *number);
+    writer.text(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  } else {
+    write_compact(value, writer.flushed());
+  }
+}
+
+}  // namespace
+
+void encode_response(const ResponseEnvelope& envelope, std::string& out) {
+  PieceWriter writer(out);
+  writer.literal(R"({"version":)");
+  writer.string(envelope.version);
+  writer.literal(R"(,"request_id":)");
+  writer.string(envelope.request_id);
+  writer.literal(R"(,"trace_id":)");
+  writer.string(envelope.trace_id);
+  writer.literal(R"(,"status":)");
+  writer.string(envelope.status);
+  writer.literal(R"(,"data":)");
+  if (envelope.data) {
+    write_compact(*envelope.data, writer.flushed());
+  } else if (!envelope.data_json.empty()) {
+    if (!envelope.data_json.more.empty()) {
+      // A document in blocks is a large one: room for all of it at once, not by doubling.
+      std::string& whole = writer.flushed();
+      std::size_t size = whole.size() + envelope.data_json.text.size() + 512;
+      for (const std::string& piece : envelope.data_json.more) size += piece.size();
+      whole.reserve(size);
+    }
+    writer.text(envelope.data_json.text);
+    for (const std::string& piece : envelope.data_json.more) writer.text(piece);
+  } else {
+    writer.literal("null");
+  }
   if (envelope.error) {
     const ErrorInfo& error = *envelope.error;
-    out.append(R"({"code":)");
-    write_json_string(error.code, out);
-    out.append(R"(,"message":)");
-    write_json_string(error.message, out);
-    out.append(R"(,"retryable":)");
-    out.append(error.retryable ? "true" : "false");
-    out.append(R"(,"node":)");
-    write_json_string(error.node, out);
-    out.append(R"(,"details":)");
-    write_compact(error.details, out);
-    out.push_back('}');
+    writer.literal(R"(,"error":{"code":)");
+    writer.string(error.code);
+    writer.literal(R"(,"message":)");
+    writer.string(error.message);
+    if (error.retryable) {
+      writer.literal(R"(,"retryable":true,"node":)");
+    } else {
+      writer.literal(R"(,"retryable":false,"node":)");
+    }
+    writer.string(error.node);
+    writer.literal(R"(,"details":)");
+    write_json_value(error.details, writer);
+    writer.literal("}");
   } else {
-    out.append("null");
+    writer.literal(R"(,"error":null)");
   }
-  out.append(R"(,"fallback_used":)");
-  out.append(envelope.fallback_used ? "true" : "false");
-  out.append(R"(,"cost":)");
-  write_compact(envelope.cost, out);
-  out.push_back('}');
+  if (envelope.fallback_used) {
+    writer.literal(R"(,"fallback_used":true,"cost":)");
+  } else {
+    writer.literal(R"(,"fallback_used":false,"cost":)");
+  }
+  write_json_value(envelope.cost, writer);
+  writer.literal("}");
 }
 
 }  // namespace adapter

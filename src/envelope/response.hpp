@@ -25,17 +25,26 @@ struct ErrorInfo {
   JsonValue details = JsonValue::object();
 };
 
+// A JSON text already in the compact encoding (objects sorted, no white space), which an answer
+// carries and writes as it is: `text` followed by each of `more`. Large documents are written
+// straight from their records in blocks, so they need neither a tree nor a joined copy.
+struct EncodedJson {
+  std::string text;
+  std::vector<std::string> more;
+
+  bool empty() const { return text.empty() && more.empty(); }
+};
+
 // Written with its eight keys in this declared order; `data` and `error` absent are null.
+// `data_json`, when not empty, is the data already encoded: it is written as it is where `data`
+// is absent, so that a handler whose document is mostly fixed need not build a tree for it.
 struct ResponseEnvelope {
   std::string version{k_protocol_version};
   std::string request_id;
   std::string trace_id;
   std::string status;
   std::optional<JsonValue> data;
-  // When not empty, the data document already written compactly, in pieces that follow each
-  // other, in place of `data`: large documents are written straight from their records,
-  // without a tree in between and without joining the pieces.
-  std::vector<std::string> data_json;
+  EncodedJson data_json;
   std::optional<ErrorInfo> error;
   bool fallback_used = false;
   JsonValue cost;
@@ -43,9 +52,7 @@ struct ResponseEnvelope {
 
 // The constructors keep only the request's two identifiers.
 ResponseEnvelope success_response(RequestEnvelope request, JsonValue data);
-// `data_json` is one compact JSON object cut into pieces, written as it is.
-ResponseEnvelope success_response_encoded(RequestEnvelope request,
-                                          std::vector<std::string> data_json);
+ResponseEnvelope success_response(RequestEnvelope request, EncodedJson data);
 // A catalogue row with its fixed message, or with `text` appended to its prefix.
 ResponseEnvelope error_response(RequestEnvelope request, const ErrorKind& kind,
                                 JsonValue details = JsonValue::object());

@@ -52,6 +52,16 @@ TEST(EncodeResponse, SuccessCarriesDataAndCostOne) {
             R"("cost":{"duration_ms":1}})");
 }
 
+TEST(EncodeResponse, PreEncodedDataIsWrittenAsItIs) {
+  const ResponseEnvelope envelope = success_response(
+      request_with_ids("r-1", "t-1"), EncodedJson{R"({"b":[1,2.5],"a":"\u00e9"})", {}});
+  EXPECT_FALSE(envelope.data.has_value());
+  EXPECT_EQ(encoded(envelope),
+            R"({"version":"v0","request_id":"r-1","trace_id":"t-1","status":"ok",)"
+            R"("data":{"b":[1,2.5],"a":"\u00e9"},"error":null,"fallback_used":false,)"
+            R"("cost":{"duration_ms":1}})");
+}
+
 TEST(EncodeResponse, IdentifiersComeBackEscapedOrRaw) {
   struct Case {
     std::string_view id;

@@ -317,7 +317,7 @@ TEST_F(VexaCallService, McpServesToolCallsUntilEndOfInput) {
     const JsonValue* health = answers[1].find("result");
     EXPECT_EQ(health->find("isError"), nullptr);
     Result<JsonValue> text =
-        decode_json(*health->find("content")->if_array()->at(0).find("text")->if_string());
+        decode_json(*health->find("content")->if_array()->front().find("text")->if_string());
     ASSERT_TRUE(text) << text.error();
     EXPECT_EQ(*text->find("service")->if_string(), "mirevault-vexa-adapter");
     const JsonValue* structured = health->find("structuredContent");
