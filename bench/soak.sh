@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# Mixed load and faulty clients against one release service for a while, with memory and
+# descriptors watched (loopback only; everything it starts it stops by pid):
+#
+#   bench/soak.sh [--minutes M] [--root DIR]      (default 10 minutes, root: examples/)
+#
+# Several vexa_load instances run health, graph.calls, repo.map and symbol lookups of --root and
+# malformed lines back to back, while bench/soak_faults.py sends invalid UTF-8, over-long lines,
+# refused HTTP, half lines with resets and pipelines that are never read. It reports answers,
+# wrong or missing answers, RSS at the start, every minute and at the end, open descriptors at
+# the start and the end, and every connection-error line that no fault provoked. Exits 1 on any
+# wrong or missing answer, unprovoked error line, or descriptor leak.
+set -euo pipefail
+
+minutes=10
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+root="$repo/examples"
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --minutes) minutes="$2"; shift 2 ;;
+    --root) root="$(cd "$2" && pwd)"; shift 2 ;;
+    *) echo "usage: $0 [--minutes M] [--root DIR]" >&2; exit 2 ;;
+  esac
+done
+
+cd "$repo"
+scripts/setup.sh
+cmake --preset release >/dev/null
+cmake --build --preset release --target vexa_adapter vexa_load >/dev/null
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+work="$(mktemp -d)"
+pids=()
+service_pid=""
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  if [[ -n "$service_pid" ]]; then kill "$service_pid" 2>/dev/null || true; fi
+  if [[ -n "${SOAK_KEEP:-}" ]]; then echo "kept $work" >&2; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+VEXA_ADAPTER_ADDR="127.0.0.1:$port" build/release/vexa_adapter >"$work/service.out" \
+  2>"$work/service.err" &
+service_pid=$!
+for _ in $(seq 100); do
+  grep -q "listening" "$work/service.out" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q "listening" "$work/service.out" || { echo "service did not start" >&2; exit 1; }
+
+rss() { awk '/^VmRSS:/ {print $2}' "/proc/$service_pid/status"; }
+fds() { ls "/proc/$service_pid/fd" | wc -l; }
+
+seconds=$((minutes * 60))
+load() {  # label, then vexa_load options; repeats runs of about 20 s until the deadline
+  local label="$1"; shift
+  local deadline=$((SECONDS + seconds))
+  while ((SECONDS < deadline)); do
+    build/release/vexa_load --port "$port" --kv --label "$label" --duration 20 "$@" \
+      >>"$work/load-$label.kv" 2>>"$work/load-$label.err" || echo "failed" >>"$work/load-$label.kv"
+  done
+}
+
+# Settle first: one warm-up so the gated actions pass, one map of the root.
+build/release/vexa_load --port "$port" --requests 1 --mix map --root "$root" --warmup "$root" \
+  --kv --label settle >/dev/null
+start_rss=$(rss)
+start_fds=$(fds)
+echo "soak: ${minutes} min against 127.0.0.1:$port, root $root"
+echo "start: rss ${start_rss} KiB, descriptors ${start_fds}"
+
+load health --connections 50 --inflight 4 --requests 1000000 --mix health &
+pids+=($!)
+load mixed --connections 8 --inflight 2 --requests 1000000 --root "$root" --warmup "$root" \
+  --symbol Inventory \
+  --mix health:4,calls:2,map,lookup,malformed &
+pids+=($!)
+load pipelined --connections 2 --inflight 64 --requests 1000000 --mix health,calls &
+pids+=($!)
+python3 bench/soak_faults.py --port "$port" --seconds "$seconds" >"$work/faults.out" 2>&1 &
+pids+=($!)
+
+minute_rss=()
+for ((m = 1; m <= minutes; m++)); do
+  sleep 60
+  minute_rss+=("$(rss)")
+  echo "minute $m: rss ${minute_rss[-1]} KiB, descriptors $(fds)"
+done
+for pid in "${pids[@]}"; do wait "$pid" || true; done
+pids=()
+sleep 2
+end_rss=$(rss)
+end_fds=$(fds)
+
+answered=0
+wrong=0
+missing=0
+failed=0
+for file in "$work"/load-*.kv; do
+  while read -r line; do
+    if [[ "$line" == failed ]]; then failed=$((failed + 1)); continue; fi
+    for pair in $line; do
+      case "$pair" in
+        answered=*) answered=$((answered + ${pair#answered=})) ;;
+        wrong=*) wrong=$((wrong + ${pair#wrong=})) ;;
+        missing=*) missing=$((missing + ${pair#missing=})) ;;
+      esac
+    done
+  done <"$file"
+done
+# Every connection-error line must be one a fault provoked.
+unprovoked=$(grep -v -e 'stream did not contain valid UTF-8' -e 'request line exceeds' \
+  -e 'HTTP request refused' -e 'Connection reset by peer' -e 'Broken pipe' \
+  "$work/service.err" | grep -c . || true)
+
+first_minute=${minute_rss[0]:-$start_rss}
+echo "faults: $(cat "$work/faults.out")"
+echo "answers: $answered, wrong: $wrong, missing: $missing, failed runs: $failed"
+echo "rss: start ${start_rss} KiB, after minute 1 ${first_minute} KiB, end ${end_rss} KiB"
+echo "descriptors: start ${start_fds}, end ${end_fds}"
+echo "unprovoked error lines: $unprovoked"
+if ((unprovoked > 0)); then grep -v -e 'stream did not contain valid UTF-8' \
+  -e 'request line exceeds' -e 'HTTP request refused' -e 'Connection reset by peer' \
+  -e 'Broken pipe' "$work/service.err" | head -5; fi
+status=0
+((wrong == 0 && missing == 0 && failed == 0 && unprovoked == 0)) || status=1
+((end_fds <= start_fds)) || status=1
+exit "$status"

@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""Faulty clients for bench/soak.sh, on 127.0.0.1 only, until a deadline.
+
+Each round opens a few connections that misbehave in the ways a hostile or broken client
+does: invalid UTF-8, a line over the 64 MiB bound, an HTTP request that is refused, half a
+line left hanging and then a reset, a pipeline that is never read, and a good request cut by
+a reset. It prints one line of counts at the end. Every loop is bounded by --seconds.
+"""
+import argparse
+import socket
+import time
+
+HEALTH = (b'{"version":"v0","request_id":"f","trace_id":"t","source":"soak","target":"repo",'
+          b'"action":"system.health","payload":null}\n')
+
+
+def connect(port):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.settimeout(10)
+    return s
+
+
+def read_to_end(s):
+    try:
+        while s.recv(65536):
+            pass
+    except OSError:
+        pass
+
+
+def invalid_utf8(port):
+    with connect(port) as s:
+        s.sendall(b'\xff\xfe not text\n')
+        read_to_end(s)
+
+
+def over_long_line(port):
+    with connect(port) as s:
+        block = b'[' + b'0,' * (1 << 19)
+        sent = 0
+        try:
+            while sent <= (64 << 20) + len(block):
+                s.sendall(block)
+                sent += len(block)
+        except OSError:
+            pass
+        read_to_end(s)
+
+
+def refused_http(port):
+    with connect(port) as s:
+        s.sendall(b'POST / HTTP/1.1\r\nHost: x\r\n\r\n')
+        read_to_end(s)
+
+
+def half_line_then_reset(port):
+    s = connect(port)
+    s.sendall(HEALTH[:40])
+    time.sleep(0.05)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b'\x01\x00\x00\x00\x00\x00\x00\x00')
+    s.close()
+
+
+def pipeline_never_read(port):
+    s = connect(port)
+    s.setblocking(False)
+    try:
+        for _ in range(2000):
+            s.send(HEALTH)
+    except OSError:
+        pass
+    time.sleep(0.05)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b'\x01\x00\x00\x00\x00\x00\x00\x00')
+    s.close()
+
+
+def discovery(port):
+    with connect(port) as s:
+        s.sendall(b'GET /health HTTP/1.1\r\n\r\n')
+        answer = b''
+        while True:
+            part = s.recv(65536)
+            if not part:
+                break
+            answer += part
+        return answer.startswith(b'HTTP/1.1 200 OK')
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--port', type=int, required=True)
+    parser.add_argument('--seconds', type=float, required=True)
+    parser.add_argument('--long-line-every', type=int, default=20)
+    args = parser.parse_args()
+    deadline = time.monotonic() + args.seconds
+    counts = {'rounds': 0, 'discovery_failed': 0, 'errors': 0}
+    while time.monotonic() < deadline:
+        try:
+            invalid_utf8(args.port)
+            refused_http(args.port)
+            half_line_then_reset(args.port)
+            pipeline_never_read(args.port)
+            if counts['rounds'] % args.long_line_every == 0:
+                over_long_line(args.port)
+            if not discovery(args.port):
+                counts['discovery_failed'] += 1
+        except OSError:
+            counts['errors'] += 1
+        counts['rounds'] += 1
+        time.sleep(0.2)
+    print(' '.join(f'{k}={v}' for k, v in counts.items()))
+
+
+if __name__ == '__main__':
+    main()
