@@ -6,5 +6,6 @@ list(APPEND ADAPTER_TEST_SOURCES
   tests/integration/envelope_test.cpp
   tests/integration/listener_test.cpp
   tests/integration/patch_test.cpp
+  tests/integration/runtime_test.cpp
   tests/integration/transport_test.cpp
   tests/integration/warmup_test.cpp)

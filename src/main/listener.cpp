@@ -6,6 +6,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/error.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
@@ -218,8 +219,13 @@ asio::awaitable<ServeEnd> serve(std::span<const std::unique_ptr<EventLoop>> loop
       continue;
     }
     next_loop = (next_loop + 1) % loops.size();
-    asio::co_spawn(loop.context(), handle_connection(std::move(socket), peer, loop),
-                   asio::detached);
+    // The connection's coroutine is made on its loop's thread, so that its memory comes from
+    // that thread's heap. This thread's heap then holds little but the reactor's per-socket
+    // records, which are kept for reuse, and memory freed after a burst is not pinned by them.
+    asio::post(loop.context(), [&loop, peer, socket = std::move(socket)]() mutable {
+      asio::co_spawn(loop.context(), handle_connection(std::move(socket), peer, loop),
+                     asio::detached);
+    });
   }
 }
 

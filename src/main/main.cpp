@@ -112,6 +112,10 @@ asio::awaitable<void> return_memory_after_load(adapter::TransportState& state) {
 }  // namespace
 
 int main() {
+  // Blocks this large are mapped and unmapped on their own, so that a long line or a large
+  // answer goes back to the system when it is freed. Fixing the threshold also stops the
+  // allocator from raising it after the first such block, which would keep every later one.
+  ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
   raise_open_files_limit();
   // A peer that vanishes mid-answer must end only its own connection.
   std::signal(SIGPIPE, SIG_IGN);

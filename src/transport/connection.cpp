@@ -67,6 +67,9 @@ asio::awaitable<Result<void>> write_all(asio::ip::tcp::socket& socket, std::stri
   co_return Result<void>{};
 }
 
+// g++ 12 at -O2 takes the coroutine frame's own operator delete for a mismatch with its new.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // Runs `work` where blocking is fine and resumes on the connection's loop with its answer.
 // The loop serves its other connections meanwhile; this connection reads its next line only
 // after this answer is written, so answers keep request order.
@@ -95,10 +98,14 @@ asio::awaitable<Result<ResponseEnvelope>> answer_off_loop(BlockingWork work,
       },
       asio::use_awaitable, std::move(work));
 }
+#pragma GCC diagnostic pop
 
 // Discards the header lines of a discovery request, then answers it.
 asio::awaitable<Result<void>> answer_discovery(asio::ip::tcp::socket& socket, LineReader& reader,
-                                               std::string target, EventLoop& loop) {
+                                               std::string_view request_line, EventLoop& loop) {
+  const std::vector<std::string_view> tokens = split_white_space(request_line);
+  // Copied: reading the header lines reuses the buffer the request line sits in.
+  const std::string target(tokens.size() > 1 ? tokens[1] : std::string_view("/"));
   std::size_t header_lines = 0;
   std::size_t header_bytes = 0;
   for (;;) {
@@ -118,46 +125,23 @@ asio::awaitable<Result<void>> answer_discovery(asio::ip::tcp::socket& socket, Li
   co_return co_await write_all(socket, response);
 }
 
-// The request loop; its result says how the connection ended.
-asio::awaitable<Result<void>> serve_requests(asio::ip::tcp::socket& socket, EventLoop& loop) {
-  const ConnectionServices& services = loop.services();
-  LineReader reader(socket, loop);
-  int lines_this_turn = 0;
-  for (;;) {
-    Result<NextLine> next = co_await reader.next_line(k_max_line_bytes);
-    if (!next) co_return std::move(next).failure();
-    if (next->end == LineEnd::end_of_stream) co_return Result<void>{};
-    if (next->end == LineEnd::over_bound) {
-      co_return fail("request line exceeds " + std::to_string(k_max_line_bytes) + " bytes");
-    }
-    const std::string_view line = next->text;
-    if (is_blank(line)) continue;
-    if (is_discovery_line(line)) {
-      const std::vector<std::string_view> tokens = split_white_space(line);
-      // Copied: reading the header lines reuses the buffer the request line sits in.
-      std::string target(tokens.size() > 1 ? tokens[1] : std::string_view("/"));
-      co_return co_await answer_discovery(socket, reader, std::move(target), loop);
-    }
-    if (is_refused_http_line(line)) co_return fail("HTTP request refused");
-
-    RoutedRequest routed = services.plan_request_line(line);
-    if (auto* work = std::get_if<BlockingWork>(&routed)) {
-      Result<ResponseEnvelope> answer = co_await answer_off_loop(std::move(*work), services);
-      if (!answer) co_return std::move(answer).failure();
-      routed = std::move(*answer);
-    }
-    std::string& answer = loop.answer_buffer();
-    answer.clear();
-    encode_response(std::get<ResponseEnvelope>(routed), answer);
-    // The line feed goes in the same write: with a separate one, Nagle's algorithm and the
-    // peer's delayed acknowledgement can hold it back for tens of milliseconds.
-    answer.push_back('\n');
-    if (Result<void> written = co_await write_all(socket, answer); !written) co_return written;
-    if (++lines_this_turn == k_lines_per_turn) {
-      lines_this_turn = 0;
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    }
+// Answers one envelope line. A coroutine of its own, so that the request and its answer take
+// room only while the line is answered, not in the frame that waits for the next line.
+asio::awaitable<Result<void>> answer_envelope(asio::ip::tcp::socket& socket, std::string_view line,
+                                              EventLoop& loop) {
+  RoutedRequest routed = loop.services().plan_request_line(line);
+  if (auto* work = std::get_if<BlockingWork>(&routed)) {
+    Result<ResponseEnvelope> answer = co_await answer_off_loop(std::move(*work), loop.services());
+    if (!answer) co_return std::move(answer).failure();
+    routed = std::move(*answer);
   }
+  std::string& answer = loop.answer_buffer();
+  answer.clear();
+  encode_response(std::get<ResponseEnvelope>(routed), answer);
+  // The line feed goes in the same write: with a separate one, Nagle's algorithm and the
+  // peer's delayed acknowledgement can hold it back for tens of milliseconds.
+  answer.push_back('\n');
+  co_return co_await write_all(socket, answer);
 }
 
 }  // namespace
@@ -191,22 +175,72 @@ asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::
     explicit Counted(TransportState& counted) : state(counted) { state.connection_opened(); }
     ~Counted() { state.connection_closed(); }
   } counted(loop.state());
-  const ConnectionServices& services = loop.services();
   std::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   // Reads and writes are first tried at once; they must report "would block", not wait.
   socket.non_blocking(true, ignored);
-  const Result<void> outcome = co_await serve_requests(socket, loop);
+
+  // The request loop, and its wait between lines, are written out here rather than in
+  // coroutines of their own: an idle connection keeps every frame on its way to the wait, and
+  // frames are most of what it holds.
+  LineReader reader(socket, loop);
+  Result<void> outcome;
+  for (int lines_this_turn = 0;;) {
+    Result<bool> must_wait = reader.must_wait_between_lines();
+    if (!must_wait) {
+      outcome = std::move(must_wait).failure();
+      break;
+    }
+    if (*must_wait) {
+      // A stopping loop closes connections that are between lines.
+      if (loop.is_stopping()) break;
+      const LineReader::IdleWait wait(reader);
+      auto [error] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, k_as_values);
+      if (loop.is_stopping()) break;
+      if (error) {
+        outcome = fail(os_error_text(error));
+        break;
+      }
+      continue;
+    }
+    Result<NextLine> next = co_await reader.next_line(k_max_line_bytes);
+    if (!next) {
+      outcome = std::move(next).failure();
+      break;
+    }
+    if (next->end == LineEnd::end_of_stream) break;
+    if (next->end == LineEnd::over_bound) {
+      outcome = fail("request line exceeds " + std::to_string(k_max_line_bytes) + " bytes");
+      break;
+    }
+    const std::string_view line = next->text;
+    if (is_blank(line)) continue;
+    if (is_discovery_line(line)) {
+      outcome = co_await answer_discovery(socket, reader, line, loop);
+      break;
+    }
+    if (is_refused_http_line(line)) {
+      outcome = fail("HTTP request refused");
+      break;
+    }
+    outcome = co_await answer_envelope(socket, line, loop);
+    if (!outcome) break;
+    if (++lines_this_turn == k_lines_per_turn) {
+      lines_this_turn = 0;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+  }
+
   socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   socket.close(ignored);
   if (!outcome) {
-    const std::string line =
+    const std::string failure =
         "connection error from " + peer_text(peer) + ": " + outcome.error() + "\n";
-    if (services.report_failure) {
-      services.report_failure(line);
+    if (loop.services().report_failure) {
+      loop.services().report_failure(failure);
     } else {
       // One call per line: the stream's lock keeps lines of concurrent connections whole.
-      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fwrite(failure.data(), 1, failure.size(), stderr);
     }
   }
 }

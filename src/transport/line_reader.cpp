@@ -1,10 +1,13 @@
 #include "transport/line_reader.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstring>
+#include <new>
 
 #include "base/os_error.hpp"
 #include "base/text.hpp"
@@ -23,6 +26,33 @@ constexpr auto k_budget_retry = std::chrono::milliseconds(10);
 constexpr std::size_t k_shrink_above = std::size_t{64} << 10;
 // Freeing this much at once is worth giving memory back to the system for.
 constexpr std::size_t k_large_buffer = std::size_t{1} << 20;
+
+// Storage this large is mapped from the system on its own rather than taken from the heap:
+// unfinished lines come and go in bursts, and heap blocks between them that live on (the
+// reactor keeps its per-socket records for reuse) would keep the freed pages resident.
+constexpr std::size_t k_mapped_storage = std::size_t{16} << 10;
+constexpr std::size_t k_page = 4096;
+
+// The capacity that `allocate_storage` gives for at least `bytes`.
+std::size_t storage_capacity(std::size_t bytes) {
+  return bytes < k_mapped_storage ? bytes : (bytes + k_page - 1) / k_page * k_page;
+}
+
+char* allocate_storage(std::size_t capacity) {
+  if (capacity < k_mapped_storage) return new char[capacity];
+  void* mapped = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<char*>(mapped);
+}
+
+void free_storage(char* storage, std::size_t capacity) {
+  if (storage == nullptr) return;
+  if (capacity < k_mapped_storage) {
+    delete[] storage;
+  } else {
+    ::munmap(storage, capacity);
+  }
+}
 
 Result<NextLine> checked_line(std::string_view text, std::size_t max_bytes) {
   if (text.size() > max_bytes) return NextLine{LineEnd::over_bound, {}};
@@ -55,16 +85,16 @@ LineReader::~LineReader() {
 }
 
 bool LineReader::is_in_own_storage() const {
-  return own_ != nullptr && unread_.data() >= own_.get() &&
-         unread_.data() <= own_.get() + own_capacity_;
+  return own_ != nullptr && unread_.data() >= own_ && unread_.data() <= own_ + own_capacity_;
 }
 
 void LineReader::resize_own(std::size_t capacity) {
-  auto resized = std::make_unique_for_overwrite<char[]>(capacity);
-  if (!unread_.empty()) std::memcpy(resized.get(), unread_.data(), unread_.size());
-  unread_ = std::string_view(resized.get(), unread_.size());
+  char* const resized = allocate_storage(capacity);
+  if (!unread_.empty()) std::memcpy(resized, unread_.data(), unread_.size());
+  unread_ = std::string_view(resized, unread_.size());
   if (own_capacity_ >= k_large_buffer) loop_.state().large_buffer_freed();
-  own_ = std::move(resized);
+  free_storage(own_, own_capacity_);
+  own_ = resized;
   own_capacity_ = capacity;
 }
 
@@ -73,11 +103,13 @@ void LineReader::keep_unread() {
   // Bytes already read are kept even past the budget; the next read waits for room instead.
   if (own_ != nullptr) {
     loop_.state().budget().give_back(own_capacity_);
-    own_.reset();
+    free_storage(own_, own_capacity_);
+    own_ = nullptr;
     own_capacity_ = 0;
   }
-  loop_.state().budget().take(unread_.size());
-  resize_own(unread_.size());
+  const std::size_t capacity = storage_capacity(unread_.size());
+  loop_.state().budget().take(capacity);
+  resize_own(capacity);
 }
 
 void LineReader::release_storage() {
@@ -88,7 +120,8 @@ void LineReader::release_storage() {
   if (own_capacity_ >= k_large_buffer) loop_.state().large_buffer_freed();
   loop_.state().budget().give_back(own_capacity_);
   loop_.state().budget().end_overdraft(this);
-  own_.reset();
+  free_storage(own_, own_capacity_);
+  own_ = nullptr;
   own_capacity_ = 0;
 }
 
@@ -111,8 +144,9 @@ asio::awaitable<Result<NextLine>> LineReader::next_line(std::size_t max_bytes) {
              is_in_own_storage()) {
     // What follows a long line: keep only that, so that a busy connection does not hold the
     // long line's storage for ever.
-    const std::size_t freed = own_capacity_ - unread_.size();
-    resize_own(unread_.size());
+    const std::size_t capacity = storage_capacity(unread_.size());
+    const std::size_t freed = own_capacity_ - capacity;
+    resize_own(capacity);
     loop_.state().budget().give_back(freed);
     loop_.state().budget().end_overdraft(this);
   }
@@ -142,20 +176,44 @@ asio::awaitable<Result<NextLine>> LineReader::next_line(std::size_t max_bytes) {
       scanned_ = 0;
       co_return checked_line(text, max_bytes);
     }
-    Result<void> more = co_await read_more(max_bytes);
+    if (loop_.is_stopping()) co_return NextLine{LineEnd::end_of_stream, {}};
+    if (unread_.empty()) {
+      Result<bool> must_wait = must_wait_between_lines();
+      if (!must_wait) co_return std::move(must_wait).failure();
+      if (!*must_wait) continue;
+      const IdleWait wait(*this);
+      auto [error] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, k_as_values);
+      if (loop_.is_stopping()) co_return NextLine{LineEnd::end_of_stream, {}};
+      if (error) co_return fail(os_error_text(error));
+      continue;
+    }
+    Result<void> more = co_await read_rest_of_line(max_bytes);
     if (!more) co_return std::move(more).failure();
     // A partial line is dropped when the loop stops.
     if (stopped_) co_return NextLine{LineEnd::end_of_stream, {}};
   }
 }
 
-asio::awaitable<Result<void>> LineReader::read_more(std::size_t max_bytes) {
-  if (loop_.is_stopping()) {
-    stopped_ = true;
-    co_return Result<void>{};
+Result<bool> LineReader::must_wait_between_lines() {
+  if (!unread_.empty() || at_end_) return false;
+  // Nothing is held between lines: bytes go to the loop's buffer, and stay there unless
+  // another connection needs it first.
+  release_storage();
+  const std::span<char> buffer = loop_.take_read_buffer(*this);
+  std::error_code error;
+  const std::size_t count = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), error);
+  if (!error) {
+    unread_ = std::string_view(buffer.data(), count);
+    last_byte_tick_ = loop_.tick();
+    return false;
   }
-  if (unread_.empty()) co_return co_await read_first_bytes();
-  co_return co_await read_rest_of_line(max_bytes);
+  loop_.release_read_buffer(*this);
+  if (error == asio::error::eof) {
+    at_end_ = true;
+    return false;
+  }
+  if (is_would_block(error)) return true;
+  return fail(os_error_text(error));
 }
 
 asio::awaitable<Result<void>> LineReader::wait_readable() {
@@ -169,34 +227,6 @@ asio::awaitable<Result<void>> LineReader::wait_readable() {
   }
   if (error) co_return fail(os_error_text(error));
   co_return Result<void>{};
-}
-
-asio::awaitable<Result<void>> LineReader::read_first_bytes() {
-  release_storage();
-  // Bytes that are already there are taken at once, without a round through the reactor.
-  bool readable = true;
-  for (;;) {
-    if (readable) {
-      const std::span<char> buffer = loop_.take_read_buffer(*this);
-      std::error_code error;
-      const std::size_t count = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), error);
-      if (!error) {
-        unread_ = std::string_view(buffer.data(), count);
-        last_byte_tick_ = loop_.tick();
-        co_return Result<void>{};
-      }
-      loop_.release_read_buffer(*this);
-      if (error == asio::error::eof) {
-        at_end_ = true;
-        co_return Result<void>{};
-      }
-      if (!is_would_block(error)) co_return fail(os_error_text(error));
-    }
-    // Idle between lines: nothing is held while waiting.
-    Result<void> waited = co_await wait_readable();
-    if (!waited || stopped_) co_return waited;
-    readable = true;
-  }
 }
 
 asio::awaitable<Result<void>> LineReader::read_rest_of_line(std::size_t max_bytes) {
@@ -214,7 +244,7 @@ asio::awaitable<Result<void>> LineReader::read_rest_of_line(std::size_t max_byte
     const std::size_t wanted =
         std::clamp<std::size_t>(available, 1, room > unread_.size() ? room - unread_.size() : 1);
     if (!co_await make_room(wanted, max_bytes)) co_return Result<void>{};
-    char* const tail = own_.get() + unread_.size();
+    char* const tail = own_ + unread_.size();
     const std::size_t count = socket_.read_some(asio::buffer(tail, wanted), error);
     if (is_would_block(error)) continue;
     if (error == asio::error::eof) {
@@ -229,14 +259,14 @@ asio::awaitable<Result<void>> LineReader::read_rest_of_line(std::size_t max_byte
 }
 
 asio::awaitable<bool> LineReader::make_room(std::size_t more, std::size_t max_bytes) {
-  if (unread_.data() != own_.get()) {
-    std::memmove(own_.get(), unread_.data(), unread_.size());
-    unread_ = std::string_view(own_.get(), unread_.size());
+  if (unread_.data() != own_) {
+    std::memmove(own_, unread_.data(), unread_.size());
+    unread_ = std::string_view(own_, unread_.size());
   }
   if (own_capacity_ - unread_.size() >= more) co_return true;
   // Growing by half at a time keeps the copying linear in the line's length.
-  const std::size_t capacity = std::max(
-      unread_.size() + more, std::min(own_capacity_ + own_capacity_ / 2, line_room(max_bytes)));
+  const std::size_t capacity = storage_capacity(std::max(
+      unread_.size() + more, std::min(own_capacity_ + own_capacity_ / 2, line_room(max_bytes))));
   const std::size_t growth = capacity - own_capacity_;
   std::optional<asio::steady_timer> retry;
   while (!loop_.state().budget().try_take(growth, this)) {

@@ -4,7 +4,6 @@
 #include <asio/ip/tcp.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -42,12 +41,27 @@ class LineReader {
   // line. Never holds much more than `max_bytes` of one line in memory.
   asio::awaitable<Result<NextLine>> next_line(std::size_t max_bytes);
 
+  // For a caller that waits between lines itself, so that no frame of next_line is kept while
+  // the connection is idle: reads whatever has arrived. True when nothing has, and the caller
+  // should wait, inside an IdleWait, until the socket is readable before it asks for the line.
+  Result<bool> must_wait_between_lines();
+
+  // Marks a wait for readability between lines, which the loop's stop ends.
+  class IdleWait {
+   public:
+    explicit IdleWait(LineReader& reader) : reader_(reader) { reader_.waiting_ = true; }
+    ~IdleWait() { reader_.waiting_ = false; }
+    IdleWait(const IdleWait&) = delete;
+    IdleWait& operator=(const IdleWait&) = delete;
+
+   private:
+    LineReader& reader_;
+  };
+
  private:
   friend class EventLoop;
 
-  // Reads at least one more byte, or learns of the end of the stream or the loop's stop.
-  asio::awaitable<Result<void>> read_more(std::size_t max_bytes);
-  asio::awaitable<Result<void>> read_first_bytes();
+  // Reads more of an unfinished line into own storage, waiting for bytes and for room.
   asio::awaitable<Result<void>> read_rest_of_line(std::size_t max_bytes);
   // Waits until the socket is readable; the sweep may cancel the wait.
   asio::awaitable<Result<void>> wait_readable();
@@ -67,7 +81,7 @@ class LineReader {
   EventLoop& loop_;
   std::string_view unread_;  // in the loop's buffer or in own_
   std::size_t scanned_ = 0;  // bytes of unread_ known to hold no line feed
-  std::unique_ptr<char[]> own_;
+  char* own_ = nullptr;            // see allocate_storage in the .cpp
   std::size_t own_capacity_ = 0;  // counted against the budget
   std::uint64_t last_byte_tick_ = 0;
   bool at_end_ = false;
