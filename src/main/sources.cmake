@@ -3,4 +3,5 @@ list(APPEND ADAPTER_SOURCES
   src/main/listener.cpp
   src/main/runtime_settings.cpp)
 list(APPEND ADAPTER_TEST_SOURCES
-  src/main/listener_test.cpp)
+  src/main/listener_test.cpp
+  src/main/runtime_settings_test.cpp)

@@ -207,6 +207,10 @@ TEST(GracefulStop, FinishesRequestsInProgressAndExitsZero) {
 }
 
 TEST(MemoryReturn, RssComesBackAfterABurstOfConnections) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The service is built like this test, and a sanitizer's allocator holds freed memory back.
+  GTEST_SKIP() << "the sanitizer's allocator does not give memory back";
+#endif
   constexpr int k_connections = 2000;
   raise_open_files_limit_for(k_connections + 200);
   ServiceProcess service(ADAPTER_BINARY);
