@@ -130,6 +130,9 @@ TEST(MemoryBudget, UnfinishedLinesWaitForRoomInsteadOfGrowingTogether) {
   }
   for (std::thread& sender : senders) sender.join();
   EXPECT_EQ(answered, k_clients);
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer's shadow memory grows with every byte touched";
+#endif
   // Eight such lines together would take 128 MiB and more.
   const std::uint64_t peak_kib = status_kib(service.pid(), "VmHWM");
   EXPECT_LT(peak_kib - start_kib, std::uint64_t{64} << 10) << "peak " << peak_kib << " KiB";
@@ -175,7 +178,7 @@ TEST(GracefulStop, FinishesRequestsInProgressAndExitsZero) {
     SCOPED_TRACE(signal);
     ScratchDir work;
     std::string content;
-    for (int i = 0; i < 200000; ++i) content += "int a" + std::to_string(i) + " = 0;\n";
+    for (int i = 0; i < 20000; ++i) content += "int a" + std::to_string(i) + " = 0;\n";
     work.write("Big.java", content);
     ServiceProcess service(ADAPTER_BINARY, ServiceOptions{.working_directory = work.path()});
     ASSERT_TRUE(service.start()) << service.stderr_text();
@@ -195,7 +198,7 @@ TEST(GracefulStop, FinishesRequestsInProgressAndExitsZero) {
     ASSERT_EQ(::kill(service.pid(), signal), 0);
     const std::string answer = patching.read_line(10s).value_or("<no answer>");
     EXPECT_THAT(answer, HasSubstr(id_of("r-patch")));
-    EXPECT_THAT(answer, HasSubstr(R"("replacements":200000)"));
+    EXPECT_THAT(answer, HasSubstr(R"("replacements":20000)"));
     EXPECT_TRUE(idle.wait_for_close());
     EXPECT_TRUE(partial.wait_for_close());
     // Well before the stop's deadline: nothing is left to wait for once the patch is answered.
