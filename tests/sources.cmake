@@ -11,6 +11,7 @@ list(APPEND ADAPTER_TEST_SOURCES
   tests/integration/listener_test.cpp
   tests/integration/patch_test.cpp
   tests/integration/protocol_doc_test.cpp
+  tests/integration/runtime_test.cpp
   tests/integration/transport_test.cpp
   tests/integration/vexa_call_test.cpp
   tests/integration/warmup_test.cpp)

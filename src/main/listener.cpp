@@ -1,16 +1,21 @@
 #include "main/listener.hpp"
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/error.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +32,8 @@ using asio::ip::tcp;
 
 constexpr auto k_as_values = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto k_accept_pause = std::chrono::milliseconds(75);
+// A shortage of descriptors comes in bursts; one line per burst says enough.
+constexpr auto k_shortage_report_interval = std::chrono::seconds(10);
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   if (text.empty() || text.size() > 5) return std::nullopt;
@@ -149,25 +156,76 @@ Result<HostAndPort> split_host_and_port(std::string_view text) {
   return HostAndPort{std::string(text.substr(0, colon)), *port};
 }
 
-asio::awaitable<std::string> serve(const ConnectionServices& services) {
+std::uint64_t descriptor_reserve(std::uint64_t open_files_limit) {
+  return std::clamp<std::uint64_t>(open_files_limit / 10, 16, 1024);
+}
+
+asio::awaitable<ServeEnd> serve(std::span<const std::unique_ptr<EventLoop>> loops) {
   const std::string address = listen_address(std::getenv("VEXA_ADAPTER_ADDR"));
   Result<tcp::acceptor> acceptor = co_await bind_listener(address);
-  if (!acceptor) co_return std::move(acceptor).error();
+  if (!acceptor) co_return ServeEnd{.failure = std::move(acceptor).error()};
   write_line(stdout, "vexa_adapter listening on " + address + "\n");
   const auto executor = co_await asio::this_coro::executor;
+
+  int stop_signal = 0;
   // Made once, up front, so that nothing about pausing is set up in the middle of a shortage.
   asio::steady_timer pause(executor);
+  asio::signal_set signals(executor, SIGINT, SIGTERM);
+  signals.async_wait([&](const std::error_code& error, int number) {
+    if (error) return;
+    stop_signal = number;
+    std::error_code ignored;
+    acceptor->close(ignored);
+    pause.cancel();
+  });
+
+  // Descriptors are numbered lowest free first, so a new connection's number tells how many
+  // are open: past the cap it is closed at once, and the client sees that instead of a hang.
+  rlimit limit{};
+  const std::uint64_t open_files =
+      ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+          ? limit.rlim_cur
+          : std::uint64_t{1} << 20;
+  const std::uint64_t reserve = descriptor_reserve(open_files);
+  const std::uint64_t descriptor_cap = open_files > reserve ? open_files - reserve : 0;
+  std::optional<std::chrono::steady_clock::time_point> last_shortage_report;
+  const auto report_shortage = [&](const std::string& line) {
+    const auto now = std::chrono::steady_clock::now();
+    if (last_shortage_report && now - *last_shortage_report < k_shortage_report_interval) return;
+    last_shortage_report = now;
+    write_line(stderr, line);
+  };
+
+  std::size_t next_loop = 0;
   for (;;) {
+    EventLoop& loop = *loops[next_loop];
     tcp::endpoint peer;
-    auto [error, socket] = co_await acceptor->async_accept(peer, k_as_values);
+    auto [error, socket] = co_await acceptor->async_accept(loop.context(), peer, k_as_values);
+    if (stop_signal != 0) co_return ServeEnd{.stop_signal = stop_signal, .failure = {}};
     if (is_transient_accept_error(error)) {
-      write_line(stderr, "accept failed: " + os_error_text(error) + "\n");
+      report_shortage("accept failed: " + os_error_text(error) + "\n");
       pause.expires_after(k_accept_pause);
       co_await pause.async_wait(k_as_values);
+      if (stop_signal != 0) co_return ServeEnd{.stop_signal = stop_signal, .failure = {}};
       continue;
     }
-    if (error) co_return os_error_text(error);
-    asio::co_spawn(executor, handle_connection(std::move(socket), peer, services), asio::detached);
+    if (error) co_return ServeEnd{.failure = os_error_text(error)};
+    if (static_cast<std::uint64_t>(socket.native_handle()) >= descriptor_cap) {
+      report_shortage("too many connections: closing new ones (open-files limit " +
+                      std::to_string(open_files) + ", " + std::to_string(reserve) +
+                      " kept for files)\n");
+      std::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    next_loop = (next_loop + 1) % loops.size();
+    // The connection's coroutine is made on its loop's thread, so that its memory comes from
+    // that thread's heap. This thread's heap then holds little but the reactor's per-socket
+    // records, which are kept for reuse, and memory freed after a burst is not pinned by them.
+    asio::post(loop.context(), [&loop, peer, socket = std::move(socket)]() mutable {
+      asio::co_spawn(loop.context(), handle_connection(std::move(socket), peer, loop),
+                     asio::detached);
+    });
   }
 }
 

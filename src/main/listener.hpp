@@ -2,7 +2,9 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,9 +33,20 @@ struct HostAndPort {
 // "invalid socket address" or "invalid port value".
 Result<HostAndPort> split_host_and_port(std::string_view text);
 
-// Binds the configured address, writes the start line and accepts until accepting fails; the
-// result is that failure's text. Each connection runs detached on the socket's executor.
-// `services` must outlive the io_context.
-asio::awaitable<std::string> serve(const ConnectionServices& services);
+// Of an open-files limit, the descriptors kept for the files that handlers open: connections
+// are refused before they would take these.
+std::uint64_t descriptor_reserve(std::uint64_t open_files_limit);
+
+// Why serve returned: a stop signal, or a failure of the listener.
+struct ServeEnd {
+  int stop_signal = 0;  // SIGTERM or SIGINT; 0 after a failure
+  std::string failure;
+};
+
+// Binds the configured address, writes the start line and accepts, handing each connection to
+// the next of `loops` in turn, where it stays. Returns when binding or accepting fails, or
+// when SIGTERM or SIGINT arrives (accepting has stopped then). The loops must outlive their
+// connections.
+asio::awaitable<ServeEnd> serve(std::span<const std::unique_ptr<EventLoop>> loops);
 
 }  // namespace adapter

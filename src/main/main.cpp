@@ -1,21 +1,41 @@
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "dispatch/discovery.hpp"
 #include "dispatch/pipeline.hpp"
 #include "main/listener.hpp"
-#include "dispatch/discovery.hpp"
+#include "main/runtime_settings.hpp"
+#include "transport/event_loop.hpp"
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// Connections still busy this long after a stop signal are dropped with the process.
+constexpr auto k_stop_deadline = 9s;
+// How often the process looks whether a burst of load has left memory to give back.
+constexpr auto k_memory_check_interval = 1s;
 
 // Every connection holds a descriptor; the soft limit is often far below what is allowed.
 void raise_open_files_limit() {
@@ -31,41 +51,128 @@ void write_error(const std::string& text) {
   std::fflush(stderr);
 }
 
+// Threads for the work that blocks on the file system, so that the event loops never wait for
+// a disk. A stand-in for the process-wide worker pool: `run_blocking` below is the one place
+// that uses it.
+class BlockingPool {
+ public:
+  explicit BlockingPool(unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~BlockingPool() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    queued_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  void post(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    queued_.notify_one();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mutex_);
+        queued_.wait(lock, [&] { return closed_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mutex_;  // guards tasks_ and closed_
+  std::condition_variable queued_;
+  std::deque<std::function<void()>> tasks_;
+  bool closed_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Gives memory back to the system once a burst of connections or a long line is over; off the
+// loops, and at most once per interval.
+asio::awaitable<void> return_memory_after_load(adapter::TransportState& state) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(k_memory_check_interval);
+    auto [error] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (error) co_return;
+    if (state.should_return_memory()) ::malloc_trim(0);
+  }
+}
+
 }  // namespace
 
 int main() {
+  // Blocks this large are mapped and unmapped on their own, so that a long line or a large
+  // answer goes back to the system when it is freed. Fixing the threshold also stops the
+  // allocator from raising it after the first such block, which would keep every later one.
+  ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
   raise_open_files_limit();
   // A peer that vanishes mid-answer must end only its own connection.
   std::signal(SIGPIPE, SIG_IGN);
+  const adapter::RuntimeSettings settings = adapter::runtime_settings(
+      [](const char* name) -> const char* { return std::getenv(name); });
 
-  // Declared before the io_context: connection coroutines refer to it until the context is gone.
+  // Declared before the loops: their connections refer to these until the loops are gone.
+  BlockingPool pool(settings.event_loops);
   const adapter::ConnectionServices services{
-      adapter::process_request_line, adapter::discovery_response, {}};
-  std::string failure;
-  {
-    std::unique_ptr<asio::io_context> context;
-    std::vector<std::thread> workers;
-    try {
-      context = std::make_unique<asio::io_context>();
-      asio::co_spawn(*context, adapter::serve(services),
-                     [&](std::exception_ptr fault, std::string text) {
-                       failure = fault ? std::string("listener aborted") : std::move(text);
-                       context->stop();
-                     });
-      // One thread per logical processor, this one among them.
-      const unsigned processors = std::thread::hardware_concurrency();
-      for (unsigned i = 1; i < processors; ++i) workers.emplace_back([&] { context->run(); });
-    } catch (const std::system_error& error) {
-      if (context) context->stop();
-      for (std::thread& worker : workers) worker.join();
-      write_error(std::string("Failed building the Runtime: ") + error.what());
-      return 1;
+      adapter::plan_request_line, adapter::discovery_response, {},
+      [&pool](std::function<void()> task) { pool.post(std::move(task)); }};
+  adapter::TransportState state(settings.memory_budget);
+
+  std::vector<std::unique_ptr<adapter::EventLoop>> loops;
+  std::vector<std::thread> threads;
+  const auto stop_loops = [&] {
+    for (const auto& loop : loops) loop->stop();
+    for (std::thread& thread : threads) thread.join();
+  };
+  // The listener, the signals and the memory check run here, on the main thread; every
+  // connection on one of the loops.
+  asio::io_context control(1);
+  adapter::ServeEnd outcome{.failure = "listener aborted"};
+  try {
+    for (unsigned i = 0; i < settings.event_loops; ++i) {
+      loops.push_back(
+          std::make_unique<adapter::EventLoop>(services, state, settings.line_timeout));
     }
-    context->run();
-    // Connections still open are dropped with the context.
-    context->stop();
-    for (std::thread& worker : workers) worker.join();
+    for (const auto& loop : loops) threads.emplace_back([&loop] { loop->run(); });
+  } catch (const std::system_error& error) {
+    stop_loops();
+    write_error(std::string("Failed building the Runtime: ") + error.what());
+    return 1;
   }
-  write_error("Error: " + failure);
-  return 1;
+  asio::co_spawn(control, adapter::serve(loops),
+                 [&](std::exception_ptr fault, adapter::ServeEnd end) {
+                   if (!fault) outcome = std::move(end);
+                   control.stop();
+                 });
+  asio::co_spawn(control, return_memory_after_load(state), asio::detached);
+  control.run();
+
+  if (outcome.stop_signal == 0) {
+    // Connections still open are dropped with the loops.
+    stop_loops();
+    write_error("Error: " + outcome.failure);
+    return 1;
+  }
+  write_error("vexa_adapter stopping: signal " + std::to_string(outcome.stop_signal));
+  for (const auto& loop : loops) loop->begin_stop();
+  const auto deadline = std::chrono::steady_clock::now() + k_stop_deadline;
+  while (state.live_connections() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const bool drained = state.live_connections() == 0;
+  stop_loops();
+  // Work still running would keep the pool from ending; the process ends without it.
+  if (!drained) std::_Exit(0);
+  return 0;
 }

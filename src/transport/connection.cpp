@@ -1,10 +1,16 @@
 #include "transport/connection.hpp"
 
+#include <asio/async_result.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cstdio>
+#include <exception>
+#include <memory>
 #include <utility>
+#include <variant>
 
 #include "base/os_error.hpp"
 #include "base/text.hpp"
@@ -41,34 +47,65 @@ std::string http_response(const DiscoveryResponse& response) {
   return text;
 }
 
-constexpr int k_immediate_writes = 32;
+// Answers on one connection in a row before it lets the other connections of its loop run: a
+// client that pipelines without pause must not hold its loop.
+constexpr int k_lines_per_turn = 64;
 
-// Writes all of `bytes`. A write that the socket takes at once is made at once: waiting for an
-// asynchronous write that completes at once passes the coroutine to another worker thread.
-// `immediate_writes` counts such writes in a row; every so often the asynchronous path is taken
-// anyway, so that a busy connection lets others have its worker thread.
-asio::awaitable<Result<void>> write_all(asio::ip::tcp::socket& socket, std::string_view bytes,
-                                        int& immediate_writes) {
-  std::size_t written = 0;
-  if (++immediate_writes < k_immediate_writes) {
-    std::error_code error;
-    written = socket.write_some(asio::buffer(bytes), error);
-    if (!error && written == bytes.size()) co_return Result<void>{};
-    if (error && error != asio::error::would_block && error != asio::error::try_again) {
-      co_return fail(os_error_text(error));
-    }
+// Writes all of `bytes`. What the socket takes at once is written at once; only the rest waits
+// for the socket, in storage of its own, since `bytes` may be the loop's answer buffer.
+asio::awaitable<Result<void>> write_all(asio::ip::tcp::socket& socket, std::string_view bytes) {
+  std::error_code error;
+  std::size_t written = socket.write_some(asio::buffer(bytes), error);
+  if (!error && written == bytes.size()) co_return Result<void>{};
+  if (error && error != asio::error::would_block && error != asio::error::try_again) {
+    co_return fail(os_error_text(error));
   }
-  immediate_writes = 0;
-  auto [error, count] =
-      co_await asio::async_write(socket, asio::buffer(bytes.substr(written)), k_as_values);
-  if (error) co_return fail(os_error_text(error));
+  if (error) written = 0;
+  const std::string rest(bytes.substr(written));
+  auto [wait_error, count] = co_await asio::async_write(socket, asio::buffer(rest), k_as_values);
+  if (wait_error) co_return fail(os_error_text(wait_error));
   co_return Result<void>{};
 }
 
+// g++ 12 at -O2 takes the coroutine frame's own operator delete for a mismatch with its new.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// Runs `work` where blocking is fine and resumes on the connection's loop with its answer.
+// The loop serves its other connections meanwhile; this connection reads its next line only
+// after this answer is written, so answers keep request order.
+asio::awaitable<Result<ResponseEnvelope>> answer_off_loop(BlockingWork work,
+                                                          const ConnectionServices& services) {
+  if (!services.run_blocking) co_return work();
+  // Untracked: the loop runs until it is stopped, and stopping waits for the connections.
+  const auto loop = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                          void(Result<ResponseEnvelope>)>(
+      [&services, loop](auto handler, BlockingWork task) {
+        // std::function wants a copyable task; the handler can only be moved.
+        auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+        services.run_blocking([resume, loop, task = std::move(task)] {
+          Result<ResponseEnvelope> answer = [&]() -> Result<ResponseEnvelope> {
+            try {
+              return task();
+            } catch (const std::exception& fault) {
+              return fail(std::string("request failed: ") + fault.what());
+            }
+          }();
+          asio::post(loop, [resume, answer = std::move(answer)]() mutable {
+            std::move(*resume)(std::move(answer));
+          });
+        });
+      },
+      asio::use_awaitable, std::move(work));
+}
+#pragma GCC diagnostic pop
+
 // Discards the header lines of a discovery request, then answers it.
 asio::awaitable<Result<void>> answer_discovery(asio::ip::tcp::socket& socket, LineReader& reader,
-                                               std::string target,
-                                               const ConnectionServices& services) {
+                                               std::string_view request_line, EventLoop& loop) {
+  const std::vector<std::string_view> tokens = split_white_space(request_line);
+  // Copied: reading the header lines reuses the buffer the request line sits in.
+  const std::string target(tokens.size() > 1 ? tokens[1] : std::string_view("/"));
   std::size_t header_lines = 0;
   std::size_t header_bytes = 0;
   for (;;) {
@@ -84,45 +121,27 @@ asio::awaitable<Result<void>> answer_discovery(asio::ip::tcp::socket& socket, Li
     }
     header_bytes += next->text.size();
   }
-  const std::string response = http_response(services.discovery_response(target));
-  int immediate_writes = 0;
-  co_return co_await write_all(socket, response, immediate_writes);
+  const std::string response = http_response(loop.services().discovery_response(target));
+  co_return co_await write_all(socket, response);
 }
 
-// The request loop; its result says how the connection ended.
-asio::awaitable<Result<void>> serve_requests(asio::ip::tcp::socket& socket,
-                                             const ConnectionServices& services) {
-  LineReader reader(socket);
-  std::string answer;
-  answer.reserve(128);
-  int immediate_writes = 0;
-  for (;;) {
-    Result<NextLine> next = co_await reader.next_line(k_max_line_bytes);
-    if (!next) co_return std::move(next).failure();
-    if (next->end == LineEnd::end_of_stream) co_return Result<void>{};
-    if (next->end == LineEnd::over_bound) {
-      co_return fail("request line exceeds " + std::to_string(k_max_line_bytes) + " bytes");
-    }
-    const std::string_view line = next->text;
-    if (is_blank(line)) continue;
-    if (is_discovery_line(line)) {
-      const std::vector<std::string_view> tokens = split_white_space(line);
-      // Copied: reading the header lines reuses the buffer the request line sits in.
-      std::string target(tokens.size() > 1 ? tokens[1] : std::string_view("/"));
-      co_return co_await answer_discovery(socket, reader, std::move(target), services);
-    }
-    if (is_refused_http_line(line)) co_return fail("HTTP request refused");
-
-    const ResponseEnvelope envelope = services.process_request_line(line);
-    answer.clear();
-    encode_response(envelope, answer);
-    // The line feed goes in the same write: with a separate one, Nagle's algorithm and the
-    // peer's delayed acknowledgement can hold it back for tens of milliseconds.
-    answer.push_back('\n');
-    if (Result<void> written = co_await write_all(socket, answer, immediate_writes); !written) {
-      co_return written;
-    }
+// Answers one envelope line. A coroutine of its own, so that the request and its answer take
+// room only while the line is answered, not in the frame that waits for the next line.
+asio::awaitable<Result<void>> answer_envelope(asio::ip::tcp::socket& socket, std::string_view line,
+                                              EventLoop& loop) {
+  RoutedRequest routed = loop.services().plan_request_line(line);
+  if (auto* work = std::get_if<BlockingWork>(&routed)) {
+    Result<ResponseEnvelope> answer = co_await answer_off_loop(std::move(*work), loop.services());
+    if (!answer) co_return std::move(answer).failure();
+    routed = std::move(*answer);
   }
+  std::string& answer = loop.answer_buffer();
+  answer.clear();
+  encode_response(std::get<ResponseEnvelope>(routed), answer);
+  // The line feed goes in the same write: with a separate one, Nagle's algorithm and the
+  // peer's delayed acknowledgement can hold it back for tens of milliseconds.
+  answer.push_back('\n');
+  co_return co_await write_all(socket, answer);
 }
 
 }  // namespace
@@ -149,22 +168,79 @@ std::string peer_text(const asio::ip::tcp::endpoint& peer) {
 }
 
 asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
-                                        const ConnectionServices& services) {
+                                        EventLoop& loop) {
+  // Counted until the frame goes, even when the loop drops the connection.
+  struct Counted {
+    TransportState& state;
+    explicit Counted(TransportState& counted) : state(counted) { state.connection_opened(); }
+    ~Counted() { state.connection_closed(); }
+  } counted(loop.state());
   std::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   // Reads and writes are first tried at once; they must report "would block", not wait.
   socket.non_blocking(true, ignored);
-  const Result<void> outcome = co_await serve_requests(socket, services);
+
+  // The request loop, and its wait between lines, are written out here rather than in
+  // coroutines of their own: an idle connection keeps every frame on its way to the wait, and
+  // frames are most of what it holds.
+  LineReader reader(socket, loop);
+  Result<void> outcome;
+  for (int lines_this_turn = 0;;) {
+    Result<bool> must_wait = reader.must_wait_between_lines();
+    if (!must_wait) {
+      outcome = std::move(must_wait).failure();
+      break;
+    }
+    if (*must_wait) {
+      // A stopping loop closes connections that are between lines.
+      if (loop.is_stopping()) break;
+      const LineReader::IdleWait wait(reader);
+      auto [error] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, k_as_values);
+      if (loop.is_stopping()) break;
+      if (error) {
+        outcome = fail(os_error_text(error));
+        break;
+      }
+      continue;
+    }
+    Result<NextLine> next = co_await reader.next_line(k_max_line_bytes);
+    if (!next) {
+      outcome = std::move(next).failure();
+      break;
+    }
+    if (next->end == LineEnd::end_of_stream) break;
+    if (next->end == LineEnd::over_bound) {
+      outcome = fail("request line exceeds " + std::to_string(k_max_line_bytes) + " bytes");
+      break;
+    }
+    const std::string_view line = next->text;
+    if (is_blank(line)) continue;
+    if (is_discovery_line(line)) {
+      outcome = co_await answer_discovery(socket, reader, line, loop);
+      break;
+    }
+    if (is_refused_http_line(line)) {
+      outcome = fail("HTTP request refused");
+      break;
+    }
+    outcome = co_await answer_envelope(socket, line, loop);
+    if (!outcome) break;
+    if (++lines_this_turn == k_lines_per_turn) {
+      lines_this_turn = 0;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+  }
+
   socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   socket.close(ignored);
   if (!outcome) {
-    const std::string line =
+    const std::string failure =
         "connection error from " + peer_text(peer) + ": " + outcome.error() + "\n";
-    if (services.report_failure) {
-      services.report_failure(line);
+    if (loop.services().report_failure) {
+      loop.services().report_failure(failure);
     } else {
       // One call per line: the stream's lock keeps lines of concurrent connections whole.
-      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fwrite(failure.data(), 1, failure.size(), stderr);
     }
   }
 }

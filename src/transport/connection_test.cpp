@@ -13,6 +13,8 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -50,10 +52,19 @@ std::string answer_to(std::string_view line) {
 class Connection : public testing::Test {
  protected:
   Connection() {
-    services_.process_request_line = [this](std::string_view line) {
+    services_.plan_request_line = [this](std::string_view line) -> RoutedRequest {
       std::lock_guard lock(mutex_);
       lines_.emplace_back(line);
-      return echo_envelope(line);
+      if (!line.starts_with("slow")) return echo_envelope(line);
+      return BlockingWork([this, text = std::string(line)] {
+        on_loop_thread_ = std::this_thread::get_id() == runner_.get_id();
+        release_.wait();
+        return echo_envelope(text);
+      });
+    };
+    services_.run_blocking = [this](std::function<void()> task) {
+      std::lock_guard lock(mutex_);
+      workers_.emplace_back(std::move(task));
     };
     services_.discovery_response = [](std::string_view target) {
       return DiscoveryResponse{target == "/health" ? std::uint16_t{200} : std::uint16_t{404},
@@ -64,13 +75,23 @@ class Connection : public testing::Test {
       failures_ += line;
       failure_reported_.notify_all();
     };
-    asio::co_spawn(context_, accept_forever(), asio::detached);
-    runner_ = std::thread([this] { context_.run(); });
+    asio::co_spawn(loop_.context(), accept_forever(), asio::detached);
+    runner_ = std::thread([this] { loop_.run(); });
   }
 
   ~Connection() override {
-    context_.stop();
+    release_slow_work();
+    {
+      std::lock_guard lock(mutex_);
+      for (std::thread& worker : workers_) worker.join();
+    }
+    loop_.stop();
     runner_.join();
+  }
+
+  void release_slow_work() {
+    if (!released_) release_promise_.set_value();
+    released_ = true;
   }
 
   asio::awaitable<void> accept_forever() {
@@ -80,7 +101,7 @@ class Connection : public testing::Test {
           co_await acceptor_.async_accept(peer, asio::experimental::as_tuple(asio::use_awaitable));
       if (error) co_return;
       last_socket_fd_ = socket.native_handle();
-      asio::co_spawn(context_, handle_connection(std::move(socket), peer, services_),
+      asio::co_spawn(loop_.context(), handle_connection(std::move(socket), peer, loop_),
                      asio::detached);
     }
   }
@@ -112,9 +133,16 @@ class Connection : public testing::Test {
   std::vector<std::string> lines_;
   std::string failures_;
   std::atomic<int> last_socket_fd_{-1};
-  ConnectionServices services_;  // before the context: connection coroutines refer to it
-  asio::io_context context_;
-  tcp::acceptor acceptor_{context_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  std::vector<std::thread> workers_;  // the blocking work's threads
+  std::promise<void> release_promise_;
+  std::shared_future<void> release_ = release_promise_.get_future().share();
+  bool released_ = false;
+  std::atomic<bool> on_loop_thread_{false};
+  // Before the loop: its connections refer to them.
+  ConnectionServices services_;
+  TransportState state_{std::size_t{1} << 30};
+  EventLoop loop_{services_, state_, std::chrono::minutes(5)};
+  tcp::acceptor acceptor_{loop_.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
   std::thread runner_;
 };
 
@@ -132,6 +160,36 @@ TEST_F(Connection, AnswersPipelinedLinesInOrderAndSkipsBlankOnes) {
   EXPECT_EQ(client.read_to_end(), answer_to("c"));
   EXPECT_THAT(lines(), ElementsAre("a", "b", "get /health HTTP/1.1", "GET\t/health", "c"));
   EXPECT_EQ(failures(0), "");
+}
+
+TEST_F(Connection, RunsBlockingWorkOffTheLoopAndKeepsRequestOrder) {
+  LoopbackClient waiting(port());
+  ASSERT_TRUE(waiting.send("slow 1\nafter\n"));
+  // The loop serves another connection while the first one's work blocks.
+  LoopbackClient other(port());
+  ASSERT_TRUE(other.send("other\n"));
+  EXPECT_EQ(other.read_line().value_or("<none>") + "\n", answer_to("other"));
+  release_slow_work();
+  EXPECT_EQ(waiting.read_line().value_or("<none>") + "\n", answer_to("slow 1"));
+  EXPECT_EQ(waiting.read_line().value_or("<none>") + "\n", answer_to("after"));
+  EXPECT_FALSE(on_loop_thread_);
+  EXPECT_EQ(failures(0), "");
+}
+
+TEST_F(Connection, AClientGoneDuringBlockingWorkEndsOnlyItsConnection) {
+  {
+    LoopbackClient gone(port());
+    ASSERT_TRUE(gone.send("slow gone\n"));
+    ASSERT_TRUE(gone.send(std::string(100000, 'x')));  // an unfinished line behind it
+    gone.reset();
+  }
+  LoopbackClient other(port());
+  ASSERT_TRUE(other.send("other\n"));
+  EXPECT_EQ(other.read_line().value_or("<none>") + "\n", answer_to("other"));
+  release_slow_work();
+  LoopbackClient next(port());
+  ASSERT_TRUE(next.send("slow next\n"));
+  EXPECT_EQ(next.read_line().value_or("<none>") + "\n", answer_to("slow next"));
 }
 
 TEST_F(Connection, AnswersDiscoveryInHttpAndCloses) {

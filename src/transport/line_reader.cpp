@@ -1,10 +1,13 @@
 #include "transport/line_reader.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstring>
-#include <tuple>
+#include <new>
 
 #include "base/os_error.hpp"
 #include "base/text.hpp"
@@ -15,11 +18,41 @@ namespace {
 
 constexpr auto k_as_values = asio::experimental::as_tuple(asio::use_awaitable);
 
-constexpr std::size_t k_read_size = 8192;
-constexpr int k_immediate_reads = 32;
-// A buffer grown by one long line goes back to the usual size once that line is consumed, so
-// that an idle connection does not keep megabytes.
-constexpr std::size_t k_shrink_above = std::size_t{1} << 20;
+// A connection whose line cannot grow within the budget looks again this often. Waiters sit on
+// other loops than the connections that give bytes back, and the wait is rare, so polling is
+// simpler than waking them.
+constexpr auto k_budget_retry = std::chrono::milliseconds(10);
+// Own storage this large goes back to the allocator as soon as what it holds is small.
+constexpr std::size_t k_shrink_above = std::size_t{64} << 10;
+// Freeing this much at once is worth giving memory back to the system for.
+constexpr std::size_t k_large_buffer = std::size_t{1} << 20;
+
+// Storage this large is mapped from the system on its own rather than taken from the heap:
+// unfinished lines come and go in bursts, and heap blocks between them that live on (the
+// reactor keeps its per-socket records for reuse) would keep the freed pages resident.
+constexpr std::size_t k_mapped_storage = std::size_t{16} << 10;
+constexpr std::size_t k_page = 4096;
+
+// The capacity that `allocate_storage` gives for at least `bytes`.
+std::size_t storage_capacity(std::size_t bytes) {
+  return bytes < k_mapped_storage ? bytes : (bytes + k_page - 1) / k_page * k_page;
+}
+
+char* allocate_storage(std::size_t capacity) {
+  if (capacity < k_mapped_storage) return new char[capacity];
+  void* mapped = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<char*>(mapped);
+}
+
+void free_storage(char* storage, std::size_t capacity) {
+  if (storage == nullptr) return;
+  if (capacity < k_mapped_storage) {
+    delete[] storage;
+  } else {
+    ::munmap(storage, capacity);
+  }
+}
 
 Result<NextLine> checked_line(std::string_view text, std::size_t max_bytes) {
   if (text.size() > max_bytes) return NextLine{LineEnd::over_bound, {}};
@@ -27,89 +60,226 @@ Result<NextLine> checked_line(std::string_view text, std::size_t max_bytes) {
   return NextLine{LineEnd::line, text};
 }
 
-}  // namespace
-
-LineReader::LineReader(asio::ip::tcp::socket& socket)
-    : socket_(socket),
-      buffer_(std::make_unique_for_overwrite<char[]>(k_read_size)),
-      capacity_(k_read_size) {
-  // Reads made at once must report "would block" rather than wait.
-  std::error_code ignored;
-  socket_.non_blocking(true, ignored);
+bool is_would_block(const std::error_code& error) {
+  return error == asio::error::would_block || error == asio::error::try_again;
 }
 
-void LineReader::make_room(std::size_t max_bytes) {
-  if (capacity_ - end_ >= k_read_size / 2) return;
-  if (begin_ > 0) {
-    std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
-    if (capacity_ - end_ >= k_read_size / 2) return;
+// A line of `max_bytes` may take two more: its carriage return and line feed.
+std::size_t line_room(std::size_t max_bytes) {
+  return max_bytes > SIZE_MAX - 2 ? SIZE_MAX : max_bytes + 2;
+}
+
+}  // namespace
+
+LineReader::LineReader(asio::ip::tcp::socket& socket, EventLoop& loop)
+    : socket_(socket), loop_(loop) {
+  // Reads are made only once the socket is readable, and must never wait in the kernel.
+  std::error_code ignored;
+  socket_.non_blocking(true, ignored);
+  loop_.add(*this);
+}
+
+LineReader::~LineReader() {
+  release_storage();
+  loop_.remove(*this);
+}
+
+bool LineReader::is_in_own_storage() const {
+  return own_ != nullptr && unread_.data() >= own_ && unread_.data() <= own_ + own_capacity_;
+}
+
+void LineReader::resize_own(std::size_t capacity) {
+  char* const resized = allocate_storage(capacity);
+  if (!unread_.empty()) std::memcpy(resized, unread_.data(), unread_.size());
+  unread_ = std::string_view(resized, unread_.size());
+  if (own_capacity_ >= k_large_buffer) loop_.state().large_buffer_freed();
+  free_storage(own_, own_capacity_);
+  own_ = resized;
+  own_capacity_ = capacity;
+}
+
+void LineReader::keep_unread() {
+  if (unread_.empty() || is_in_own_storage()) return;
+  // Bytes already read are kept even past the budget; the next read waits for room instead.
+  if (own_ != nullptr) {
+    loop_.state().budget().give_back(own_capacity_);
+    free_storage(own_, own_capacity_);
+    own_ = nullptr;
+    own_capacity_ = 0;
   }
-  // The bound decides once max_bytes + 2 bytes (line, CR, LF) are held, so no more is needed.
-  const std::size_t needed = max_bytes > SIZE_MAX - 2 ? SIZE_MAX : max_bytes + 2;
-  const std::size_t wanted = std::min(std::max(capacity_ * 2, end_ + k_read_size), needed);
-  if (wanted <= capacity_) return;
-  auto grown = std::make_unique_for_overwrite<char[]>(wanted);
-  std::memcpy(grown.get(), buffer_.get(), end_);
-  buffer_ = std::move(grown);
-  capacity_ = wanted;
+  const std::size_t capacity = storage_capacity(unread_.size());
+  loop_.state().budget().take(capacity);
+  resize_own(capacity);
+}
+
+void LineReader::release_storage() {
+  loop_.release_read_buffer(*this);
+  unread_ = {};
+  scanned_ = 0;
+  if (own_ == nullptr) return;
+  if (own_capacity_ >= k_large_buffer) loop_.state().large_buffer_freed();
+  loop_.state().budget().give_back(own_capacity_);
+  loop_.state().budget().end_overdraft(this);
+  free_storage(own_, own_capacity_);
+  own_ = nullptr;
+  own_capacity_ = 0;
+}
+
+void LineReader::check_stale(std::uint64_t now, std::uint64_t timeout_ticks) {
+  if (!waiting_ || unread_.empty() || now - last_byte_tick_ <= timeout_ticks) return;
+  timed_out_ = true;
+  cancel_wait();
+}
+
+void LineReader::cancel_wait() {
+  if (!waiting_) return;
+  std::error_code ignored;
+  socket_.cancel(ignored);
 }
 
 asio::awaitable<Result<NextLine>> LineReader::next_line(std::size_t max_bytes) {
-  if (begin_ == end_) {
-    begin_ = end_ = scanned_ = 0;
-    if (capacity_ > k_shrink_above) {
-      buffer_ = std::make_unique_for_overwrite<char[]>(k_read_size);
-      capacity_ = k_read_size;
-    }
+  if (unread_.empty()) {
+    release_storage();
+  } else if (own_capacity_ > k_shrink_above && unread_.size() < own_capacity_ / 4 &&
+             is_in_own_storage()) {
+    // What follows a long line: keep only that, so that a busy connection does not hold the
+    // long line's storage for ever.
+    const std::size_t capacity = storage_capacity(unread_.size());
+    const std::size_t freed = own_capacity_ - capacity;
+    resize_own(capacity);
+    loop_.state().budget().give_back(freed);
+    loop_.state().budget().end_overdraft(this);
   }
   for (;;) {
-    char* const start = buffer_.get() + begin_;
-    const std::size_t held = end_ - begin_;
-    const auto* feed =
-        static_cast<const char*>(std::memchr(start + scanned_, '\n', held - scanned_));
-    if (feed != nullptr) {
-      std::string_view text(start, static_cast<std::size_t>(feed - start));
-      begin_ += text.size() + 1;
+    if (unread_.size() > scanned_) {
+      const char* const start = unread_.data();
+      const auto* feed =
+          static_cast<const char*>(std::memchr(start + scanned_, '\n', unread_.size() - scanned_));
+      if (feed != nullptr) {
+        std::string_view text(start, static_cast<std::size_t>(feed - start));
+        unread_.remove_prefix(text.size() + 1);
+        scanned_ = 0;
+        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+        co_return checked_line(text, max_bytes);
+      }
+      scanned_ = unread_.size();
+    }
+    // One byte more than the bound may still be the carriage return before the line feed.
+    if (unread_.size() > max_bytes + 1 && max_bytes < SIZE_MAX) {
+      co_return NextLine{LineEnd::over_bound, {}};
+    }
+    if (at_end_) {
+      if (unread_.empty()) co_return NextLine{LineEnd::end_of_stream, {}};
+      // The last line ended with the stream: no line feed, so no carriage return is removed.
+      const std::string_view text = unread_;
+      unread_ = std::string_view(text.data() + text.size(), 0);
       scanned_ = 0;
-      if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
       co_return checked_line(text, max_bytes);
     }
-    scanned_ = held;
-    // One byte more than the bound may still be the carriage return before the line feed.
-    if (held > max_bytes + 1 && max_bytes < SIZE_MAX) co_return NextLine{LineEnd::over_bound, {}};
-    if (at_end_) {
-      if (held == 0) co_return NextLine{LineEnd::end_of_stream, {}};
-      // The last line ended with the stream: no line feed, so no carriage return is removed.
-      begin_ = end_;
-      scanned_ = 0;
-      co_return checked_line(std::string_view(start, held), max_bytes);
-    }
-    make_room(max_bytes);
-    const asio::mutable_buffer space(buffer_.get() + end_, capacity_ - end_);
-    // Bytes that are already there are taken at once: an asynchronous read that completes at
-    // once still passes the coroutine to another worker thread, which costs more than the read.
-    // Every so often the asynchronous path is taken anyway, so that a peer that never stops
-    // sending cannot keep its worker thread from other connections.
-    std::error_code error;
-    std::size_t count = 0;
-    if (++immediate_reads_ < k_immediate_reads) {
-      count = socket_.read_some(space, error);
-    } else {
-      error = asio::error::would_block;
-    }
-    if (error == asio::error::would_block || error == asio::error::try_again) {
-      immediate_reads_ = 0;
-      std::tie(error, count) = co_await socket_.async_read_some(space, k_as_values);
-    }
-    if (error == asio::error::eof) {
-      at_end_ = true;
+    if (loop_.is_stopping()) co_return NextLine{LineEnd::end_of_stream, {}};
+    if (unread_.empty()) {
+      Result<bool> must_wait = must_wait_between_lines();
+      if (!must_wait) co_return std::move(must_wait).failure();
+      if (!*must_wait) continue;
+      const IdleWait wait(*this);
+      auto [error] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, k_as_values);
+      if (loop_.is_stopping()) co_return NextLine{LineEnd::end_of_stream, {}};
+      if (error) co_return fail(os_error_text(error));
       continue;
     }
-    if (error) co_return fail(os_error_text(error));
-    end_ += count;
+    Result<void> more = co_await read_rest_of_line(max_bytes);
+    if (!more) co_return std::move(more).failure();
+    // A partial line is dropped when the loop stops.
+    if (stopped_) co_return NextLine{LineEnd::end_of_stream, {}};
   }
+}
+
+Result<bool> LineReader::must_wait_between_lines() {
+  if (!unread_.empty() || at_end_) return false;
+  // Nothing is held between lines: bytes go to the loop's buffer, and stay there unless
+  // another connection needs it first.
+  release_storage();
+  const std::span<char> buffer = loop_.take_read_buffer(*this);
+  std::error_code error;
+  const std::size_t count = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), error);
+  if (!error) {
+    unread_ = std::string_view(buffer.data(), count);
+    last_byte_tick_ = loop_.tick();
+    return false;
+  }
+  loop_.release_read_buffer(*this);
+  if (error == asio::error::eof) {
+    at_end_ = true;
+    return false;
+  }
+  if (is_would_block(error)) return true;
+  return fail(os_error_text(error));
+}
+
+asio::awaitable<Result<void>> LineReader::wait_readable() {
+  waiting_ = true;
+  auto [error] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, k_as_values);
+  waiting_ = false;
+  if (timed_out_) co_return fail("request line timed out");
+  if (loop_.is_stopping()) {
+    stopped_ = true;
+    co_return Result<void>{};
+  }
+  if (error) co_return fail(os_error_text(error));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> LineReader::read_rest_of_line(std::size_t max_bytes) {
+  // The loop's buffer is another connection's as soon as this one waits.
+  keep_unread();
+  loop_.release_read_buffer(*this);
+  for (;;) {
+    Result<void> waited = co_await wait_readable();
+    if (!waited || stopped_) co_return waited;
+    std::error_code error;
+    const std::size_t available = socket_.available(error);
+    if (error) co_return fail(os_error_text(error));
+    // Read what is there (at least a byte, to learn of the end), up to what the bound allows.
+    const std::size_t room = line_room(max_bytes);
+    const std::size_t wanted =
+        std::clamp<std::size_t>(available, 1, room > unread_.size() ? room - unread_.size() : 1);
+    if (!co_await make_room(wanted, max_bytes)) co_return Result<void>{};
+    char* const tail = own_ + unread_.size();
+    const std::size_t count = socket_.read_some(asio::buffer(tail, wanted), error);
+    if (is_would_block(error)) continue;
+    if (error == asio::error::eof) {
+      at_end_ = true;
+      co_return Result<void>{};
+    }
+    if (error) co_return fail(os_error_text(error));
+    unread_ = std::string_view(unread_.data(), unread_.size() + count);
+    last_byte_tick_ = loop_.tick();
+    co_return Result<void>{};
+  }
+}
+
+asio::awaitable<bool> LineReader::make_room(std::size_t more, std::size_t max_bytes) {
+  if (unread_.data() != own_) {
+    std::memmove(own_, unread_.data(), unread_.size());
+    unread_ = std::string_view(own_, unread_.size());
+  }
+  if (own_capacity_ - unread_.size() >= more) co_return true;
+  // Growing by half at a time keeps the copying linear in the line's length.
+  const std::size_t capacity = storage_capacity(std::max(
+      unread_.size() + more, std::min(own_capacity_ + own_capacity_ / 2, line_room(max_bytes))));
+  const std::size_t growth = capacity - own_capacity_;
+  std::optional<asio::steady_timer> retry;
+  while (!loop_.state().budget().try_take(growth, this)) {
+    if (loop_.is_stopping()) {
+      stopped_ = true;
+      co_return false;
+    }
+    if (!retry) retry.emplace(loop_.context());
+    retry->expires_after(k_budget_retry);
+    co_await retry->async_wait(k_as_values);
+  }
+  resize_own(capacity);
+  co_return true;
 }
 
 }  // namespace adapter

@@ -3,50 +3,93 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <cstddef>
-#include <memory>
+#include <cstdint>
 #include <string_view>
 
 #include "base/result.hpp"
+#include "transport/event_loop.hpp"
 
 namespace adapter {
 
 enum class LineEnd {
   line,           // `text` holds the line
-  end_of_stream,  // the peer closed its sending side and nothing is left
+  end_of_stream,  // the peer closed its sending side and nothing is left, or the loop stops
   over_bound,     // the line is longer than the caller allowed; the connection cannot go on
 };
 
 struct NextLine {
   LineEnd end = LineEnd::line;
-  // Without its line feed and the one carriage return before it. Points into the reader's
-  // buffer: valid until the next call of next_line.
+  // Without its line feed and the one carriage return before it. Valid until the next call of
+  // next_line or the caller's next suspension, whichever comes first.
   std::string_view text;
 };
 
-// Reads lines from a stream through a buffer that keeps what was read past the current line,
-// so that pipelined lines come from memory. Not thread-safe; one per connection. Puts the
-// socket in non-blocking mode.
+// Reads lines from a stream. Between lines it holds no buffer: it waits until the socket is
+// readable and reads into its loop's buffer; only bytes still unread when another connection
+// needs that buffer, and the start of an unfinished line, are kept in storage of its own,
+// counted against the memory budget. One per connection, used on its loop's thread only.
 class LineReader {
  public:
-  explicit LineReader(asio::ip::tcp::socket& socket);
+  LineReader(asio::ip::tcp::socket& socket, EventLoop& loop);
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
 
-  // The next line, at most `max_bytes` long. Fails with the socket's error text, or with
-  // "stream did not contain valid UTF-8". A final line without a line feed is still a line.
-  // Never holds much more than `max_bytes` of one line in memory.
+  // The next line, at most `max_bytes` long. Fails with the socket's error text, with
+  // "stream did not contain valid UTF-8", or with "request line timed out" when an unfinished
+  // line got no byte for the loop's line timeout. A final line without a line feed is still a
+  // line. Never holds much more than `max_bytes` of one line in memory.
   asio::awaitable<Result<NextLine>> next_line(std::size_t max_bytes);
 
+  // For a caller that waits between lines itself, so that no frame of next_line is kept while
+  // the connection is idle: reads whatever has arrived. True when nothing has, and the caller
+  // should wait, inside an IdleWait, until the socket is readable before it asks for the line.
+  Result<bool> must_wait_between_lines();
+
+  // Marks a wait for readability between lines, which the loop's stop ends.
+  class IdleWait {
+   public:
+    explicit IdleWait(LineReader& reader) : reader_(reader) { reader_.waiting_ = true; }
+    ~IdleWait() { reader_.waiting_ = false; }
+    IdleWait(const IdleWait&) = delete;
+    IdleWait& operator=(const IdleWait&) = delete;
+
+   private:
+    LineReader& reader_;
+  };
+
  private:
-  // Makes room for a read at the end of the unread bytes, within what `max_bytes` needs.
-  void make_room(std::size_t max_bytes);
+  friend class EventLoop;
+
+  // Reads more of an unfinished line into own storage, waiting for bytes and for room.
+  asio::awaitable<Result<void>> read_rest_of_line(std::size_t max_bytes);
+  // Waits until the socket is readable; the sweep may cancel the wait.
+  asio::awaitable<Result<void>> wait_readable();
+  // Makes room for `more` bytes after the unread ones in own storage, as the budget allows.
+  asio::awaitable<bool> make_room(std::size_t more, std::size_t max_bytes);
+  // Copies the unread bytes out of the loop's buffer (the loop calls this).
+  void keep_unread();
+  void resize_own(std::size_t capacity);
+  void release_storage();
+  bool is_in_own_storage() const;
+  // Called by the loop's sweep: ends a wait that has held an unfinished line too long.
+  void check_stale(std::uint64_t now, std::uint64_t timeout_ticks);
+  // Called by the loop's stop: ends a wait for bytes.
+  void cancel_wait();
 
   asio::ip::tcp::socket& socket_;
-  std::unique_ptr<char[]> buffer_;
-  std::size_t capacity_ = 0;
-  std::size_t begin_ = 0;    // first unread byte
-  std::size_t end_ = 0;      // one past the last byte read
-  std::size_t scanned_ = 0;  // bytes from begin_ known to hold no line feed
+  EventLoop& loop_;
+  std::string_view unread_;  // in the loop's buffer or in own_
+  std::size_t scanned_ = 0;  // bytes of unread_ known to hold no line feed
+  char* own_ = nullptr;            // see allocate_storage in the .cpp
+  std::size_t own_capacity_ = 0;  // counted against the budget
+  std::uint64_t last_byte_tick_ = 0;
   bool at_end_ = false;
-  int immediate_reads_ = 0;  // reads in a row that did not suspend
+  bool stopped_ = false;
+  bool waiting_ = false;
+  bool timed_out_ = false;
+  LineReader* previous_ = nullptr;
+  LineReader* next_ = nullptr;
 };
 
 }  // namespace adapter

@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <chrono>
 #include <string>
@@ -23,7 +24,10 @@ enum class AfterSending { close_sending_side, stay_open };
 // until the reader reports anything but a line. Each outcome is rendered as text.
 Lines read_lines(const std::string& bytes, std::size_t max_bytes,
                  AfterSending after = AfterSending::close_sending_side) {
-  asio::io_context context;
+  const ConnectionServices services;
+  TransportState state(std::size_t{1} << 30);
+  EventLoop loop(services, state, std::chrono::minutes(5));
+  asio::io_context& context = loop.context();
   tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   tcp::socket client(context);
   client.connect(acceptor.local_endpoint());
@@ -40,7 +44,7 @@ Lines read_lines(const std::string& bytes, std::size_t max_bytes,
   asio::co_spawn(
       context,
       [&]() -> asio::awaitable<void> {
-        LineReader reader(server);
+        LineReader reader(server, loop);
         for (;;) {
           Result<NextLine> next = co_await reader.next_line(max_bytes);
           if (!next) {
@@ -59,9 +63,12 @@ Lines read_lines(const std::string& bytes, std::size_t max_bytes,
         }
         std::error_code ignored;
         server.close(ignored);  // ends a writer that is still sending
+        loop.stop();
       },
       asio::detached);
-  context.run_for(std::chrono::seconds(20));
+  asio::steady_timer deadline(context, std::chrono::seconds(20));
+  deadline.async_wait([&](const std::error_code&) { loop.stop(); });
+  loop.run();
   std::error_code ignored;
   server.close(ignored);
   writer.join();
@@ -115,6 +122,46 @@ TEST(LineReader, GivesUpAtTheBoundWithoutWaitingForTheLineToEnd) {
   // The sender never ends the line nor the stream: only the bound can end the read.
   EXPECT_EQ(read_lines(std::string(4 << 20, 'x'), 1 << 20, AfterSending::stay_open),
             (Lines{"over bound"}));
+}
+
+TEST(LineReader, KeepsItsUnreadBytesWhenAnotherConnectionTakesTheLoopBuffer) {
+  const ConnectionServices services;
+  TransportState state(std::size_t{1} << 30);
+  EventLoop loop(services, state, std::chrono::minutes(5));
+  tcp::acceptor acceptor(loop.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket first_client(loop.context());
+  first_client.connect(acceptor.local_endpoint());
+  tcp::socket first(acceptor.accept());
+  tcp::socket second_client(loop.context());
+  second_client.connect(acceptor.local_endpoint());
+  tcp::socket second(acceptor.accept());
+  asio::write(first_client, asio::buffer(std::string_view("a1\na2\npartial")));
+  asio::write(second_client, asio::buffer(std::string_view("b1\nb2\n")));
+  first_client.shutdown(tcp::socket::shutdown_send);
+  second_client.shutdown(tcp::socket::shutdown_send);
+
+  Lines outcomes;
+  asio::co_spawn(
+      loop.context(),
+      [&]() -> asio::awaitable<void> {
+        LineReader a(first, loop);
+        LineReader b(second, loop);
+        // Each reader's first read lands in the one loop buffer, the second over the first.
+        for (LineReader* reader : {&a, &b, &a, &a, &b, &a, &b}) {
+          Result<NextLine> next = co_await reader->next_line(100);
+          if (!next) {
+            outcomes.push_back("error: " + next.error());
+          } else {
+            outcomes.emplace_back(next->end == LineEnd::line ? next->text : "end");
+          }
+        }
+        loop.stop();
+      },
+      asio::detached);
+  asio::steady_timer deadline(loop.context(), std::chrono::seconds(20));
+  deadline.async_wait([&](const std::error_code&) { loop.stop(); });
+  loop.run();
+  EXPECT_EQ(outcomes, (Lines{"a1", "b1", "a2", "partial", "b2", "end", "end"}));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 list(APPEND ADAPTER_SOURCES
   src/transport/connection.cpp
-  src/transport/line_reader.cpp)
+  src/transport/event_loop.cpp
+  src/transport/line_reader.cpp
+  src/transport/memory_budget.cpp)
 list(APPEND ADAPTER_TEST_SOURCES
   src/transport/connection_test.cpp
-  src/transport/line_reader_test.cpp)
+  src/transport/line_reader_test.cpp
+  src/transport/memory_budget_test.cpp)

@@ -159,27 +159,42 @@ TEST(ServiceStart, ListensOnIpv6AndNamesIpv6PeersInBrackets) {
       << service.stderr_text();
 }
 
-TEST(ServiceAccept, KeepsAcceptingWhenOutOfDescriptors) {
-  ServiceProcess service(ADAPTER_BINARY, ServiceOptions{.open_files_limit = 64});
+TEST(ServiceAccept, ClosesConnectionsPastTheDescriptorCapAndKeepsServing) {
+  // Two loops keep the service's own descriptors few, so that most of the 64 go to clients.
+  ServiceProcess service(ADAPTER_BINARY,
+                         ServiceOptions{.environment = {{"VEXA_ADAPTER_LOOPS", "2"}},
+                                        .open_files_limit = 64});
   ASSERT_TRUE(service.start()) << service.stderr_text();
   // Sanitizer runtimes open descriptors for checks they make the first time: one exchange
   // before the shortage makes those checks there and not in the middle of it.
   expect_served(service.port());
   {
-    // More connections than the service has descriptors; the rest wait in the backlog.
+    // More connections than the service has descriptors for.
     std::vector<std::unique_ptr<LoopbackClient>> clients;
     for (int i = 0; i < 100; ++i) {
       clients.push_back(std::make_unique<LoopbackClient>(service.port()));
       ASSERT_TRUE(clients.back()->is_connected());
     }
-    ASSERT_TRUE(service.wait_for_stderr("accept failed: Too many open files (os error 24)\n"))
+    // Those past the cap are closed at once rather than left waiting.
+    EXPECT_TRUE(clients.back()->wait_for_close());
+    ASSERT_TRUE(service.wait_for_stderr(
+        "too many connections: closing new ones (open-files limit 64, 16 kept for files)\n"))
         << service.stderr_text();
-    // Connections accepted before the limit are still served.
+    // Connections accepted below the cap are still served.
     ASSERT_TRUE(clients.front()->send(request_line("system.health", "null", "r-early") + "\n"));
     EXPECT_THAT(clients.front()->read_line().value_or(""), HasSubstr(R"("request_id":"r-early")"));
   }
   // Once the connections close, descriptors come back and the service serves again.
   expect_served(service.port());
+  // A second burst soon after is not reported again.
+  {
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    for (int i = 0; i < 100; ++i) clients.push_back(std::make_unique<LoopbackClient>(service.port()));
+    EXPECT_TRUE(clients.back()->wait_for_close());
+  }
+  expect_served(service.port());
+  EXPECT_EQ(service.stderr_text(),
+            "too many connections: closing new ones (open-files limit 64, 16 kept for files)\n");
   EXPECT_EQ(service.wait_for_exit(0ms), std::nullopt);
 }
 

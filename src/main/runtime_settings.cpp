@@ -1,0 +1,62 @@
+#include "main/runtime_settings.hpp"
+
+#include <sched.h>
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "transport/memory_budget.hpp"
+
+namespace adapter {
+
+namespace {
+
+std::optional<std::uint64_t> positive_number(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  const std::string_view digits(text);
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size() || value == 0) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+unsigned available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  const unsigned hardware = std::thread::hardware_concurrency();
+  return hardware > 0 ? hardware : 1;
+}
+
+RuntimeSettings runtime_settings(const char* (*get)(const char* name)) {
+  RuntimeSettings settings;
+  settings.event_loops = available_processors();
+  settings.memory_budget = default_memory_budget();
+  // More loops than this would be a typing error, not a machine.
+  constexpr std::uint64_t k_most_loops = 1024;
+  if (const auto loops = positive_number(get("VEXA_ADAPTER_LOOPS")); loops && *loops <= k_most_loops) {
+    settings.event_loops = static_cast<unsigned>(*loops);
+  }
+  if (const auto budget = positive_number(get("VEXA_ADAPTER_MEMORY_BUDGET"))) {
+    settings.memory_budget = static_cast<std::size_t>(*budget);
+  }
+  constexpr std::uint64_t k_longest_timeout_ms = std::uint64_t{1} << 40;
+  if (const auto timeout = positive_number(get("VEXA_ADAPTER_LINE_TIMEOUT_MS"));
+      timeout && *timeout <= k_longest_timeout_ms) {
+    settings.line_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(*timeout));
+  }
+  return settings;
+}
+
+}  // namespace adapter

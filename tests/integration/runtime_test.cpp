@@ -1,0 +1,251 @@
+// The service under load and abuse: many connections, pipelining, held lines, stop signals.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/loopback_client.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/service_process.hpp"
+
+namespace adapter {
+namespace {
+
+using testing::HasSubstr;
+using testing_support::LoopbackClient;
+using testing_support::request_line;
+using testing_support::ScratchDir;
+using testing_support::ServiceOptions;
+using testing_support::ServiceProcess;
+using namespace std::chrono_literals;
+
+std::string id_of(std::string_view id) { return R"("request_id":")" + std::string(id) + "\""; }
+
+// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"); 0 when it cannot be read.
+std::uint64_t status_kib(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stoull(line.substr(field.size() + 1));
+    }
+  }
+  return 0;
+}
+
+void raise_open_files_limit_for(std::uint64_t descriptors) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur < descriptors) GTEST_SKIP() << "open-files limit " << limit.rlim_cur;
+}
+
+TEST(EventLoops, APipeliningClientCannotStarveAnotherConnectionOnItsLoop) {
+  constexpr int k_pipelined = 100000;
+  ServiceProcess service(ADAPTER_BINARY,
+                         ServiceOptions{.environment = {{"VEXA_ADAPTER_LOOPS", "1"}}});
+  ASSERT_TRUE(service.start()) << service.stderr_text();
+  LoopbackClient busy(service.port());
+  std::atomic<bool> sent{false};
+  // The lines go out from their own thread: the service stops reading them while their
+  // answers are not read, and the sender then waits.
+  std::thread sender([&] {
+    std::string lines;
+    for (int i = 0; i < k_pipelined; ++i) {
+      lines += request_line("system.health", "null", "p" + std::to_string(i)) + "\n";
+    }
+    EXPECT_TRUE(busy.send(lines));
+    sent = true;
+  });
+  LoopbackClient other(service.port());
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "o" + std::to_string(i);
+    ASSERT_TRUE(other.send(request_line("system.health", "null", id) + "\n"));
+    EXPECT_THAT(other.read_line(10s).value_or("<no answer>"), HasSubstr(id_of(id)));
+  }
+  for (int i = 0; i < k_pipelined; ++i) {
+    const std::optional<std::string> answer = busy.read_line(30s);
+    ASSERT_TRUE(answer) << "no answer for line " << i;
+    ASSERT_THAT(*answer, HasSubstr(id_of("p" + std::to_string(i))));
+  }
+  sender.join();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(service.stderr_text(), "");
+}
+
+TEST(EventLoops, AnswersBlockingAndInMemoryRequestsInRequestOrder) {
+  ScratchDir project;
+  project.write("src/Main.java", "class Main {}\n");
+  ServiceProcess service(ADAPTER_BINARY);
+  ASSERT_TRUE(service.start()) << service.stderr_text();
+  const std::string warmup = R"({"project_root":)" "\"" + project.path().string() + "\"}";
+  std::string lines;
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "r" + std::to_string(i);
+    lines += (i % 3 == 0 ? request_line("system.warmup", warmup, id)
+                         : request_line("system.health", "null", id)) +
+             "\n";
+  }
+  LoopbackClient client(service.port());
+  ASSERT_TRUE(client.send(lines));
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_THAT(client.read_line().value_or("<no answer>"), HasSubstr(id_of("r" + std::to_string(i))));
+  }
+}
+
+TEST(MemoryBudget, UnfinishedLinesWaitForRoomInsteadOfGrowingTogether) {
+  constexpr int k_clients = 8;
+  constexpr std::size_t k_line = std::size_t{16} << 20;
+  ServiceProcess service(
+      ADAPTER_BINARY,
+      ServiceOptions{.environment = {{"VEXA_ADAPTER_MEMORY_BUDGET", std::to_string(4 << 20)}}});
+  ASSERT_TRUE(service.start()) << service.stderr_text();
+  const std::uint64_t start_kib = status_kib(service.pid(), "VmHWM");
+  const std::string line(k_line, 'x');
+  std::vector<std::unique_ptr<LoopbackClient>> clients;
+  for (int c = 0; c < k_clients; ++c) {
+    clients.push_back(std::make_unique<LoopbackClient>(service.port()));
+  }
+  std::vector<std::thread> senders;
+  std::atomic<int> answered{0};
+  for (int c = 0; c < k_clients; ++c) {
+    senders.emplace_back([&, c] {
+      // All lines are in flight at once; the budget lets one line at a time grow past it.
+      if (!clients[c]->send(line) || !clients[c]->send("\n")) return;
+      if (clients[c]->read_line(60s).value_or("").find("invalid json request") !=
+          std::string::npos) {
+        ++answered;
+      }
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  EXPECT_EQ(answered, k_clients);
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer's shadow memory grows with every byte touched";
+#endif
+  // Eight such lines together would take 128 MiB and more.
+  const std::uint64_t peak_kib = status_kib(service.pid(), "VmHWM");
+  EXPECT_LT(peak_kib - start_kib, std::uint64_t{64} << 10) << "peak " << peak_kib << " KiB";
+}
+
+TEST(MemoryBudget, ALineAloneMayOutgrowTheBudget) {
+  ServiceProcess service(
+      ADAPTER_BINARY,
+      ServiceOptions{.environment = {{"VEXA_ADAPTER_MEMORY_BUDGET", std::to_string(1 << 20)}}});
+  ASSERT_TRUE(service.start()) << service.stderr_text();
+  LoopbackClient client(service.port());
+  ASSERT_TRUE(client.send(request_line("system.health", "\"" + std::string(3 << 20, 'p') + "\"",
+                                       "r-long") + "\n"));
+  EXPECT_THAT(client.read_line(30s).value_or("<no answer>"), HasSubstr(id_of("r-long")));
+}
+
+TEST(LineTimeout, EndsOnlyConnectionsHoldingAnUnfinishedLine) {
+  ServiceProcess service(
+      ADAPTER_BINARY, ServiceOptions{.environment = {{"VEXA_ADAPTER_LINE_TIMEOUT_MS", "300"}}});
+  ASSERT_TRUE(service.start()) << service.stderr_text();
+  LoopbackClient idle(service.port());
+  LoopbackClient answered(service.port());
+  ASSERT_TRUE(answered.send(request_line("system.health", "null", "r-first") + "\n"));
+  ASSERT_TRUE(answered.read_line());
+  LoopbackClient partial(service.port());
+  ASSERT_TRUE(partial.send(R"({"version":"v0","request_id")"));
+  EXPECT_TRUE(partial.wait_for_close(20s));
+  EXPECT_TRUE(service.wait_for_stderr("connection error from 127.0.0.1:" +
+                                      std::to_string(partial.local_port()) +
+                                      ": request line timed out\n"))
+      << service.stderr_text();
+  // Both others have been idle longer than the timeout by now, between lines.
+  for (LoopbackClient* client : {&idle, &answered}) {
+    ASSERT_TRUE(client->send(request_line("system.health", "null", "r-later") + "\n"));
+    EXPECT_THAT(client->read_line().value_or("<no answer>"), HasSubstr(id_of("r-later")));
+  }
+  const std::string errors = service.stderr_text();
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+}
+
+TEST(GracefulStop, FinishesRequestsInProgressAndExitsZero) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    ScratchDir work;
+    std::string content;
+    for (int i = 0; i < 20000; ++i) content += "int a" + std::to_string(i) + " = 0;\n";
+    work.write("Big.java", content);
+    ServiceProcess service(ADAPTER_BINARY, ServiceOptions{.working_directory = work.path()});
+    ASSERT_TRUE(service.start()) << service.stderr_text();
+    LoopbackClient idle(service.port());
+    LoopbackClient partial(service.port());
+    ASSERT_TRUE(partial.send(R"({"version":)"));
+    LoopbackClient patching(service.port());
+    // One write: once the first answer is back, the patch line has been read too.
+    ASSERT_TRUE(patching.send(
+        request_line("system.health", "null", "r-before") + "\n" +
+        request_line("patch.apply",
+                     R"({"target":"Big.java","search_replace_blocks":[{"search":" = 0;",)"
+                     R"("replace":" = 1;"}]})",
+                     "r-patch") +
+        "\n"));
+    ASSERT_THAT(patching.read_line().value_or(""), HasSubstr(id_of("r-before")));
+    ASSERT_EQ(::kill(service.pid(), signal), 0);
+    const std::string answer = patching.read_line(10s).value_or("<no answer>");
+    EXPECT_THAT(answer, HasSubstr(id_of("r-patch")));
+    EXPECT_THAT(answer, HasSubstr(R"("replacements":20000)"));
+    EXPECT_TRUE(idle.wait_for_close());
+    EXPECT_TRUE(partial.wait_for_close());
+    // Well before the stop's deadline: nothing is left to wait for once the patch is answered.
+    EXPECT_EQ(service.wait_for_exit(5s), 0);
+    EXPECT_EQ(service.stderr_text(),
+              "vexa_adapter stopping: signal " + std::to_string(signal) + "\n");
+    EXPECT_EQ(work.read("Big.java").find(" = 0;"), std::string::npos);
+  }
+}
+
+TEST(MemoryReturn, RssComesBackAfterABurstOfConnections) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The service is built like this test, and a sanitizer's allocator holds freed memory back.
+  GTEST_SKIP() << "the sanitizer's allocator does not give memory back";
+#endif
+  constexpr int k_connections = 2000;
+  raise_open_files_limit_for(k_connections + 200);
+  ServiceProcess service(ADAPTER_BINARY);
+  ASSERT_TRUE(service.start()) << service.stderr_text();
+  {
+    LoopbackClient warm(service.port());
+    ASSERT_TRUE(warm.send(request_line("system.health") + "\n"));
+    ASSERT_TRUE(warm.read_line());
+  }
+  const std::uint64_t idle_kib = status_kib(service.pid(), "VmRSS");
+  {
+    // Each connection holds part of a line for a while, then finishes it and leaves.
+    const std::string part(32 << 10, 'x');
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    for (int c = 0; c < k_connections; ++c) {
+      clients.push_back(std::make_unique<LoopbackClient>(service.port()));
+      ASSERT_TRUE(clients.back()->send(part)) << "connection " << c;
+    }
+    for (auto& client : clients) {
+      ASSERT_TRUE(client->send("\n"));
+      ASSERT_TRUE(client->read_line());
+    }
+  }
+  // Memory goes back within a few checks; a loaded machine gets a generous while.
+  std::uint64_t rss_kib = 0;
+  for (int tries = 0; tries < 100; ++tries) {
+    rss_kib = status_kib(service.pid(), "VmRSS");
+    if (rss_kib <= idle_kib + idle_kib / 5 + 2048) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LE(rss_kib, idle_kib + idle_kib / 5 + 2048) << "idle " << idle_kib << " KiB";
+}
+
+}  // namespace
+}  // namespace adapter
