@@ -8,20 +8,18 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "base/worker_pool.hpp"
 #include "dispatch/discovery.hpp"
 #include "dispatch/pipeline.hpp"
 #include "main/listener.hpp"
@@ -51,52 +49,6 @@ void write_error(const std::string& text) {
   std::fflush(stderr);
 }
 
-// Threads for the work that blocks on the file system, so that the event loops never wait for
-// a disk. A stand-in for the process-wide worker pool: `run_blocking` below is the one place
-// that uses it.
-class BlockingPool {
- public:
-  explicit BlockingPool(unsigned threads) {
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
-  }
-  ~BlockingPool() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    queued_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
-  }
-  void post(std::function<void()> task) {
-    {
-      std::lock_guard lock(mutex_);
-      tasks_.push_back(std::move(task));
-    }
-    queued_.notify_one();
-  }
-
- private:
-  void work() {
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::unique_lock lock(mutex_);
-        queued_.wait(lock, [&] { return closed_ || !tasks_.empty(); });
-        if (tasks_.empty()) return;
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      task();
-    }
-  }
-
-  std::mutex mutex_;  // guards tasks_ and closed_
-  std::condition_variable queued_;
-  std::deque<std::function<void()>> tasks_;
-  bool closed_ = false;
-  std::vector<std::thread> threads_;
-};
-
 // Gives memory back to the system once a burst of connections or a long line is over; off the
 // loops, and at most once per interval.
 asio::awaitable<void> return_memory_after_load(adapter::TransportState& state) {
@@ -122,11 +74,12 @@ int main() {
   const adapter::RuntimeSettings settings = adapter::runtime_settings(
       [](const char* name) -> const char* { return std::getenv(name); });
 
-  // Declared before the loops: their connections refer to these until the loops are gone.
-  BlockingPool pool(settings.event_loops);
+  // Declared before the loops: their connections refer to these until the loops are gone. Work
+  // that blocks on the file system goes to the process's worker pool, which the index also
+  // spreads its reading over, so that the event loops never wait for a disk.
   const adapter::ConnectionServices services{
       adapter::plan_request_line, adapter::discovery_response, {},
-      [&pool](std::function<void()> task) { pool.post(std::move(task)); }};
+      [](std::function<void()> task) { adapter::shared_worker_pool().post(std::move(task)); }};
   adapter::TransportState state(settings.memory_budget);
 
   std::vector<std::unique_ptr<adapter::EventLoop>> loops;

@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -213,6 +217,53 @@ TEST_F(IndexOverLoopback, AFifoNamedLikeASourceFileNeverHangs) {
             map_of(R"([{"classes":[{"line":1,"name":"A","signature":"class A {"}],"methods":[],)"
                    R"("path":"A.java"}])",
                    json_text(trees_.at("fifo"))));
+}
+
+// File-system work runs on the worker pool, never on an event loop: while more heavy requests
+// than there are processors run, a health request on another connection is answered at once.
+TEST_F(IndexOverLoopback, HealthStaysQuickWhileHeavyRequestsRun) {
+  for (int f = 0; f < 200; ++f) {
+    std::string content = "class C" + std::to_string(f) + " {\n";
+    for (int m = 0; m < 100; ++m) content += "    void m" + std::to_string(m) + "() {\n    }\n";
+    trees_.write("heavy/d" + std::to_string(f % 20) + "/C" + std::to_string(f) + ".java", content);
+  }
+  const std::string map = request_line("repo.map", path_payload(trees_.at("heavy")), "map") + "\n";
+  const unsigned heavy = 2 * std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<LoopbackClient>> busy;
+  for (unsigned i = 0; i < heavy; ++i) {
+    busy.push_back(std::make_unique<LoopbackClient>(service_.port()));
+    ASSERT_TRUE(busy.back()->send(map + map));
+  }
+  std::vector<double> waits_ms;
+  LoopbackClient health(service_.port());
+  for (int i = 0; i < 50; ++i) {
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(health.send(request_line("system.health") + "\n"));
+    ASSERT_TRUE(health.read_line(30s).has_value());
+    waits_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                                 sent)
+                           .count());
+  }
+  // The heavy work was still going on when the last health answer came.
+  std::vector<int> answered(busy.size(), 0);
+  int answered_by_then = 0;
+  for (std::size_t i = 0; i < busy.size(); ++i) {
+    while (answered[i] < 2 && busy[i]->read_line(0ms)) ++answered[i];
+    answered_by_then += answered[i];
+  }
+  EXPECT_LT(answered_by_then, static_cast<int>(2 * heavy));
+  for (std::size_t i = 0; i < busy.size(); ++i) {
+    for (; answered[i] < 2; ++answered[i]) {
+      const std::optional<std::string> answer = busy[i]->read_line(120s);
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_NE(answer->find(R"("status":"ok")"), std::string::npos);
+    }
+  }
+  std::sort(waits_ms.begin(), waits_ms.end());
+  // Generous, for sanitizer builds on a loaded machine; in a release build these are about a
+  // millisecond, where work on a loop would make them seconds.
+  EXPECT_LT(waits_ms[waits_ms.size() / 2], 100.0);
+  EXPECT_LT(waits_ms.back(), 1000.0);
 }
 
 }  // namespace
