@@ -1,0 +1,148 @@
+#pragma once
+
+// Drives the real connection handler over a loopback connection inside the fuzz process: the
+// bytes go in from the client's side exactly as a peer sends them, and whatever the service
+// writes back comes out. File actions are confined to an empty scratch directory, so that no
+// input can make a patch write or a map walk anywhere else.
+#include <stdlib.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "base/json_reader.hpp"
+#include "base/text.hpp"
+#include "dispatch/discovery.hpp"
+#include "dispatch/pipeline.hpp"
+#include "transport/connection.hpp"
+#include "transport/event_loop.hpp"
+
+namespace fuzzing {
+
+[[noreturn]] inline void finding(const char* what, std::string_view detail) {
+  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
+  std::abort();
+}
+
+class ConnectionHarness {
+ public:
+  ConnectionHarness() {
+    char scratch[] = "/tmp/connection-fuzz-XXXXXX";
+    if (::mkdtemp(scratch) == nullptr) finding("no scratch directory", "");
+    // Read once, at the first file action: set before any.
+    ::setenv("VEXA_ADAPTER_ROOTS", scratch, 1);
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
+    acceptor_.listen();
+  }
+
+  struct Outcome {
+    std::string written;  // what the service sent back
+    std::string failure;  // its connection-error line, if any
+  };
+
+  Outcome run(std::string_view input) {
+    Outcome outcome;
+    failure_ = &outcome.failure;
+    asio::io_context& context = loop_.context();
+    // libFuzzer's own timer signals may interrupt the blocking calls: those are tried again.
+    asio::ip::tcp::socket client(context);
+    std::error_code error;
+    do {
+      if (client.is_open()) client.close(error);
+      client.connect(acceptor_.local_endpoint(), error);
+    } while (error == asio::error::interrupted);
+    if (error) finding("cannot connect", error.message());
+    asio::ip::tcp::endpoint peer;
+    asio::ip::tcp::socket server(context);
+    do {
+      acceptor_.accept(server, peer, error);
+    } while (error == asio::error::interrupted);
+    if (error) finding("cannot accept", error.message());
+    bool served = false;
+    asio::co_spawn(context, adapter::handle_connection(std::move(server), peer, loop_),
+                   [&served](std::exception_ptr fault) {
+                     if (fault) finding("the connection handler threw", "");
+                     served = true;
+                   });
+    bool sent = false;
+    asio::async_write(client, asio::buffer(input), [&](std::error_code, std::size_t) {
+      std::error_code ignored;
+      client.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+      sent = true;
+    });
+    bool read = false;
+    asio::async_read(client, asio::dynamic_buffer(outcome.written),
+                     [&read](std::error_code, std::size_t) { read = true; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(served && read)) {
+      // The answer to a line is written before the next is read; a client that stopped reading
+      // would hold the service, so the harness keeps reading until the service closes.
+      context.run_one_for(std::chrono::milliseconds(100));
+      if (std::chrono::steady_clock::now() > deadline) finding("connection never ended", input);
+    }
+    (void)sent;
+    failure_ = nullptr;
+    return outcome;
+  }
+
+ private:
+  adapter::ConnectionServices services_{
+      adapter::plan_request_line, adapter::discovery_response,
+      [this](std::string_view line) {
+        if (failure_ != nullptr) failure_->append(line);
+      },
+      {}};
+  adapter::TransportState state_{std::size_t{256} << 20};
+  adapter::EventLoop loop_{services_, state_, std::chrono::minutes(5)};
+  asio::ip::tcp::acceptor acceptor_{loop_.context()};
+  std::string* failure_ = nullptr;
+};
+
+// Every answer line is one JSON envelope in valid UTF-8; a discovery answer is one HTTP/1.1
+// response whose length header is the body's; at most one answer per line sent.
+inline void check_outcome(std::string_view input, const ConnectionHarness::Outcome& outcome) {
+  const std::string_view written = outcome.written;
+  if (!adapter::is_valid_utf8(written)) finding("answer bytes are not UTF-8", written);
+  if (!outcome.failure.empty() && !outcome.failure.starts_with("connection error from 127.0.0.1:")) {
+    finding("malformed connection-error line", outcome.failure);
+  }
+  std::size_t lines_sent = 1;
+  for (const char c : input) lines_sent += c == '\n' ? 1 : 0;
+  std::size_t answers = 0;
+  std::size_t at = 0;
+  while (at < written.size()) {
+    if (written.substr(at).starts_with("HTTP/1.1 ")) {
+      const std::size_t head_end = written.find("\r\n\r\n", at);
+      if (head_end == std::string_view::npos) finding("HTTP answer without its head", written);
+      const std::string_view head = written.substr(at, head_end - at);
+      const std::size_t length_at = head.find("Content-Length: ");
+      if (length_at == std::string_view::npos) finding("HTTP answer without a length", head);
+      const std::size_t length = std::strtoull(std::string(head.substr(length_at + 16)).c_str(),
+                                               nullptr, 10);
+      const std::string_view body = written.substr(head_end + 4);
+      if (body.size() != length) finding("HTTP body length differs", written);
+      if (!adapter::decode_json(body)) finding("HTTP body is not JSON", body);
+      ++answers;
+      break;  // the connection ends with it
+    }
+    const std::size_t end = written.find('\n', at);
+    if (end == std::string_view::npos) finding("answer without its line feed", written.substr(at));
+    const std::string_view line = written.substr(at, end - at);
+    adapter::Result<adapter::JsonValue> envelope = adapter::decode_json(line);
+    if (!envelope || !envelope->is_object() || envelope->find("status") == nullptr) {
+      finding("answer line is not an envelope", line);
+    }
+    ++answers;
+    at = end + 1;
+  }
+  if (answers > lines_sent) finding("more answers than lines", written);
+}
+
+}  // namespace fuzzing
