@@ -62,4 +62,9 @@ bool Confinement::allows(const std::string& path) const {
   return false;
 }
 
+LinkCheck Confinement::link_check() const {
+  if (roots_.empty()) return {};
+  return [this](const std::string& path) { return allows(path); };
+}
+
 }  // namespace adapter

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "index/static_index.hpp"
+
 namespace adapter {
 
 // Opt-in confinement of the paths that actions read and write. Unconfined (the default) every
@@ -22,6 +24,10 @@ class Confinement {
   bool is_confined() const { return !roots_.empty(); }
 
   bool allows(const std::string& path) const;
+
+  // The check for files a walk reaches through links below an allowed root: confined, a link
+  // that leads outside is left out as if it were not there. Empty when unconfined.
+  LinkCheck link_check() const;
 
  private:
   std::vector<std::string> roots_;  // resolved, without a trailing separator (except "/")

@@ -66,7 +66,8 @@ void write_repository_map(const StaticIndex& index, std::string& out) {
 
 ResponseEnvelope handle_repo_map(RequestEnvelope request) {
   const std::string root = project_root_from_payload(request.payload).value_or(".");
-  if (!Confinement::of_process().allows(root)) {
+  const Confinement& confinement = Confinement::of_process();
+  if (!confinement.allows(root)) {
     return error_response(std::move(request), errors::k_path_outside_roots, root);
   }
   // Each file is written as soon as the walk order reaches it, so the whole index is never held.
@@ -78,7 +79,7 @@ ResponseEnvelope handle_repo_map(RequestEnvelope request) {
     if (!first) blocks.back().push_back(',');
     first = false;
     write_file(file, blocks.back());
-  });
+  }, confinement.link_check());
   if (!built) return error_response(std::move(request), errors::k_repo_map_failed, built.error());
   write_tail(k_index_language, to_lossy_utf8(root), blocks.back());
   return success_response(std::move(request), EncodedJson{{}, std::move(blocks)});

@@ -41,10 +41,11 @@ ResponseEnvelope handle_symbol_action(RequestEnvelope request, std::string_view 
       payload_bool(request.payload, "force_lsp_timeout").value_or(false)) {
     return error_response(std::move(request), errors::k_lsp_timeout, symbol_details(symbol));
   }
-  if (!Confinement::of_process().allows(root)) {
+  const Confinement& confinement = Confinement::of_process();
+  if (!confinement.allows(root)) {
     return error_response(std::move(request), errors::k_path_outside_roots, root);
   }
-  Result<std::optional<SymbolHit>> hit = find_symbol(root, symbol);
+  Result<std::optional<SymbolHit>> hit = find_symbol(root, symbol, confinement.link_check());
   if (!hit) {
     return error_response(std::move(request), errors::k_symbol_lookup_failed, hit.error());
   }

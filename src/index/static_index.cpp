@@ -22,7 +22,7 @@ struct FileOutcome {
 
 Result<void> for_each_indexed_file(const std::string& root,
                                    const std::function<void(FileEntry&& file)>& on_file,
-                                   WorkerPool& pool) {
+                                   const LinkCheck& admits_link, WorkerPool& pool) {
   const std::vector<SourceFile> files = list_source_files(root, pool);
   std::vector<FileOutcome> outcomes(files.size());
   // Files after a failed one cannot change the answer: a sequential build stops at the first.
@@ -35,9 +35,11 @@ Result<void> for_each_indexed_file(const std::string& root,
   std::optional<std::string> failure;
   pool.parallel_for(files.size(), [&](std::size_t i) {
     FileOutcome outcome;
-    if (i <= first_failure.load(std::memory_order_relaxed)) {
+    const std::string path = source_path(root, files[i]);
+    const bool admitted = !files[i].needs_stat || !admits_link || admits_link(path);
+    if (admitted && i <= first_failure.load(std::memory_order_relaxed)) {
       Result<std::optional<std::string_view>> text =
-          thread_source_reader().read(source_path(root, files[i]), files[i].needs_stat);
+          thread_source_reader().read(path, files[i].needs_stat);
       if (!text) {
         outcome.error = std::move(text).error();
         std::size_t seen = first_failure.load(std::memory_order_relaxed);
@@ -73,7 +75,7 @@ Result<StaticIndex> build_static_index(const std::string& root, WorkerPool& pool
   StaticIndex index;
   index.root = to_lossy_utf8(root);
   Result<void> built = for_each_indexed_file(
-      root, [&index](FileEntry&& file) { index.files.push_back(std::move(file)); }, pool);
+      root, [&index](FileEntry&& file) { index.files.push_back(std::move(file)); }, {}, pool);
   if (!built) return std::move(built).failure();
   return index;
 }

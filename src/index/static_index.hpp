@@ -40,6 +40,10 @@ struct StaticIndex {
 Result<StaticIndex> build_static_index(const std::string& root,
                                        WorkerPool& pool = shared_worker_pool());
 
+// Decides whether a file reached through a link below the root may be read; one it refuses is
+// left out as if it were not a regular file. Called on any thread; empty: every file may.
+using LinkCheck = std::function<bool(const std::string& path)>;
+
 // The same build, handing each FileEntry to `on_file` in walk order as soon as it and every
 // file before it are scanned, instead of keeping them all: a caller that writes them out holds
 // only the files that finished early. `on_file` runs on one thread at a time, not always the
@@ -47,6 +51,7 @@ Result<StaticIndex> build_static_index(const std::string& root,
 // error build_static_index gives.
 Result<void> for_each_indexed_file(const std::string& root,
                                    const std::function<void(FileEntry&& file)>& on_file,
+                                   const LinkCheck& admits_link = {},
                                    WorkerPool& pool = shared_worker_pool());
 
 }  // namespace adapter

@@ -34,7 +34,7 @@ void lower_to(std::atomic<std::size_t>& first, std::size_t i) {
 }  // namespace
 
 Result<std::optional<SymbolHit>> find_symbol(const std::string& root, std::string_view symbol,
-                                             WorkerPool& pool) {
+                                             const LinkCheck& admits_link, WorkerPool& pool) {
   const std::vector<SourceFile> files = list_source_files(root, pool);
   const bool searchable = is_possible_name(symbol);
   std::vector<std::optional<std::string>> failures(files.size());
@@ -44,8 +44,10 @@ Result<std::optional<SymbolHit>> find_symbol(const std::string& root, std::strin
   pool.parallel_for(files.size(), [&](std::size_t i) {
     // A failure anywhere is the answer; after the first one nothing can change it.
     if (i > first_failure.load(std::memory_order_relaxed)) return;
+    const std::string path = source_path(root, files[i]);
+    if (files[i].needs_stat && admits_link && !admits_link(path)) return;
     Result<std::optional<std::string_view>> text =
-        thread_source_reader().read(source_path(root, files[i]), files[i].needs_stat);
+        thread_source_reader().read(path, files[i].needs_stat);
     if (!text) {
       failures[i] = std::move(text).error();
       lower_to(first_failure, i);

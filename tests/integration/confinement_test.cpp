@@ -60,6 +60,21 @@ TEST_F(ConfinedService, RefusesPathsOutsideTheRootsAndTouchesNothing) {
   EXPECT_EQ(ask("graph.calls", R"({"symbol":"Main"})"), precondition_line("graph.calls"));
 }
 
+TEST_F(ConfinedService, MapsAndLookupsLeaveOutLinksThatLeadOutside) {
+  const std::string root = inside_.path().string();
+  EXPECT_EQ(ask("repo.map", R"({"path":")" + outside_.path().string() + R"("})"),
+            refused(outside_.path().string()));
+  EXPECT_EQ(ask("repo.map", R"({"path":")" + root + R"("})"),
+            ok_line(R"({"files":[{"classes":[{"line":1,"name":"Main","signature":"class Main )"
+                    R"({ old }"}],"methods":[],"path":"src/Main.java"}],"language":"java",)"
+                    R"("root":")" + root + R"("})"));
+  ASSERT_NE(ask("system.warmup", R"({"path":")" + root + R"("})").find(R"("status":"ok")"),
+            std::string::npos);
+  EXPECT_EQ(ask("symbol.lookup.static", R"({"path":")" + root + R"(","symbol":"Secret"})"),
+            error_line(R"({"code":"VEXA_SYMBOL_NOT_FOUND","message":"symbol not found",)"
+                       R"("retryable":false,"node":"Analyze","details":{"symbol":"Secret"}})"));
+}
+
 TEST_F(ConfinedService, ServesPathsInsideTheRoots) {
   const std::string main = inside_.at("src/Main.java");
   EXPECT_EQ(ask("patch.apply", patch_payload(main)),
