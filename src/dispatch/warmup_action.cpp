@@ -35,10 +35,11 @@ ResponseEnvelope handle_system_warmup(RequestEnvelope request) {
     return error_response(std::move(request), errors::k_warmup_root_required,
                           root_required_details());
   }
-  if (!Confinement::of_process().allows(*root)) {
+  const Confinement& confinement = Confinement::of_process();
+  if (!confinement.allows(*root)) {
     return error_response(std::move(request), errors::k_path_outside_roots, *root);
   }
-  Result<WarmupOutcome> outcome = run_warmup(*root);
+  Result<WarmupOutcome> outcome = run_warmup(*root, confinement.link_check());
   // Any attempt opens the gate, a failed one included.
   warmed_up_flag().store(true);
   if (!outcome) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/link_check.hpp"
 #include "base/result.hpp"
 #include "base/worker_pool.hpp"
 
@@ -39,10 +40,6 @@ struct StaticIndex {
 // valid UTF-8; a root that does not exist, and directories that cannot be listed, give no files.
 Result<StaticIndex> build_static_index(const std::string& root,
                                        WorkerPool& pool = shared_worker_pool());
-
-// Decides whether a file reached through a link below the root may be read; one it refuses is
-// left out as if it were not a regular file. Called on any thread; empty: every file may.
-using LinkCheck = std::function<bool(const std::string& path)>;
 
 // The same build, handing each FileEntry to `on_file` in walk order as soon as it and every
 // file before it are scanned, instead of keeping them all: a caller that writes them out holds

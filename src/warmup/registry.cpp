@@ -126,6 +126,8 @@ void append_name(std::string& path, std::string_view name) {
 // open listing remembers how much of it names its own directory.
 class JavaFileWalk {
  public:
+  explicit JavaFileWalk(const LinkCheck& admits_link) : admits_link_(admits_link) {}
+
   // The Java files below `directory`, relative to the directory's text and its separator, which
   // begins every path the walk forms.
   Result<FileStampTable> run(const std::string& directory) {
@@ -222,6 +224,7 @@ class JavaFileWalk {
       }
     }
     if (type == DT_LNK) {
+      if (admits_link_ && !admits_link_(path_)) return {};
       // A link counts as what it points to; a dangling one is not a directory.
       struct stat target;
       is_directory = fstatat(parent, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
@@ -241,6 +244,7 @@ class JavaFileWalk {
     return {};
   }
 
+  const LinkCheck& admits_link_;
   std::optional<FileStampTable::Builder> found_;
   std::size_t prefix_length_ = 0;
   std::string path_;
@@ -460,20 +464,21 @@ std::optional<FileStampTable> WarmupSnapshot::table_of(std::string_view root_key
   return found->second;
 }
 
-Result<WarmupOutcome> run_warmup(std::string root) {
+Result<WarmupOutcome> run_warmup(std::string root, const LinkCheck& admits_link) {
   FileStampTable table;
   struct stat metadata;
   const bool exists = root.find('\0') == std::string::npos && stat(root.c_str(), &metadata) == 0;
   if (exists) {
-    if (Result<void> scanned = scan_java_files(root, table); !scanned) {
+    if (Result<void> scanned = scan_java_files(root, table, admits_link); !scanned) {
       return fail(std::move(scanned).error());
     }
   }
   return process_snapshot().update(to_lossy_utf8(root), std::move(table));
 }
 
-Result<void> scan_java_files(const std::string& directory, FileStampTable& table) {
-  Result<FileStampTable> found = JavaFileWalk().run(directory);
+Result<void> scan_java_files(const std::string& directory, FileStampTable& table,
+                             const LinkCheck& admits_link) {
+  Result<FileStampTable> found = JavaFileWalk(admits_link).run(directory);
   if (!found) return fail(std::move(found).error());
   if (table.empty()) {
     table = std::move(*found);

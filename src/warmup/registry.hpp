@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/link_check.hpp"
 #include "base/result.hpp"
 
 namespace adapter {
@@ -123,13 +124,14 @@ class WarmupSnapshot {
 
 // Scans `root` and updates the process's one registry (created on first use). A root whose
 // metadata cannot be read counts as an empty tree; a scan failure leaves the registry as it was.
-Result<WarmupOutcome> run_warmup(std::string root);
+Result<WarmupOutcome> run_warmup(std::string root, const LinkCheck& admits_link = {});
 
 // Adds every Java file below `directory` to `table`, depth first in listing order, following
 // links to directories; the table's prefix becomes the directory's text and its separator (or
 // what it has in common with the prefix before, when the table held paths already). A directory
 // that would re-enter one on the current path is skipped, so link cycles end. Stops at the first
 // directory or entry that cannot be read.
-Result<void> scan_java_files(const std::string& directory, FileStampTable& table);
+Result<void> scan_java_files(const std::string& directory, FileStampTable& table,
+                             const LinkCheck& admits_link = {});
 
 }  // namespace adapter

@@ -68,8 +68,11 @@ TEST_F(ConfinedService, MapsAndLookupsLeaveOutLinksThatLeadOutside) {
             ok_line(R"({"files":[{"classes":[{"line":1,"name":"Main","signature":"class Main )"
                     R"({ old }"}],"methods":[],"path":"src/Main.java"}],"language":"java",)"
                     R"("root":")" + root + R"("})"));
-  ASSERT_NE(ask("system.warmup", R"({"path":")" + root + R"("})").find(R"("status":"ok")"),
-            std::string::npos);
+  // The warm-up lists no file behind a link that leads outside either.
+  const std::string warmup = ask("system.warmup", R"({"path":")" + root + R"("})");
+  EXPECT_NE(warmup.find(R"("changed_files":[")" + root + R"(/src/Main.java"],)"),
+            std::string::npos)
+      << warmup;
   EXPECT_EQ(ask("symbol.lookup.static", R"({"path":")" + root + R"(","symbol":"Secret"})"),
             error_line(R"({"code":"VEXA_SYMBOL_NOT_FOUND","message":"symbol not found",)"
                        R"("retryable":false,"node":"Analyze","details":{"symbol":"Secret"}})"));
