@@ -51,20 +51,19 @@ class ConnectionHarness {
     Outcome outcome;
     failure_ = &outcome.failure;
     asio::io_context& context = loop_.context();
-    // libFuzzer's own timer signals may interrupt the blocking calls: those are tried again.
+    // Connected without blocking calls, which libFuzzer's own timer signals would interrupt.
     asio::ip::tcp::socket client(context);
-    std::error_code error;
-    do {
-      if (client.is_open()) client.close(error);
-      client.connect(acceptor_.local_endpoint(), error);
-    } while (error == asio::error::interrupted);
-    if (error) finding("cannot connect", error.message());
-    asio::ip::tcp::endpoint peer;
     asio::ip::tcp::socket server(context);
-    do {
-      acceptor_.accept(server, peer, error);
-    } while (error == asio::error::interrupted);
-    if (error) finding("cannot accept", error.message());
+    asio::ip::tcp::endpoint peer;
+    std::error_code connected = asio::error::would_block;
+    std::error_code accepted = asio::error::would_block;
+    client.async_connect(acceptor_.local_endpoint(), [&](std::error_code e) { connected = e; });
+    acceptor_.async_accept(server, peer, [&](std::error_code e) { accepted = e; });
+    while (connected == asio::error::would_block || accepted == asio::error::would_block) {
+      context.run_one_for(std::chrono::milliseconds(100));
+    }
+    if (connected) finding("cannot connect", connected.message());
+    if (accepted) finding("cannot accept", accepted.message());
     bool served = false;
     asio::co_spawn(context, adapter::handle_connection(std::move(server), peer, loop_),
                    [&served](std::exception_ptr fault) {
@@ -89,6 +88,8 @@ class ConnectionHarness {
     }
     (void)sent;
     failure_ = nullptr;
+    // A connection that has ended holds no part of the budget any more.
+    if (state_.budget().in_use() != 0) finding("budget not given back", input);
     return outcome;
   }
 

@@ -124,7 +124,12 @@ std::optional<std::wstring> method_name(const std::wstring& line) {
   return name;
 }
 
-void reference_scan(std::string_view text, std::vector<MethodEntry>& classes,
+// The reference backtracks: on long runs of white space its work grows faster than linearly,
+// so lines longer than this are left to the scan alone (which still runs on them).
+constexpr std::size_t k_reference_line_limit = 96;
+
+// False when a line was too long to check.
+bool reference_scan(std::string_view text, std::vector<MethodEntry>& classes,
                     std::vector<MethodEntry>& methods) {
   std::uint64_t number = 0;
   std::size_t start = 0;
@@ -138,11 +143,13 @@ void reference_scan(std::string_view text, std::vector<MethodEntry>& classes,
     }
     ++number;
     const std::wstring line = code_points(text.substr(start, end - start));
+    if (line.size() > k_reference_line_limit) return false;
     const std::string signature = utf8(trimmed(line));
     if (const auto name = class_name(line)) classes.push_back({utf8(*name), signature, number});
     if (const auto name = method_name(line)) methods.push_back({utf8(*name), signature, number});
     start = next;
   }
+  return true;
 }
 
 bool same(const std::vector<MethodEntry>& a, const std::vector<MethodEntry>& b) {
@@ -186,7 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   adapter::scan_declarations(text, classes, methods);
   std::vector<MethodEntry> expected_classes;
   std::vector<MethodEntry> expected_methods;
-  reference_scan(text, expected_classes, expected_methods);
+  if (!reference_scan(text, expected_classes, expected_methods)) return 0;
   if (!same(classes, expected_classes)) finding("class entries differ", text);
   if (!same(methods, expected_methods)) finding("method entries differ", text);
   for (const MethodEntry& entry : expected_classes) check_search(text, entry.name, classes, methods);

@@ -234,8 +234,6 @@ asio::awaitable<Result<void>> LineReader::read_rest_of_line(std::size_t max_byte
   keep_unread();
   loop_.release_read_buffer(*this);
   for (;;) {
-    Result<void> waited = co_await wait_readable();
-    if (!waited || stopped_) co_return waited;
     std::error_code error;
     const std::size_t available = socket_.available(error);
     if (error) co_return fail(os_error_text(error));
@@ -246,7 +244,13 @@ asio::awaitable<Result<void>> LineReader::read_rest_of_line(std::size_t max_byte
     if (!co_await make_room(wanted, max_bytes)) co_return Result<void>{};
     char* const tail = own_ + unread_.size();
     const std::size_t count = socket_.read_some(asio::buffer(tail, wanted), error);
-    if (is_would_block(error)) continue;
+    if (is_would_block(error)) {
+      // Only now: the reactor reports readiness once, when it changes, so bytes that arrived
+      // while this connection was not waiting would never wake a wait begun before reading.
+      Result<void> waited = co_await wait_readable();
+      if (!waited || stopped_) co_return waited;
+      continue;
+    }
     if (error == asio::error::eof) {
       at_end_ = true;
       co_return Result<void>{};
