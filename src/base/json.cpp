@@ -476,6 +476,12 @@ void write_json_string(std::string_view text, std::string& out) {
 
 char* put_json_string(std::string_view text, char* out) {
   *out++ = '"';
+  out = put_json_string_body(text, out);
+  *out++ = '"';
+  return out;
+}
+
+char* put_json_string_body(std::string_view text, char* out) {
   const char* run = text.data();
   const char* const end = run + text.size();
   // Short texts, the most common, are tested a byte at a time: the word-wide scan only pays
@@ -483,10 +489,7 @@ char* put_json_string(std::string_view text, char* out) {
   if (text.size() < 16) {
     const char* p = run;
     while (p != end && k_escape[static_cast<unsigned char>(*p)] == 0) *out++ = *p++;
-    if (p == end) {
-      *out++ = '"';
-      return out;
-    }
+    if (p == end) return out;
     run = p;
   }
   for (const char* p = find_json_string_special(run, end); p != end;
@@ -508,7 +511,6 @@ char* put_json_string(std::string_view text, char* out) {
   }
   std::memcpy(out, run, static_cast<std::size_t>(end - run));
   out += end - run;
-  *out++ = '"';
   return out;
 }
 

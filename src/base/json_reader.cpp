@@ -567,6 +567,69 @@ bool JsonReader::read_value(JsonValue& out) {
   }
 }
 
+bool JsonReader::skip_value() {
+  skip_white_space();
+  if (p_ == end_) return fail_peeked(JsonFault::eof_value);
+  switch (*p_) {
+    case 'n':
+      ++p_;
+      return read_word("ull");
+    case 't':
+      ++p_;
+      return read_word("rue");
+    case 'f':
+      ++p_;
+      return read_word("alse");
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
+      // Range errors come from the value, so the number is read; a plain integer costs nothing.
+      const bool negative = *p_ == '-';
+      if (negative) ++p_;
+      JsonValue number;
+      return read_number(negative, number);
+    }
+    case '"': {
+      ++p_;
+      std::string_view text;
+      return read_string_view(text);
+    }
+    case '[': {
+      if (!enter_level()) return false;
+      for (bool first = true;;) {
+        const Step step = next_element(first);
+        if (step == Step::failed) return false;
+        if (step == Step::end) break;
+        if (!skip_value()) return false;
+      }
+      leave_level();
+      return true;
+    }
+    case '{': {
+      if (!enter_level()) return false;
+      for (bool first = true;;) {
+        const Step step = next_key(first);
+        if (step == Step::failed) return false;
+        if (step == Step::end) break;
+        std::string_view key;
+        if (!read_string_view(key) || !read_colon() || !skip_value()) return false;
+      }
+      leave_level();
+      return true;
+    }
+    default:
+      return fail_peeked(JsonFault::expected_value);
+  }
+}
+
 // Before an array element: reads the separator. `item` when an element follows, `end` once the
 // closing bracket is consumed.
 JsonReader::Step JsonReader::next_element(bool& first) {

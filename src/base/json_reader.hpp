@@ -55,6 +55,10 @@ class JsonReader {
 
   // `out` is null on entry.
   bool read_value(JsonValue& out);
+  // Checks a value as read_value would, with the same texts and positions, and builds nothing.
+  // The value's text is then [start, position()), `start` being position() after white space.
+  bool skip_value();
+  const char* position() const { return p_; }
   // After the document only white space may follow.
   bool read_end();
   std::string take_error() { return std::move(error_); }

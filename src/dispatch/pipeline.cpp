@@ -8,7 +8,8 @@ namespace adapter {
 namespace {
 
 RoutedRequest plan_decoded_line(std::string_view line) {
-  Result<RequestEnvelope> request = decode_request(line);
+  // The trees wait for the router, which builds them only for a handler that reads them.
+  Result<RequestEnvelope> request = decode_request(line, Trees::deferred);
   if (!request) return decode_failure_response(request.error());
   if (request->version != k_protocol_version) {
     JsonValue details = JsonValue::object();

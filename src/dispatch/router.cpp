@@ -52,6 +52,13 @@ RoutedRequest plan_action(RequestEnvelope request) {
       return std::move(*refusal);
     }
   }
+  // Built here, while the line is alive, or forgotten: no text of the line outlives this call.
+  if (action->payload == Payload::read) {
+    build_deferred_trees(request);
+  } else {
+    request.payload_json = {};
+    request.meta_json = {};
+  }
   if (action->work == Work::in_memory) return run_handler(*action, std::move(request));
   // Rows live for the whole process, so the work may outlive this call.
   return BlockingWork([action, request = std::move(request)]() mutable {

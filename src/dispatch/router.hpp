@@ -27,7 +27,8 @@ ResponseEnvelope run_handler(const Action& action, RequestEnvelope request);
 std::string current_failure_text();
 
 // Routes one accepted request (its version already checked) to its action. The gate and
-// everything that needs no file is decided here, on the caller's thread.
+// everything that needs no file is decided here, on the caller's thread. A request decoded with
+// deferred trees is planned while its line is alive; what this returns no longer needs the line.
 RoutedRequest plan_action(RequestEnvelope request);
 
 // The answer, running the work (if it is work) on the caller's thread.

@@ -27,7 +27,7 @@ using testing_support::ScopedWarmedUpFlag;
 const std::string k_unsupported = unsupported_line();
 
 std::string error_code_of(const ResponseEnvelope& response) {
-  return response.error ? response.error->code : std::string("<none>");
+  return response.error ? std::string(response.error->code) : std::string("<none>");
 }
 
 TEST(RouteAction, MatchesOnlyTheWholeNameByteForByte) {
