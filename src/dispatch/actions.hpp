@@ -24,8 +24,8 @@ enum class Payload { read, unused };
 
 // A handler consumes the accepted request and answers it with exactly one envelope. Most need
 // only the request; the symbol actions share one handler that is told which name matched.
-using RequestHandler = ResponseEnvelope (*)(RequestEnvelope request);
-using NamedActionHandler = ResponseEnvelope (*)(RequestEnvelope request, std::string_view action);
+using RequestHandler = ResponseEnvelope (*)(RequestEnvelope&& request);
+using NamedActionHandler = ResponseEnvelope (*)(RequestEnvelope&& request, std::string_view action);
 using ActionHandler = std::variant<RequestHandler, NamedActionHandler>;
 
 // One action the service offers. The router, the method catalogue and its counts are all read

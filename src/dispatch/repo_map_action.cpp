@@ -64,7 +64,7 @@ void write_repository_map(const StaticIndex& index, std::string& out) {
   write_tail(index.language, index.root, out);
 }
 
-ResponseEnvelope handle_repo_map(RequestEnvelope request) {
+ResponseEnvelope handle_repo_map(RequestEnvelope&& request) {
   const std::string root = project_root_from_payload(request.payload).value_or(".");
   if (!Confinement::of_process().allows(root)) {
     return error_response(std::move(request), errors::k_path_outside_roots, root);

@@ -3,6 +3,7 @@
 #include <exception>
 #include <new>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -11,11 +12,10 @@
 
 namespace adapter {
 
-ResponseEnvelope run_handler(const Action& action, RequestEnvelope request) {
+ResponseEnvelope run_handler(const Action& action, RequestEnvelope&& request) {
   // The handler consumes the request; the answer to its failure still names it.
-  RequestEnvelope identity;
-  identity.request_id = request.request_id;
-  identity.trace_id = request.trace_id;
+  std::string request_id = request.request_id;
+  std::string trace_id = request.trace_id;
   struct Call {
     RequestEnvelope& request;
     std::string_view name;
@@ -27,6 +27,9 @@ ResponseEnvelope run_handler(const Action& action, RequestEnvelope request) {
   try {
     return std::visit(Call{request, action.name}, action.handler);
   } catch (...) {
+    RequestEnvelope identity;
+    identity.request_id = std::move(request_id);
+    identity.trace_id = std::move(trace_id);
     return error_response(std::move(identity), errors::k_internal_failure, current_failure_text());
   }
 }
@@ -43,7 +46,7 @@ std::string current_failure_text() {
   }
 }
 
-RoutedRequest plan_action(RequestEnvelope request) {
+RoutedRequest plan_action(RequestEnvelope&& request) {
   const Action* action = find_action(request.action);
   if (action == nullptr) return error_response(std::move(request), errors::k_route_failed);
   if (action->gate == Gate::requires_warmup) {
@@ -66,7 +69,7 @@ RoutedRequest plan_action(RequestEnvelope request) {
   });
 }
 
-ResponseEnvelope answer_now(RoutedRequest routed) {
+ResponseEnvelope answer_now(RoutedRequest&& routed) {
   if (BlockingWork* work = std::get_if<BlockingWork>(&routed)) return (*work)();
   return std::move(std::get<ResponseEnvelope>(routed));
 }

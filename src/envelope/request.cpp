@@ -186,8 +186,9 @@ bool read_envelope(JsonReader& reader, Trees trees, RequestEnvelope& out) {
 
 Result<RequestEnvelope> decode_request(std::string_view line, Trees trees) {
   JsonReader reader(line);
-  RequestEnvelope envelope;
-  if (!read_envelope(reader, trees, envelope) || !reader.read_end()) {
+  // Decoded in place: an envelope is nine members, and moving it out would cost a copy of each.
+  Result<RequestEnvelope> envelope{RequestEnvelope{}};
+  if (!read_envelope(reader, trees, *envelope) || !reader.read_end()) {
     return fail(reader.take_error());
   }
   return envelope;
