@@ -481,7 +481,57 @@ char* put_json_string(std::string_view text, char* out) {
   return out;
 }
 
+namespace {
+
+// Whether any byte of `word` is a quote, a backslash or a control byte; the test of
+// find_json_string_special, which can flag a byte wrongly only above a true hit.
+template <typename Word>
+bool has_json_string_special(Word word) {
+  constexpr Word k_ones = static_cast<Word>(0x0101010101010101);
+  constexpr Word k_high_bits = static_cast<Word>(0x8080808080808080);
+  const Word quote = word ^ (k_ones * '"');
+  const Word backslash = word ^ (k_ones * '\\');
+  return ((((quote - k_ones) & ~quote) | ((backslash - k_ones) & ~backslash) |
+           ((word - k_ones * 0x20) & ~word)) &
+          k_high_bits) != 0;
+}
+
+}  // namespace
+
 char* put_json_string_body(std::string_view text, char* out) {
+  // Answers are mostly short texts that need no escape (identifiers, codes, messages): they
+  // are tested and copied a word at a time, the last word overlapping the one before it. Long
+  // texts go to the wider scan below.
+  std::size_t plain = 0;
+  if (text.size() >= 8 && text.size() <= 64) {
+    std::uint64_t word;
+    for (; plain + 8 <= text.size(); plain += 8) {
+      std::memcpy(&word, text.data() + plain, sizeof word);
+      if (has_json_string_special(word)) break;
+      std::memcpy(out + plain, &word, sizeof word);
+    }
+    if (plain + 8 > text.size()) {
+      const std::size_t tail_at = text.size() - 8;
+      std::memcpy(&word, text.data() + tail_at, sizeof word);
+      if (!has_json_string_special(word)) {
+        std::memcpy(out + tail_at, &word, sizeof word);
+        return out + text.size();
+      }
+    }
+  } else if (text.size() >= 4 && text.size() < 8) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    const std::size_t tail_at = text.size() - 4;
+    std::memcpy(&head, text.data(), sizeof head);
+    std::memcpy(&tail, text.data() + tail_at, sizeof tail);
+    if (!has_json_string_special(head) && !has_json_string_special(tail)) {
+      std::memcpy(out, &head, sizeof head);
+      std::memcpy(out + tail_at, &tail, sizeof tail);
+      return out + text.size();
+    }
+  }
+  out += plain;
+  text.remove_prefix(plain);
   const char* run = text.data();
   const char* const end = run + text.size();
   // Short texts, the most common, are tested a byte at a time: the word-wide scan only pays

@@ -663,9 +663,7 @@ JsonReader::Step JsonReader::next_element(bool& first) {
   return Step::item;
 }
 
-// Before an object member: reads the separator. `item` with the key's opening quote consumed,
-// `end` once the closing brace is consumed.
-JsonReader::Step JsonReader::next_key(bool& first) {
+JsonReader::Step JsonReader::next_key_spaced(bool& first) {
   skip_white_space();
   if (p_ == end_) {
     fail_peeked(JsonFault::eof_object);
@@ -700,7 +698,7 @@ JsonReader::Step JsonReader::next_key(bool& first) {
   return Step::item;
 }
 
-bool JsonReader::read_colon() {
+bool JsonReader::read_colon_spaced() {
   skip_white_space();
   if (p_ == end_) return fail_peeked(JsonFault::eof_object);
   if (*p_ != ':') return fail_peeked(JsonFault::expected_colon);

@@ -81,8 +81,21 @@ class JsonReader {
   Step next_element(bool& first);
   // Before an object member: reads the separator. `item` with the key's opening quote consumed,
   // `end` once the closing brace is consumed.
-  Step next_key(bool& first);
-  bool read_colon();
+  Step next_key(bool& first) {
+    // Compact text between members is exactly `,"`: taken here, the rest out of line.
+    if (!first && end_ - p_ >= 2 && p_[0] == ',' && p_[1] == '"') {
+      p_ += 2;
+      return Step::item;
+    }
+    return next_key_spaced(first);
+  }
+  bool read_colon() {
+    if (p_ != end_ && *p_ == ':') {
+      ++p_;
+      return true;
+    }
+    return read_colon_spaced();
+  }
   // Just past the opening quote. The view points into the text when the string has no escapes;
   // otherwise into a buffer of the reader, valid until the next string is read.
   bool read_string_view(std::string_view& text) {
@@ -126,6 +139,8 @@ class JsonReader {
   }
   bool fail_at(std::size_t index, std::string_view text);
 
+  Step next_key_spaced(bool& first);
+  bool read_colon_spaced();
   bool read_word(std::string_view rest);
   bool read_number(bool negative, JsonValue& out);
   bool read_integer_part(NumberScan& scan);

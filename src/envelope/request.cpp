@@ -184,13 +184,16 @@ bool read_envelope(JsonReader& reader, Trees trees, RequestEnvelope& out) {
 
 }  // namespace
 
-Result<RequestEnvelope> decode_request(std::string_view line, Trees trees) {
+Result<void> decode_request(std::string_view line, Trees trees, RequestEnvelope& out) {
   JsonReader reader(line);
-  // Decoded in place: an envelope is nine members, and moving it out would cost a copy of each.
-  Result<RequestEnvelope> envelope{RequestEnvelope{}};
-  if (!read_envelope(reader, trees, *envelope) || !reader.read_end()) {
-    return fail(reader.take_error());
-  }
+  if (!read_envelope(reader, trees, out) || !reader.read_end()) return fail(reader.take_error());
+  return {};
+}
+
+Result<RequestEnvelope> decode_request(std::string_view line, Trees trees) {
+  RequestEnvelope envelope;
+  Result<void> decoded = decode_request(line, trees, envelope);
+  if (!decoded) return std::move(decoded).failure();
   return envelope;
 }
 

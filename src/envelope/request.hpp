@@ -36,6 +36,9 @@ enum class Trees { built, deferred };
 // reader's description followed by " at line 1 column N", without the "invalid json request: "
 // prefix that the pipeline adds.
 Result<RequestEnvelope> decode_request(std::string_view line, Trees trees = Trees::built);
+// The same into `out`, a default envelope, for a caller that keeps the envelope where it is:
+// moving one costs a copy of each of its texts.
+Result<void> decode_request(std::string_view line, Trees trees, RequestEnvelope& out);
 
 // Builds the trees a deferred decode left as text, while the line is still alive, and forgets
 // the texts. Does nothing to an envelope decoded with its trees built.
