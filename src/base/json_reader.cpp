@@ -620,7 +620,15 @@ bool JsonReader::skip_value() {
         if (step == Step::failed) return false;
         if (step == Step::end) break;
         std::string_view key;
-        if (!read_string_view(key) || !read_colon() || !skip_value()) return false;
+        if (!read_string_view(key) || !read_colon()) return false;
+        // Most members hold a compact string: checked here rather than by another call.
+        if (p_ != end_ && *p_ == '"') {
+          ++p_;
+          std::string_view text;
+          if (!read_string_view(text)) return false;
+        } else if (!skip_value()) {
+          return false;
+        }
       }
       leave_level();
       return true;

@@ -13,9 +13,6 @@
 namespace adapter {
 
 ResponseEnvelope run_handler(const Action& action, RequestEnvelope&& request) {
-  // The handler consumes the request; the answer to its failure still names it.
-  std::string request_id = request.request_id;
-  std::string trace_id = request.trace_id;
   struct Call {
     RequestEnvelope& request;
     std::string_view name;
@@ -27,10 +24,9 @@ ResponseEnvelope run_handler(const Action& action, RequestEnvelope&& request) {
   try {
     return std::visit(Call{request, action.name}, action.handler);
   } catch (...) {
-    RequestEnvelope identity;
-    identity.request_id = std::move(request_id);
-    identity.trace_id = std::move(trace_id);
-    return error_response(std::move(identity), errors::k_internal_failure, current_failure_text());
+    // The identifiers are still the request's: handlers pass the request on only to the
+    // response constructors, which take them over once nothing can fail.
+    return error_response(std::move(request), errors::k_internal_failure, current_failure_text());
   }
 }
 

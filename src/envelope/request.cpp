@@ -38,10 +38,11 @@ constexpr std::array<Field, 7> k_required_fields = {
     Field::target,  Field::action,     Field::payload};
 
 // Every envelope member passes through here; the length alone leaves at most two candidates.
+// Each comparison takes the name's length, a constant, so that it compiles to a few loads.
 Field field_named(std::string_view key) {
   const auto is = [key](Field field) {
-    return std::memcmp(key.data(), k_field_names[static_cast<std::size_t>(field)].data(),
-                       key.size()) == 0;
+    const std::string_view name = k_field_names[static_cast<std::size_t>(field)];
+    return std::memcmp(key.data(), name.data(), name.size()) == 0;
   };
   switch (key.size()) {
     case 4:

@@ -12,16 +12,18 @@ namespace {
 
 // Every error envelope is made here; the public constructors differ only in where the parts come
 // from. The identifiers are taken over, not copied.
+// The identifiers are taken over last, once nothing can throw: an answer to a failure while
+// building this one still names the request.
 ResponseEnvelope error_envelope(std::string&& request_id, std::string&& trace_id,
                                 const ErrorKind& kind, std::string_view text, JsonValue&& details) {
   ResponseEnvelope envelope;
-  envelope.request_id = std::move(request_id);
-  envelope.trace_id = std::move(trace_id);
   envelope.status = "error";
   envelope.error.emplace(
       ErrorInfo{kind.code, kind.message, std::string(text), kind.retryable, kind.node, JsonValue()});
   envelope.error->details = std::move(details);
   envelope.duration_ms = 0;
+  envelope.request_id = std::move(request_id);
+  envelope.trace_id = std::move(trace_id);
   return envelope;
 }
 
@@ -29,21 +31,21 @@ ResponseEnvelope error_envelope(std::string&& request_id, std::string&& trace_id
 
 ResponseEnvelope success_response(RequestEnvelope&& request, JsonValue data) {
   ResponseEnvelope envelope;
-  envelope.request_id = std::move(request.request_id);
-  envelope.trace_id = std::move(request.trace_id);
   envelope.status = "ok";
   envelope.data = std::move(data);
   envelope.duration_ms = 1;
+  envelope.request_id = std::move(request.request_id);
+  envelope.trace_id = std::move(request.trace_id);
   return envelope;
 }
 
-ResponseEnvelope success_response(RequestEnvelope&& request, EncodedJson data) {
+ResponseEnvelope success_response(RequestEnvelope&& request, EncodedJson&& data) {
   ResponseEnvelope envelope;
-  envelope.request_id = std::move(request.request_id);
-  envelope.trace_id = std::move(request.trace_id);
   envelope.status = "ok";
   envelope.data_json = std::move(data);
   envelope.duration_ms = 1;
+  envelope.request_id = std::move(request.request_id);
+  envelope.trace_id = std::move(request.trace_id);
   return envelope;
 }
 

@@ -60,9 +60,10 @@ struct ResponseEnvelope {
   JsonValue cost;
 };
 
-// The constructors keep only the request's two identifiers, which they take over.
+// The constructors keep only the request's two identifiers, which they take over as their last
+// step: a request whose answer failed to be built still has them.
 ResponseEnvelope success_response(RequestEnvelope&& request, JsonValue data);
-ResponseEnvelope success_response(RequestEnvelope&& request, EncodedJson data);
+ResponseEnvelope success_response(RequestEnvelope&& request, EncodedJson&& data);
 // A catalogue row with its fixed message, or with `text` appended to its prefix.
 ResponseEnvelope error_response(RequestEnvelope&& request, const ErrorKind& kind,
                                 JsonValue details = JsonValue::object());
