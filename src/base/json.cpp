@@ -474,13 +474,6 @@ void write_json_string(std::string_view text, std::string& out) {
   out.push_back('"');
 }
 
-char* put_json_string(std::string_view text, char* out) {
-  *out++ = '"';
-  out = put_json_string_body(text, out);
-  *out++ = '"';
-  return out;
-}
-
 namespace {
 
 // Whether any byte of `word` is a quote, a backslash or a control byte; the test of
@@ -496,12 +489,14 @@ bool has_json_string_special(Word word) {
           k_high_bits) != 0;
 }
 
+char* put_escaped_json_string_body(std::string_view text, char* out);
+
 }  // namespace
 
 char* put_json_string_body(std::string_view text, char* out) {
   // Answers are mostly short texts that need no escape (identifiers, codes, messages): they
   // are tested and copied a word at a time, the last word overlapping the one before it. Long
-  // texts go to the wider scan below.
+  // texts and escapes go to the wider scan.
   std::size_t plain = 0;
   if (text.size() >= 8 && text.size() <= 64) {
     std::uint64_t word;
@@ -529,9 +524,22 @@ char* put_json_string_body(std::string_view text, char* out) {
       std::memcpy(out + tail_at, &tail, sizeof tail);
       return out + text.size();
     }
+  } else if (text.size() < 4) {
+    std::size_t i = 0;
+    while (i != text.size() && k_escape[static_cast<unsigned char>(text[i])] == 0) {
+      out[i] = text[i];
+      ++i;
+    }
+    if (i == text.size()) return out + i;
   }
-  out += plain;
   text.remove_prefix(plain);
+  return put_escaped_json_string_body(text, out + plain);
+}
+
+namespace {
+
+// Apart from the cases above, so that they are a leaf that saves no registers.
+[[gnu::noinline]] char* put_escaped_json_string_body(std::string_view text, char* out) {
   const char* run = text.data();
   const char* const end = run + text.size();
   // Short texts, the most common, are tested a byte at a time: the word-wide scan only pays
@@ -563,6 +571,8 @@ char* put_json_string_body(std::string_view text, char* out) {
   out += end - run;
   return out;
 }
+
+}  // namespace
 
 ShortestDigits shortest_digits(double value) {
   // to_chars without a precision gives the shortest round-trip form, here "-1.2345e+29".

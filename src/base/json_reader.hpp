@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -82,10 +83,22 @@ class JsonReader {
   // Before an object member: reads the separator. `item` with the key's opening quote consumed,
   // `end` once the closing brace is consumed.
   Step next_key(bool& first) {
-    // Compact text between members is exactly `,"`: taken here, the rest out of line.
-    if (!first && end_ - p_ >= 2 && p_[0] == ',' && p_[1] == '"') {
-      p_ += 2;
-      return Step::item;
+    // Compact text around members is exactly `{"`, `,"` and `}`: taken here, the rest (white
+    // space and every fault) out of line.
+    if (p_ != end_) {
+      if (first && *p_ == '"') {
+        first = false;
+        ++p_;
+        return Step::item;
+      }
+      if (!first && end_ - p_ >= 2 && p_[0] == ',' && p_[1] == '"') {
+        p_ += 2;
+        return Step::item;
+      }
+      if (*p_ == '}') {
+        ++p_;
+        return Step::end;
+      }
     }
     return next_key_spaced(first);
   }
@@ -108,7 +121,17 @@ class JsonReader {
     return read_escaped_string_view(stop, text);
   }
   // A string value after white space; another kind of value fails as an invalid type.
-  bool read_string_value(std::string& out);
+  bool read_string_value(std::string& out) {
+    skip_white_space();
+    if (p_ != end_ && *p_ == '"') {
+      ++p_;
+      std::string_view text;
+      if (!read_string_view(text)) return false;
+      out.assign(text);
+      return true;
+    }
+    return read_other_value_as_string();
+  }
   // A literal null, after peek() saw its first letter.
   bool read_null();
   // The failure for a value of the wrong kind, naming the kind found ("invalid type: map,
@@ -140,8 +163,19 @@ class JsonReader {
   bool fail_at(std::size_t index, std::string_view text);
 
   Step next_key_spaced(bool& first);
+  bool read_other_value_as_string();
   bool read_colon_spaced();
-  bool read_word(std::string_view rest);
+  // After the first letter of true, false or null; `rest` is a literal, so that the whole word
+  // is compared at once.
+  bool read_word(std::string_view rest) {
+    if (static_cast<std::size_t>(end_ - p_) >= rest.size() &&
+        std::memcmp(p_, rest.data(), rest.size()) == 0) {
+      p_ += rest.size();
+      return true;
+    }
+    return read_word_bytewise(rest);
+  }
+  bool read_word_bytewise(std::string_view rest);
   bool read_number(bool negative, JsonValue& out);
   bool read_integer_part(NumberScan& scan);
   bool read_fraction(NumberScan& scan);
