@@ -86,6 +86,7 @@ class PieceWriter {
     end_ += N - 1;
   }
   void text(std::string_view text) {
+    if (text.empty()) return;  // may have no bytes at all, which memcpy must not be given
     if (text.size() > room()) flush();
     if (text.size() > room()) {
       out_.append(text);
