@@ -474,8 +474,72 @@ void write_json_string(std::string_view text, std::string& out) {
   out.push_back('"');
 }
 
-char* put_json_string(std::string_view text, char* out) {
-  *out++ = '"';
+namespace {
+
+// Whether any byte of `word` is a quote, a backslash or a control byte; the test of
+// find_json_string_special, which can flag a byte wrongly only above a true hit.
+template <typename Word>
+bool has_json_string_special(Word word) {
+  constexpr Word k_ones = static_cast<Word>(0x0101010101010101);
+  constexpr Word k_high_bits = static_cast<Word>(0x8080808080808080);
+  const Word quote = word ^ (k_ones * '"');
+  const Word backslash = word ^ (k_ones * '\\');
+  return ((((quote - k_ones) & ~quote) | ((backslash - k_ones) & ~backslash) |
+           ((word - k_ones * 0x20) & ~word)) &
+          k_high_bits) != 0;
+}
+
+char* put_escaped_json_string_body(std::string_view text, char* out);
+
+}  // namespace
+
+char* put_json_string_body(std::string_view text, char* out) {
+  // Answers are mostly short texts that need no escape (identifiers, codes, messages): they
+  // are tested and copied a word at a time, the last word overlapping the one before it. Long
+  // texts and escapes go to the wider scan.
+  std::size_t plain = 0;
+  if (text.size() >= 8 && text.size() <= 64) {
+    std::uint64_t word;
+    for (; plain + 8 <= text.size(); plain += 8) {
+      std::memcpy(&word, text.data() + plain, sizeof word);
+      if (has_json_string_special(word)) break;
+      std::memcpy(out + plain, &word, sizeof word);
+    }
+    if (plain + 8 > text.size()) {
+      const std::size_t tail_at = text.size() - 8;
+      std::memcpy(&word, text.data() + tail_at, sizeof word);
+      if (!has_json_string_special(word)) {
+        std::memcpy(out + tail_at, &word, sizeof word);
+        return out + text.size();
+      }
+    }
+  } else if (text.size() >= 4 && text.size() < 8) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    const std::size_t tail_at = text.size() - 4;
+    std::memcpy(&head, text.data(), sizeof head);
+    std::memcpy(&tail, text.data() + tail_at, sizeof tail);
+    if (!has_json_string_special(head) && !has_json_string_special(tail)) {
+      std::memcpy(out, &head, sizeof head);
+      std::memcpy(out + tail_at, &tail, sizeof tail);
+      return out + text.size();
+    }
+  } else if (text.size() < 4) {
+    std::size_t i = 0;
+    while (i != text.size() && k_escape[static_cast<unsigned char>(text[i])] == 0) {
+      out[i] = text[i];
+      ++i;
+    }
+    if (i == text.size()) return out + i;
+  }
+  text.remove_prefix(plain);
+  return put_escaped_json_string_body(text, out + plain);
+}
+
+namespace {
+
+// Apart from the cases above, so that they are a leaf that saves no registers.
+[[gnu::noinline]] char* put_escaped_json_string_body(std::string_view text, char* out) {
   const char* run = text.data();
   const char* const end = run + text.size();
   // Short texts, the most common, are tested a byte at a time: the word-wide scan only pays
@@ -483,10 +547,7 @@ char* put_json_string(std::string_view text, char* out) {
   if (text.size() < 16) {
     const char* p = run;
     while (p != end && k_escape[static_cast<unsigned char>(*p)] == 0) *out++ = *p++;
-    if (p == end) {
-      *out++ = '"';
-      return out;
-    }
+    if (p == end) return out;
     run = p;
   }
   for (const char* p = find_json_string_special(run, end); p != end;
@@ -508,9 +569,10 @@ char* put_json_string(std::string_view text, char* out) {
   }
   std::memcpy(out, run, static_cast<std::size_t>(end - run));
   out += end - run;
-  *out++ = '"';
   return out;
 }
+
+}  // namespace
 
 ShortestDigits shortest_digits(double value) {
   // to_chars without a precision gives the shortest round-trip form, here "-1.2345e+29".

@@ -543,8 +543,16 @@ inline const char* find_json_string_special(const char* p, const char* const end
 
 // A JSON string literal, quotes included, escaped as the compact encoding escapes it.
 void write_json_string(std::string_view text, std::string& out);
-// The same into raw memory with room for json_string_bound(text) bytes; returns the end.
-char* put_json_string(std::string_view text, char* out);
+// The same without the quotes into raw memory with room for json_string_bound(text) bytes, so
+// that pieces of one string can be written one after another; returns the end.
+char* put_json_string_body(std::string_view text, char* out);
+// The string literal, quotes included, into raw memory as above.
+inline char* put_json_string(std::string_view text, char* out) {
+  *out++ = '"';
+  out = put_json_string_body(text, out);
+  *out++ = '"';
+  return out;
+}
 constexpr std::size_t json_string_bound(std::string_view text) { return 6 * text.size() + 2; }
 void write_json_double(double value, std::string& out);
 void write_json_unsigned(std::uint64_t value, std::string& out);

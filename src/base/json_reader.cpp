@@ -67,6 +67,47 @@ int hex_digit_value(char c) {
   return -1;
 }
 
+// A number already checked by the grammar, when its value is an integer of at most 53 bits
+// times a power of ten up to 10^22 either way: both are exact doubles, so one multiplication or
+// division rounds the exact value correctly, as std::from_chars would. False otherwise.
+bool read_exact_double(const char* p, const char* const end, double& out) {
+  static constexpr double k_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                               1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                               1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  std::uint64_t mantissa = 0;
+  int digits = 0;
+  int exponent = 0;
+  for (; p != end && is_digit(*p); ++p) {
+    if (++digits > 19) return false;
+    mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
+  }
+  if (p != end && *p == '.') {
+    for (++p; p != end && is_digit(*p); ++p) {
+      if (++digits > 19) return false;
+      mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
+      --exponent;
+    }
+  }
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    const bool exponent_negative = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    int written = 0;
+    for (; p != end && is_digit(*p); ++p) {
+      if (written > 1000) return false;
+      written = written * 10 + (*p - '0');
+    }
+    exponent += exponent_negative ? -written : written;
+  }
+  if (mantissa > std::uint64_t{1} << 53 || exponent < -22 || exponent > 22) return false;
+  double value = static_cast<double>(mantissa);
+  value = exponent < 0 ? value / k_powers_of_ten[-exponent] : value * k_powers_of_ten[exponent];
+  out = negative ? -value : value;
+  return true;
+}
+
 bool is_leading_surrogate(std::uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool is_trailing_surrogate(std::uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
@@ -259,8 +300,8 @@ bool JsonReader::read_end() {
   return true;
 }
 
-// After the first letter of true, false or null.
-bool JsonReader::read_word(std::string_view rest) {
+// Finds where the word goes wrong, for the position of the failure.
+bool JsonReader::read_word_bytewise(std::string_view rest) {
   for (const char expected : rest) {
     if (p_ == end_) return fail_consumed(JsonFault::eof_value);
     if (*p_++ != expected) return fail_consumed(JsonFault::expected_ident);
@@ -410,6 +451,10 @@ bool JsonReader::number_value(const NumberScan& scan, JsonValue& out) {
     }
   }
   double value = 0;
+  if (read_exact_double(scan.start, p_, value)) {
+    out = JsonValue(value);
+    return true;
+  }
   const auto [ptr, ec] = std::from_chars(scan.start, p_, value);
   if (ec == std::errc::result_out_of_range) {
     // Too large for a double, or so small that it rounds to zero.
@@ -567,6 +612,77 @@ bool JsonReader::read_value(JsonValue& out) {
   }
 }
 
+bool JsonReader::skip_value() {
+  skip_white_space();
+  if (p_ == end_) return fail_peeked(JsonFault::eof_value);
+  switch (*p_) {
+    case 'n':
+      ++p_;
+      return read_word("ull");
+    case 't':
+      ++p_;
+      return read_word("rue");
+    case 'f':
+      ++p_;
+      return read_word("alse");
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
+      // Range errors come from the value, so the number is read; a plain integer costs nothing.
+      const bool negative = *p_ == '-';
+      if (negative) ++p_;
+      JsonValue number;
+      return read_number(negative, number);
+    }
+    case '"': {
+      ++p_;
+      std::string_view text;
+      return read_string_view(text);
+    }
+    case '[': {
+      if (!enter_level()) return false;
+      for (bool first = true;;) {
+        const Step step = next_element(first);
+        if (step == Step::failed) return false;
+        if (step == Step::end) break;
+        if (!skip_value()) return false;
+      }
+      leave_level();
+      return true;
+    }
+    case '{': {
+      if (!enter_level()) return false;
+      for (bool first = true;;) {
+        const Step step = next_key(first);
+        if (step == Step::failed) return false;
+        if (step == Step::end) break;
+        std::string_view key;
+        if (!read_string_view(key) || !read_colon()) return false;
+        // Most members hold a compact string: checked here rather than by another call.
+        if (p_ != end_ && *p_ == '"') {
+          ++p_;
+          std::string_view text;
+          if (!read_string_view(text)) return false;
+        } else if (!skip_value()) {
+          return false;
+        }
+      }
+      leave_level();
+      return true;
+    }
+    default:
+      return fail_peeked(JsonFault::expected_value);
+  }
+}
+
 // Before an array element: reads the separator. `item` when an element follows, `end` once the
 // closing bracket is consumed.
 JsonReader::Step JsonReader::next_element(bool& first) {
@@ -600,9 +716,7 @@ JsonReader::Step JsonReader::next_element(bool& first) {
   return Step::item;
 }
 
-// Before an object member: reads the separator. `item` with the key's opening quote consumed,
-// `end` once the closing brace is consumed.
-JsonReader::Step JsonReader::next_key(bool& first) {
+JsonReader::Step JsonReader::next_key_spaced(bool& first) {
   skip_white_space();
   if (p_ == end_) {
     fail_peeked(JsonFault::eof_object);
@@ -637,7 +751,7 @@ JsonReader::Step JsonReader::next_key(bool& first) {
   return Step::item;
 }
 
-bool JsonReader::read_colon() {
+bool JsonReader::read_colon_spaced() {
   skip_white_space();
   if (p_ == end_) return fail_peeked(JsonFault::eof_object);
   if (*p_ != ':') return fail_peeked(JsonFault::expected_colon);
@@ -718,12 +832,10 @@ bool JsonReader::fail_invalid_type(std::string_view expected) {
   return fail_at(consumed(), text);
 }
 
-bool JsonReader::read_string_value(std::string& out) {
-  skip_white_space();
+// Where a string was expected and none begins: the end of the text or another kind of value.
+bool JsonReader::read_other_value_as_string() {
   if (p_ == end_) return fail_peeked(JsonFault::eof_value);
-  if (*p_ != '"') return fail_invalid_type("a string");
-  ++p_;
-  return read_string(out);
+  return fail_invalid_type("a string");
 }
 
 bool JsonReader::read_null() {

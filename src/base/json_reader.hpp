@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,10 @@ class JsonReader {
 
   // `out` is null on entry.
   bool read_value(JsonValue& out);
+  // Checks a value as read_value would, with the same texts and positions, and builds nothing.
+  // The value's text is then [start, position()), `start` being position() after white space.
+  bool skip_value();
+  const char* position() const { return p_; }
   // After the document only white space may follow.
   bool read_end();
   std::string take_error() { return std::move(error_); }
@@ -77,8 +82,33 @@ class JsonReader {
   Step next_element(bool& first);
   // Before an object member: reads the separator. `item` with the key's opening quote consumed,
   // `end` once the closing brace is consumed.
-  Step next_key(bool& first);
-  bool read_colon();
+  Step next_key(bool& first) {
+    // Compact text around members is exactly `{"`, `,"` and `}`: taken here, the rest (white
+    // space and every fault) out of line.
+    if (p_ != end_) {
+      if (first && *p_ == '"') {
+        first = false;
+        ++p_;
+        return Step::item;
+      }
+      if (!first && end_ - p_ >= 2 && p_[0] == ',' && p_[1] == '"') {
+        p_ += 2;
+        return Step::item;
+      }
+      if (*p_ == '}') {
+        ++p_;
+        return Step::end;
+      }
+    }
+    return next_key_spaced(first);
+  }
+  bool read_colon() {
+    if (p_ != end_ && *p_ == ':') {
+      ++p_;
+      return true;
+    }
+    return read_colon_spaced();
+  }
   // Just past the opening quote. The view points into the text when the string has no escapes;
   // otherwise into a buffer of the reader, valid until the next string is read.
   bool read_string_view(std::string_view& text) {
@@ -91,7 +121,17 @@ class JsonReader {
     return read_escaped_string_view(stop, text);
   }
   // A string value after white space; another kind of value fails as an invalid type.
-  bool read_string_value(std::string& out);
+  bool read_string_value(std::string& out) {
+    skip_white_space();
+    if (p_ != end_ && *p_ == '"') {
+      ++p_;
+      std::string_view text;
+      if (!read_string_view(text)) return false;
+      out.assign(text);
+      return true;
+    }
+    return read_other_value_as_string();
+  }
   // A literal null, after peek() saw its first letter.
   bool read_null();
   // The failure for a value of the wrong kind, naming the kind found ("invalid type: map,
@@ -122,7 +162,20 @@ class JsonReader {
   }
   bool fail_at(std::size_t index, std::string_view text);
 
-  bool read_word(std::string_view rest);
+  Step next_key_spaced(bool& first);
+  bool read_other_value_as_string();
+  bool read_colon_spaced();
+  // After the first letter of true, false or null; `rest` is a literal, so that the whole word
+  // is compared at once.
+  bool read_word(std::string_view rest) {
+    if (static_cast<std::size_t>(end_ - p_) >= rest.size() &&
+        std::memcmp(p_, rest.data(), rest.size()) == 0) {
+      p_ += rest.size();
+      return true;
+    }
+    return read_word_bytewise(rest);
+  }
+  bool read_word_bytewise(std::string_view rest);
   bool read_number(bool negative, JsonValue& out);
   bool read_integer_part(NumberScan& scan);
   bool read_fraction(NumberScan& scan);

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace adapter {
 namespace {
@@ -44,6 +49,39 @@ TEST(DecodeJson, NumbersKeepTheirKind) {
     ASSERT_TRUE(value) << value.error();
     EXPECT_EQ(value->kind(), c.kind);
     EXPECT_EQ(to_compact_json(*value), c.written);
+  }
+}
+
+TEST(DecodeJson, FractionsAndExponentsRoundAsTheStandardReaderDoes) {
+  // Short decimals take a shortcut through exact scaling; every one must give the same bits as
+  // std::from_chars, at the edges of the shortcut (53-bit mantissas, 10^22) and beyond them.
+  std::vector<std::string> literals = {"-0.0",  "0.0e5", "4.35",  "1e22",    "1e23",   "-1e-22",
+                                       "1e-23", "0.3",   "2.675", "1.5e300", "7e-320",
+                                       "9007199254740992.5", "9007199254740993e0",
+                                       "123456789012345678e-5", "0.000000000000000000001"};
+  std::uint64_t state = 12345;
+  const auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state >> 11;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const std::uint64_t mantissa = next() % (std::uint64_t{1} << (next() % 58));
+    const int shift = static_cast<int>(next() % 56) - 28;
+    std::string literal = std::to_string(mantissa);
+    if (next() % 2 == 0 && literal.size() > 1) literal.insert(literal.size() / 2, ".");
+    literal.append("e").append(std::to_string(shift));
+    if (next() % 3 == 0) literal.insert(0, "-");
+    literals.push_back(literal);
+  }
+  for (const std::string& literal : literals) {
+    SCOPED_TRACE(literal);
+    double expected = 0;
+    std::from_chars(literal.data(), literal.data() + literal.size(), expected);
+    Result<JsonValue> value = decode_json(literal);
+    ASSERT_TRUE(value) << value.error();
+    const double* read = value->if_floating();
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(*read), std::bit_cast<std::uint64_t>(expected));
   }
 }
 

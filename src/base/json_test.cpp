@@ -61,6 +61,26 @@ TEST(WriteCompact, EscapesOnlyControlBytesQuoteAndBackslash) {
   }
 }
 
+TEST(PutJsonString, EscapesAtEveryPositionOfEveryLength) {
+  // The raw writer takes short texts a word at a time, with the last word overlapping: a byte
+  // to escape must be found wherever it falls, and so must the 0x1F/0x20 and 0x7F/0x80 edges.
+  for (std::size_t length = 0; length <= 72; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (const char special : {'"', '\\', '\x1f', '\x00', ' ', '\x7f', '\x80'}) {
+        std::string text(length, 'a');
+        if (at < length) text[at] = special;
+        SCOPED_TRACE(testing::Message() << "length " << length << " at " << at << " byte "
+                                        << static_cast<int>(special));
+        std::string expected;
+        write_json_string(text, expected);
+        std::string raw(json_string_bound(text), '\0');
+        raw.resize(static_cast<std::size_t>(put_json_string(text, raw.data()) - raw.data()));
+        ASSERT_EQ(raw, expected);
+      }
+    }
+  }
+}
+
 TEST(WriteCompact, FloatsUseShortestDigitsAndReadAsFloats) {
   struct Case {
     double value;

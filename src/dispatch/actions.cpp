@@ -17,7 +17,7 @@ namespace {
 // listed.
 constexpr std::array<Action, 8> k_actions{{
     {"system.health", Gate::open, "system", "service health and capability listing",
-     Work::in_memory, handle_system_health},
+     Work::in_memory, handle_system_health, Payload::unused},
     {k_warmup_action, Gate::open, "system", "preheat runtime and semantic index", Work::blocking,
      handle_system_warmup},
     {"repo.map", Gate::open, "context", "repository skeleton map", Work::blocking,

@@ -19,10 +19,13 @@ enum class Gate { open, requires_warmup };
 // one that blocks on the file system runs on the worker pool.
 enum class Work { in_memory, blocking };
 
+// Whether the handler reads the payload (or meta): only then is its tree built.
+enum class Payload { read, unused };
+
 // A handler consumes the accepted request and answers it with exactly one envelope. Most need
 // only the request; the symbol actions share one handler that is told which name matched.
-using RequestHandler = ResponseEnvelope (*)(RequestEnvelope request);
-using NamedActionHandler = ResponseEnvelope (*)(RequestEnvelope request, std::string_view action);
+using RequestHandler = ResponseEnvelope (*)(RequestEnvelope&& request);
+using NamedActionHandler = ResponseEnvelope (*)(RequestEnvelope&& request, std::string_view action);
 using ActionHandler = std::variant<RequestHandler, NamedActionHandler>;
 
 // One action the service offers. The router, the method catalogue and its counts are all read
@@ -34,6 +37,7 @@ struct Action {
   std::string_view description;
   Work work;
   ActionHandler handler;
+  Payload payload = Payload::read;
 };
 
 // Every action, in the order the catalogue lists them.

@@ -6,6 +6,6 @@
 namespace adapter {
 
 // Answers "graph.calls" once the gate has passed; reads no file.
-ResponseEnvelope handle_graph_calls(RequestEnvelope request);
+ResponseEnvelope handle_graph_calls(RequestEnvelope&& request);
 
 }  // namespace adapter

@@ -62,9 +62,10 @@ const std::string& encoded_catalog(bool warmed_up) {
 
 JsonValue build_method_catalog() { return catalog_document(warmed_up_flag().load()); }
 
-ResponseEnvelope handle_system_health(RequestEnvelope request) {
-  return success_response(std::move(request),
-                          EncodedJson{encoded_catalog(warmed_up_flag().load()), {}});
+ResponseEnvelope handle_system_health(RequestEnvelope&& request) {
+  EncodedJson catalog;
+  catalog.constant = encoded_catalog(warmed_up_flag().load());
+  return success_response(std::move(request), std::move(catalog));
 }
 
 }  // namespace adapter

@@ -22,6 +22,6 @@ JsonValue build_method_catalog();
 
 // Answers "system.health" with the catalogue, as the bytes build_method_catalog() encodes to;
 // reads no payload member and never fails.
-ResponseEnvelope handle_system_health(RequestEnvelope request);
+ResponseEnvelope handle_system_health(RequestEnvelope&& request);
 
 }  // namespace adapter

@@ -37,7 +37,7 @@ std::string text_or_empty(const JsonValue& block, std::string_view key) {
 
 // The checks run in this order and the first one that fails answers, so a request with several
 // faults always gets the same refusal.
-ResponseEnvelope handle_patch_apply(RequestEnvelope request) {
+ResponseEnvelope handle_patch_apply(RequestEnvelope&& request) {
   const JsonValue& payload = request.payload;
   const std::string* target_text = payload_text(payload, "target");
   if (target_text == nullptr) {

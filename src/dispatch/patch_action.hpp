@@ -7,6 +7,6 @@ namespace adapter {
 
 // Answers "patch.apply": validates the payload in a fixed order, then applies the first
 // search/replace block to the target file.
-ResponseEnvelope handle_patch_apply(RequestEnvelope request);
+ResponseEnvelope handle_patch_apply(RequestEnvelope&& request);
 
 }  // namespace adapter

@@ -8,16 +8,19 @@ namespace adapter {
 namespace {
 
 RoutedRequest plan_decoded_line(std::string_view line) {
-  Result<RequestEnvelope> request = decode_request(line);
-  if (!request) return decode_failure_response(request.error());
-  if (request->version != k_protocol_version) {
+  // The trees wait for the router, which builds them only for a handler that reads them.
+  RequestEnvelope request;
+  if (Result<void> decoded = decode_request(line, Trees::deferred, request); !decoded) {
+    return decode_failure_response(decoded.error());
+  }
+  if (request.version != k_protocol_version) {
     JsonValue details = JsonValue::object();
     details.set("supported_version", std::string(k_protocol_version));
-    const std::string version = std::move(request->version);
-    return error_response(std::move(*request), errors::k_unsupported_version, version,
+    const std::string version = std::move(request.version);
+    return error_response(std::move(request), errors::k_unsupported_version, version,
                           std::move(details));
   }
-  return plan_action(std::move(*request));
+  return plan_action(std::move(request));
 }
 
 }  // namespace

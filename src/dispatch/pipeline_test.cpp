@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -75,6 +76,29 @@ TEST(ProcessRequestLine, AcceptedVersionReachesTheRouter) {
               R"(action","retryable":true,"node":"Adapter","details":{}},"fallback_used":false,)"
               R"("cost":{"duration_ms":0}})");
   }
+}
+
+TEST(ProcessRequestLine, FormattedMessagesAreEscapedAsOneText) {
+  EXPECT_NE(answer_to(envelope_line(R"(v\"1\\)")).find(R"("message":"unsupported version: v\"1\\",)"),
+            std::string::npos);
+}
+
+TEST(PlanRequestLine, BlockingWorkOutlivesItsLine) {
+  // The work runs on another thread after the connection has moved on to its next line, so the
+  // payload it reads must no longer point into this one.
+  auto line = std::make_unique<std::string>(
+      R"({"version":"v0","request_id":"r-1","trace_id":"t-1","source":"agent","target":"repo",)"
+      R"("action":"patch.apply","payload":{"target":"a.txt","search_replace_blocks":)"
+      R"([{"search":"needle"}],"force_patch_conflict":true},"meta":{"m":1}})");
+  RoutedRequest routed = plan_request_line(*line);
+  ASSERT_TRUE(std::holds_alternative<BlockingWork>(routed));
+  line->assign(line->size(), 'x');
+  line.reset();
+  std::string out;
+  encode_response(answer_now(std::move(routed)), out);
+  EXPECT_NE(out.find(R"("code":"TESSMEND_CONFLICT")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("a.txt")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("needle")"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ void write_repository_map(const StaticIndex& index, std::string& out) {
   write_tail(index.language, index.root, out);
 }
 
-ResponseEnvelope handle_repo_map(RequestEnvelope request) {
+ResponseEnvelope handle_repo_map(RequestEnvelope&& request) {
   const std::string root = project_root_from_payload(request.payload).value_or(".");
   const Confinement& confinement = Confinement::of_process();
   if (!confinement.allows(root)) {

@@ -10,7 +10,7 @@ namespace adapter {
 
 // Answers "repo.map": a fresh index of the root the payload names ("." when none), as the
 // repository map document.
-ResponseEnvelope handle_repo_map(RequestEnvelope request);
+ResponseEnvelope handle_repo_map(RequestEnvelope&& request);
 
 // Appends the repository map document of `index`: {"files","language","root"}, each file
 // {"classes","methods","path"}, each entry {"line","name","signature"}. The bytes are those the

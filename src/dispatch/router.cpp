@@ -3,6 +3,7 @@
 #include <exception>
 #include <new>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -11,11 +12,7 @@
 
 namespace adapter {
 
-ResponseEnvelope run_handler(const Action& action, RequestEnvelope request) {
-  // The handler consumes the request; the answer to its failure still names it.
-  RequestEnvelope identity;
-  identity.request_id = request.request_id;
-  identity.trace_id = request.trace_id;
+ResponseEnvelope run_handler(const Action& action, RequestEnvelope&& request) {
   struct Call {
     RequestEnvelope& request;
     std::string_view name;
@@ -27,7 +24,9 @@ ResponseEnvelope run_handler(const Action& action, RequestEnvelope request) {
   try {
     return std::visit(Call{request, action.name}, action.handler);
   } catch (...) {
-    return error_response(std::move(identity), errors::k_internal_failure, current_failure_text());
+    // The identifiers are still the request's: handlers pass the request on only to the
+    // response constructors, which take them over once nothing can fail.
+    return error_response(std::move(request), errors::k_internal_failure, current_failure_text());
   }
 }
 
@@ -43,7 +42,7 @@ std::string current_failure_text() {
   }
 }
 
-RoutedRequest plan_action(RequestEnvelope request) {
+RoutedRequest plan_action(RequestEnvelope&& request) {
   const Action* action = find_action(request.action);
   if (action == nullptr) return error_response(std::move(request), errors::k_route_failed);
   if (action->gate == Gate::requires_warmup) {
@@ -52,6 +51,13 @@ RoutedRequest plan_action(RequestEnvelope request) {
       return std::move(*refusal);
     }
   }
+  // Built here, while the line is alive, or forgotten: no text of the line outlives this call.
+  if (action->payload == Payload::read) {
+    build_deferred_trees(request);
+  } else {
+    request.payload_json = {};
+    request.meta_json = {};
+  }
   if (action->work == Work::in_memory) return run_handler(*action, std::move(request));
   // Rows live for the whole process, so the work may outlive this call.
   return BlockingWork([action, request = std::move(request)]() mutable {
@@ -59,7 +65,7 @@ RoutedRequest plan_action(RequestEnvelope request) {
   });
 }
 
-ResponseEnvelope answer_now(RoutedRequest routed) {
+ResponseEnvelope answer_now(RoutedRequest&& routed) {
   if (BlockingWork* work = std::get_if<BlockingWork>(&routed)) return (*work)();
   return std::move(std::get<ResponseEnvelope>(routed));
 }

@@ -27,7 +27,7 @@ using testing_support::ScopedWarmedUpFlag;
 const std::string k_unsupported = unsupported_line();
 
 std::string error_code_of(const ResponseEnvelope& response) {
-  return response.error ? response.error->code : std::string("<none>");
+  return response.error ? std::string(response.error->code) : std::string("<none>");
 }
 
 TEST(RouteAction, MatchesOnlyTheWholeNameByteForByte) {
@@ -128,10 +128,10 @@ TEST(RunHandler, AnswersAHandlerThatThrowsAndNamesTheFailure) {
     std::string_view message;
   };
   const Case cases[] = {
-      {[](RequestEnvelope) -> ResponseEnvelope { throw std::bad_alloc(); }, "out of memory"},
-      {[](RequestEnvelope) -> ResponseEnvelope { throw std::length_error("vector too long"); },
+      {[](RequestEnvelope&&) -> ResponseEnvelope { throw std::bad_alloc(); }, "out of memory"},
+      {[](RequestEnvelope&&) -> ResponseEnvelope { throw std::length_error("vector too long"); },
        "vector too long"},
-      {[](RequestEnvelope) -> ResponseEnvelope { throw 7; }, "unknown failure"},
+      {[](RequestEnvelope&&) -> ResponseEnvelope { throw 7; }, "unknown failure"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -32,7 +32,7 @@ JsonValue hit_document(SymbolHit hit) {
 }  // namespace
 
 // The checks run in this order and the first one that fails answers.
-ResponseEnvelope handle_symbol_action(RequestEnvelope request, std::string_view action) {
+ResponseEnvelope handle_symbol_action(RequestEnvelope&& request, std::string_view action) {
   const std::string root = project_root_from_payload(request.payload).value_or(".");
   const std::string* symbol_text = payload_text(request.payload, "symbol");
   if (symbol_text == nullptr) return error_response(std::move(request), errors::k_missing_symbol);

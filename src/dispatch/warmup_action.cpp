@@ -27,7 +27,7 @@ JsonValue root_required_details() {
 
 }  // namespace
 
-ResponseEnvelope handle_system_warmup(RequestEnvelope request) {
+ResponseEnvelope handle_system_warmup(RequestEnvelope&& request) {
   const auto started = std::chrono::steady_clock::now();
   std::optional<std::string> root = project_root_from_payload(request.payload);
   if (!root) {

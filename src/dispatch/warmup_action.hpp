@@ -7,6 +7,6 @@ namespace adapter {
 
 // Answers "system.warmup": scans the root the payload names and reports what changed since the
 // previous warm-up of that root. Every call of the engine opens the warm-up gate.
-ResponseEnvelope handle_system_warmup(RequestEnvelope request);
+ResponseEnvelope handle_system_warmup(RequestEnvelope&& request);
 
 }  // namespace adapter

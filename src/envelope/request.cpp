@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -37,10 +38,11 @@ constexpr std::array<Field, 7> k_required_fields = {
     Field::target,  Field::action,     Field::payload};
 
 // Every envelope member passes through here; the length alone leaves at most two candidates.
+// Each comparison takes the name's length, a constant, so that it compiles to a few loads.
 Field field_named(std::string_view key) {
   const auto is = [key](Field field) {
-    return std::memcmp(key.data(), k_field_names[static_cast<std::size_t>(field)].data(),
-                       key.size()) == 0;
+    const std::string_view name = k_field_names[static_cast<std::size_t>(field)];
+    return std::memcmp(key.data(), name.data(), name.size()) == 0;
   };
   switch (key.size()) {
     case 4:
@@ -64,7 +66,16 @@ Field field_named(std::string_view key) {
 
 constexpr unsigned field_bit(Field field) { return 1U << static_cast<unsigned>(field); }
 
-bool read_field(JsonReader& reader, Field field, RequestEnvelope& out) {
+// A value checked and kept as its text.
+bool skip_to_text(JsonReader& reader, std::string_view& text) {
+  reader.skip_white_space();
+  const char* const start = reader.position();
+  if (!reader.skip_value()) return false;
+  text = std::string_view(start, static_cast<std::size_t>(reader.position() - start));
+  return true;
+}
+
+bool read_field(JsonReader& reader, Field field, Trees trees, RequestEnvelope& out) {
   switch (field) {
     case Field::version:
       return reader.read_string_value(out.version);
@@ -82,9 +93,11 @@ bool read_field(JsonReader& reader, Field field, RequestEnvelope& out) {
     case Field::action:
       return reader.read_string_value(out.action);
     case Field::payload:
+      if (trees == Trees::deferred) return skip_to_text(reader, out.payload_json);
       return reader.read_value(out.payload);
     case Field::meta:
       if (!reader.at_end() && reader.peek() == 'n') return reader.read_null();
+      if (trees == Trees::deferred) return skip_to_text(reader, out.meta_json);
       return reader.read_value(out.meta.emplace());
     case Field::none:
       break;
@@ -98,7 +111,7 @@ std::string field_message(std::string_view what, Field field) {
   return text;
 }
 
-bool read_envelope_object(JsonReader& reader, RequestEnvelope& out) {
+bool read_envelope_object(JsonReader& reader, Trees trees, RequestEnvelope& out) {
   if (!reader.enter_level()) return false;
   unsigned seen = 0;
   for (bool first = true;;) {
@@ -109,9 +122,8 @@ bool read_envelope_object(JsonReader& reader, RequestEnvelope& out) {
     if (!reader.read_string_view(key)) return false;
     const Field field = field_named(key);
     if (field == Field::none) {
-      // Read by the same grammar and limits as the payload, then dropped.
-      JsonValue ignored;
-      if (!reader.read_colon() || !reader.read_value(ignored)) return false;
+      // Checked by the same grammar and limits as the payload, then dropped.
+      if (!reader.read_colon() || !reader.skip_value()) return false;
       continue;
     }
     if ((seen & field_bit(field)) != 0) {
@@ -121,7 +133,7 @@ bool read_envelope_object(JsonReader& reader, RequestEnvelope& out) {
       return reader.fail_here(field_message("duplicate field", field));
     }
     seen |= field_bit(field);
-    if (!reader.read_colon() || !read_field(reader, field, out)) return false;
+    if (!reader.read_colon() || !read_field(reader, field, trees, out)) return false;
   }
   reader.leave_level();
   for (const Field field : k_required_fields) {
@@ -132,7 +144,7 @@ bool read_envelope_object(JsonReader& reader, RequestEnvelope& out) {
   return true;
 }
 
-bool read_envelope_array(JsonReader& reader, RequestEnvelope& out) {
+bool read_envelope_array(JsonReader& reader, Trees trees, RequestEnvelope& out) {
   if (!reader.enter_level()) return false;
   bool first = true;
   for (std::size_t i = 0; i < k_field_count; ++i) {
@@ -143,7 +155,7 @@ bool read_envelope_array(JsonReader& reader, RequestEnvelope& out) {
       text.append(std::to_string(i)).append(", expected struct RequestEnvelope with 9 elements");
       return reader.fail_here(text);
     }
-    if (!read_field(reader, static_cast<Field>(i), out)) return false;
+    if (!read_field(reader, static_cast<Field>(i), trees, out)) return false;
   }
   // Nine elements make the envelope: anything but the closing bracket is left over.
   if (reader.at_end()) return reader.fail_peeked(JsonFault::eof_list);
@@ -159,13 +171,13 @@ bool read_envelope_array(JsonReader& reader, RequestEnvelope& out) {
   return true;
 }
 
-bool read_envelope(JsonReader& reader, RequestEnvelope& out) {
+bool read_envelope(JsonReader& reader, Trees trees, RequestEnvelope& out) {
   if (reader.at_end()) return reader.fail_peeked(JsonFault::eof_value);
   switch (reader.peek()) {
     case '{':
-      return read_envelope_object(reader, out);
+      return read_envelope_object(reader, trees, out);
     case '[':
-      return read_envelope_array(reader, out);
+      return read_envelope_array(reader, trees, out);
     default:
       return reader.fail_invalid_type("struct RequestEnvelope");
   }
@@ -173,11 +185,37 @@ bool read_envelope(JsonReader& reader, RequestEnvelope& out) {
 
 }  // namespace
 
-Result<RequestEnvelope> decode_request(std::string_view line) {
+Result<void> decode_request(std::string_view line, Trees trees, RequestEnvelope& out) {
   JsonReader reader(line);
+  if (!read_envelope(reader, trees, out) || !reader.read_end()) return fail(reader.take_error());
+  return {};
+}
+
+Result<RequestEnvelope> decode_request(std::string_view line, Trees trees) {
   RequestEnvelope envelope;
-  if (!read_envelope(reader, envelope) || !reader.read_end()) return fail(reader.take_error());
+  Result<void> decoded = decode_request(line, trees, envelope);
+  if (!decoded) return std::move(decoded).failure();
   return envelope;
+}
+
+namespace {
+
+// The text was checked by the same reader, so only running out of memory can stop it, and that
+// throws.
+JsonValue tree_of_checked(std::string_view text) {
+  JsonReader reader(text);
+  JsonValue value;
+  if (!reader.read_value(value)) throw std::logic_error("checked text did not decode: " + reader.take_error());
+  return value;
+}
+
+}  // namespace
+
+void build_deferred_trees(RequestEnvelope& envelope) {
+  if (!envelope.payload_json.empty()) envelope.payload = tree_of_checked(envelope.payload_json);
+  if (!envelope.meta_json.empty()) envelope.meta = tree_of_checked(envelope.meta_json);
+  envelope.payload_json = {};
+  envelope.meta_json = {};
 }
 
 void write_compact(const RequestEnvelope& envelope, std::string& out) {

@@ -21,12 +21,28 @@ struct RequestEnvelope {
   std::string action;
   JsonValue payload;
   std::optional<JsonValue> meta;
+  // Set only by a deferred decode: the checked text of `payload` and of a non-null `meta`,
+  // whose trees are not built until build_deferred_trees(). They point into the decoded line
+  // and are valid only as long as it is.
+  std::string_view payload_json;
+  std::string_view meta_json;
 };
+
+// Whether decode_request builds the trees of `payload` and `meta`. Most answers never read
+// them, and a tree costs several times what checking its text does.
+enum class Trees { built, deferred };
 
 // Decodes one request line (valid UTF-8, line ending removed). On failure the error is the
 // reader's description followed by " at line 1 column N", without the "invalid json request: "
 // prefix that the pipeline adds.
-Result<RequestEnvelope> decode_request(std::string_view line);
+Result<RequestEnvelope> decode_request(std::string_view line, Trees trees = Trees::built);
+// The same into `out`, a default envelope, for a caller that keeps the envelope where it is:
+// moving one costs a copy of each of its texts.
+Result<void> decode_request(std::string_view line, Trees trees, RequestEnvelope& out);
+
+// Builds the trees a deferred decode left as text, while the line is still alive, and forgets
+// the texts. Does nothing to an envelope decoded with its trees built.
+void build_deferred_trees(RequestEnvelope& envelope);
 
 // The envelope as one compact JSON object with its nine fields in declared order, an absent
 // `session_id` or `meta` as null. Decoding the result gives the same envelope back.

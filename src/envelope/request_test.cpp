@@ -18,17 +18,19 @@ using testing_support::read_table_lines;
 
 
 // What a row of the table expects: "OK" and the envelope written back, or "ERR" and the text.
-std::string outcome_of(std::string_view line) {
+// A deferred decode has its trees built before it is written, so both ways must agree.
+std::string outcome_of(std::string_view line, Trees trees = Trees::built) {
   if (!is_valid_utf8(line)) return "ERR\tstream did not contain valid UTF-8";
-  Result<RequestEnvelope> envelope = decode_request(line);
+  Result<RequestEnvelope> envelope = decode_request(line, trees);
   if (!envelope) return "ERR\t" + envelope.error();
+  build_deferred_trees(*envelope);
   std::string out = "OK\t";
   write_compact(*envelope, out);
   return out;
 }
 
-std::string error_of(std::string_view line) {
-  Result<RequestEnvelope> envelope = decode_request(line);
+std::string error_of(std::string_view line, Trees trees = Trees::built) {
+  Result<RequestEnvelope> envelope = decode_request(line, trees);
   return envelope ? "(decoded)" : envelope.error();
 }
 
@@ -50,7 +52,25 @@ TEST(DecodeRequest, EveryRowOfTheCaseTable) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     SCOPED_TRACE(testing::Message() << "row " << i + 1 << ": " << labels[i]);
     EXPECT_EQ(outcome_of(lines[i]), expected[i]);
+    EXPECT_EQ(outcome_of(lines[i], Trees::deferred), expected[i]) << "deferred";
   }
+}
+
+TEST(DecodeRequest, DeferredTreesKeepTheirTextUntilBuilt) {
+  const std::string line = std::string(k_fields_but_payload) +
+                           R"("payload": {"b":[1, 2.5],"a":"\u00e9"} ,"meta":{"m":null}})";
+  Result<RequestEnvelope> envelope = decode_request(line, Trees::deferred);
+  ASSERT_TRUE(envelope) << envelope.error();
+  EXPECT_EQ(envelope->payload_json, R"({"b":[1, 2.5],"a":"\u00e9"})");
+  EXPECT_EQ(envelope->meta_json, R"({"m":null})");
+  EXPECT_TRUE(envelope->payload.is_null());
+  EXPECT_FALSE(envelope->meta);
+  build_deferred_trees(*envelope);
+  EXPECT_EQ(to_compact_json(envelope->payload), "{\"a\":\"\xC3\xA9\",\"b\":[1,2.5]}");
+  ASSERT_TRUE(envelope->meta);
+  EXPECT_EQ(to_compact_json(*envelope->meta), R"({"m":null})");
+  EXPECT_TRUE(envelope->payload_json.empty());
+  EXPECT_TRUE(envelope->meta_json.empty());
 }
 
 TEST(DecodeRequest, ReadsTheFieldsByTheirRules) {
@@ -180,6 +200,7 @@ TEST(DecodeRequest, NestingStopsAtTheHundredAndTwentyEighthLevel) {
         if (member == "payload") line = with_payload(nested);
         SCOPED_TRACE(testing::Message() << kind.open << " " << member << " " << levels);
         const std::string error = error_of(line);
+        EXPECT_EQ(error_of(line, Trees::deferred), error);
         if (levels == 126) {
           EXPECT_EQ(error, "(decoded)");
         } else {
@@ -202,6 +223,7 @@ TEST(DecodeRequest, ArbitraryBytesNeverDecodePastTheEnd) {
     Result<RequestEnvelope> envelope = decode_request(cut);
     ASSERT_FALSE(envelope) << cut;
     EXPECT_NE(envelope.error().find(" at line 1 column "), std::string::npos);
+    EXPECT_EQ(error_of(cut, Trees::deferred), envelope.error());
   }
 }
 

@@ -10,73 +10,60 @@ namespace adapter {
 
 namespace {
 
-JsonValue cost_of(std::uint64_t duration_ms) {
-  JsonValue cost = JsonValue::object();
-  cost.set("duration_ms", duration_ms);
-  return cost;
-}
-
 // Every error envelope is made here; the public constructors differ only in where the parts come
 // from. The identifiers are taken over, not copied.
+// The identifiers are taken over last, once nothing can throw: an answer to a failure while
+// building this one still names the request.
 ResponseEnvelope error_envelope(std::string&& request_id, std::string&& trace_id,
-                                std::string_view code, std::string message, bool retryable,
-                                std::string_view node, JsonValue details) {
+                                const ErrorKind& kind, std::string_view text, JsonValue&& details) {
   ResponseEnvelope envelope;
+  envelope.status = "error";
+  envelope.error.emplace(
+      ErrorInfo{kind.code, kind.message, std::string(text), kind.retryable, kind.node, JsonValue()});
+  envelope.error->details = std::move(details);
+  envelope.duration_ms = 0;
   envelope.request_id = std::move(request_id);
   envelope.trace_id = std::move(trace_id);
-  envelope.status = "error";
-  envelope.error = ErrorInfo{std::string(code), std::move(message), retryable, std::string(node),
-                             std::move(details)};
-  envelope.cost = cost_of(0);
   return envelope;
-}
-
-std::string prefixed(std::string_view prefix, std::string_view text) {
-  std::string message;
-  message.reserve(prefix.size() + text.size());
-  message.append(prefix).append(text);
-  return message;
 }
 
 }  // namespace
 
-ResponseEnvelope success_response(RequestEnvelope request, JsonValue data) {
+ResponseEnvelope success_response(RequestEnvelope&& request, JsonValue data) {
   ResponseEnvelope envelope;
-  envelope.request_id = std::move(request.request_id);
-  envelope.trace_id = std::move(request.trace_id);
   envelope.status = "ok";
   envelope.data = std::move(data);
-  envelope.cost = cost_of(1);
-  return envelope;
-}
-
-ResponseEnvelope success_response(RequestEnvelope request, EncodedJson data) {
-  ResponseEnvelope envelope;
+  envelope.duration_ms = 1;
   envelope.request_id = std::move(request.request_id);
   envelope.trace_id = std::move(request.trace_id);
-  envelope.status = "ok";
-  envelope.data_json = std::move(data);
-  envelope.cost = cost_of(1);
   return envelope;
 }
 
-ResponseEnvelope error_response(RequestEnvelope request, const ErrorKind& kind,
-                                JsonValue details) {
-  return error_envelope(std::move(request.request_id), std::move(request.trace_id), kind.code,
-                        std::string(kind.message), kind.retryable, kind.node, std::move(details));
+ResponseEnvelope success_response(RequestEnvelope&& request, EncodedJson&& data) {
+  ResponseEnvelope envelope;
+  envelope.status = "ok";
+  envelope.data_json = std::move(data);
+  envelope.duration_ms = 1;
+  envelope.request_id = std::move(request.request_id);
+  envelope.trace_id = std::move(request.trace_id);
+  return envelope;
 }
 
-ResponseEnvelope error_response(RequestEnvelope request, const ErrorKind& kind,
+ResponseEnvelope error_response(RequestEnvelope&& request, const ErrorKind& kind,
+                                JsonValue details) {
+  return error_envelope(std::move(request.request_id), std::move(request.trace_id), kind, {},
+                        std::move(details));
+}
+
+ResponseEnvelope error_response(RequestEnvelope&& request, const ErrorKind& kind,
                                 std::string_view text, JsonValue details) {
-  return error_envelope(std::move(request.request_id), std::move(request.trace_id), kind.code,
-                        prefixed(kind.message, text), kind.retryable, kind.node,
+  return error_envelope(std::move(request.request_id), std::move(request.trace_id), kind, text,
                         std::move(details));
 }
 
 ResponseEnvelope decode_failure_response(std::string_view failure) {
-  const ErrorKind& kind = errors::k_invalid_json;
-  return error_envelope("unknown", "unknown", kind.code, prefixed(kind.message, failure),
-                        kind.retryable, kind.node, JsonValue::object());
+  return error_envelope("unknown", "unknown", errors::k_invalid_json, failure,
+                        JsonValue::object());
 }
 
 namespace {
@@ -99,6 +86,7 @@ class PieceWriter {
     end_ += N - 1;
   }
   void text(std::string_view text) {
+    if (text.empty()) return;  // may have no bytes at all, which memcpy must not be given
     if (text.size() > room()) flush();
     if (text.size() > room()) {
       out_.append(text);
@@ -114,6 +102,23 @@ class PieceWriter {
       return;
     }
     end_ = put_json_string(text, end_);
+  }
+  // One string literal of `head` followed by `tail`. Escapes never span the two, so each is
+  // escaped on its own.
+  void string(std::string_view head, std::string_view tail) {
+    if (tail.empty()) return string(head);
+    if (json_string_bound(head) + json_string_bound(tail) > room()) flush();
+    if (json_string_bound(head) + json_string_bound(tail) > room()) {
+      std::string joined;
+      joined.reserve(head.size() + tail.size());
+      joined.append(head).append(tail);
+      write_json_string(joined, out_);
+      return;
+    }
+    *end_++ = '"';
+    end_ = put_json_string_body(head, end_);
+    end_ = put_json_string_body(tail, end_);
+    *end_++ = '"';
   }
   // Hands `out` over to a writer of its own, e.g. for a tree.
   std::string& flushed() {
@@ -181,6 +186,7 @@ void encode_response(const ResponseEnvelope& envelope, std::string& out) {
       for (const std::string& piece : envelope.data_json.more) size += piece.size();
       whole.reserve(size);
     }
+    writer.text(envelope.data_json.constant);
     writer.text(envelope.data_json.text);
     for (const std::string& piece : envelope.data_json.more) writer.text(piece);
   } else {
@@ -191,7 +197,7 @@ void encode_response(const ResponseEnvelope& envelope, std::string& out) {
     writer.literal(R"(,"error":{"code":)");
     writer.string(error.code);
     writer.literal(R"(,"message":)");
-    writer.string(error.message);
+    writer.string(error.message, error.message_detail);
     if (error.retryable) {
       writer.literal(R"(,"retryable":true,"node":)");
     } else {
@@ -209,8 +215,16 @@ void encode_response(const ResponseEnvelope& envelope, std::string& out) {
   } else {
     writer.literal(R"(,"fallback_used":false,"cost":)");
   }
-  write_json_value(envelope.cost, writer);
-  writer.literal("}");
+  if (envelope.duration_ms) {
+    writer.literal(R"({"duration_ms":)");
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *envelope.duration_ms);
+    writer.text(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    writer.literal("}}");
+  } else {
+    write_json_value(envelope.cost, writer);
+    writer.literal("}");
+  }
 }
 
 }  // namespace adapter

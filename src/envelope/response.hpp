@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,54 +17,64 @@ namespace adapter {
 
 inline constexpr std::string_view k_protocol_version = "v0";
 
-// Written with its five keys in this declared order.
+// Written with its five keys in this declared order; the message is `message` followed by
+// `message_detail`. Code, node and the fixed part of the message view the catalogue's rows,
+// which live for the whole process, so that an error answer copies no text it need not.
 struct ErrorInfo {
-  std::string code;
-  std::string message;
+  std::string_view code;
+  std::string_view message;
+  std::string message_detail;
   bool retryable = false;
-  std::string node;
+  std::string_view node;
   JsonValue details = JsonValue::object();
 };
 
 // A JSON text already in the compact encoding (objects sorted, no white space), which an answer
-// carries and writes as it is: `text` followed by each of `more`. Large documents are written
-// straight from their records in blocks, so they need neither a tree nor a joined copy.
+// carries and writes as it is: `constant`, then `text`, then each of `more`. Large documents are
+// written straight from their records in blocks, so they need neither a tree nor a joined copy;
+// `constant` is for a text that outlives every answer (one written once for the process), which
+// then needs no copy either.
 struct EncodedJson {
   std::string text;
   std::vector<std::string> more;
+  std::string_view constant = {};
 
-  bool empty() const { return text.empty() && more.empty(); }
+  bool empty() const { return constant.empty() && text.empty() && more.empty(); }
 };
 
 // Written with its eight keys in this declared order; `data` and `error` absent are null.
 // `data_json`, when not empty, is the data already encoded: it is written as it is where `data`
 // is absent, so that a handler whose document is mostly fixed need not build a tree for it.
+// `cost` is written as {"duration_ms":N} when `duration_ms` is set, which the constructors do,
+// and as the tree in `cost` otherwise.
 struct ResponseEnvelope {
-  std::string version{k_protocol_version};
+  std::string_view version{k_protocol_version};
   std::string request_id;
   std::string trace_id;
-  std::string status;
+  std::string_view status;
   std::optional<JsonValue> data;
   EncodedJson data_json;
   std::optional<ErrorInfo> error;
   bool fallback_used = false;
+  std::optional<std::uint64_t> duration_ms;
   JsonValue cost;
 };
 
-// The constructors keep only the request's two identifiers.
-ResponseEnvelope success_response(RequestEnvelope request, JsonValue data);
-ResponseEnvelope success_response(RequestEnvelope request, EncodedJson data);
+// The constructors keep only the request's two identifiers, which they take over as their last
+// step: a request whose answer failed to be built still has them.
+ResponseEnvelope success_response(RequestEnvelope&& request, JsonValue data);
+ResponseEnvelope success_response(RequestEnvelope&& request, EncodedJson&& data);
 // A catalogue row with its fixed message, or with `text` appended to its prefix.
-ResponseEnvelope error_response(RequestEnvelope request, const ErrorKind& kind,
+ResponseEnvelope error_response(RequestEnvelope&& request, const ErrorKind& kind,
                                 JsonValue details = JsonValue::object());
-ResponseEnvelope error_response(RequestEnvelope request, const ErrorKind& kind,
+ResponseEnvelope error_response(RequestEnvelope&& request, const ErrorKind& kind,
                                 std::string_view text, JsonValue details = JsonValue::object());
 // Any text that is not itself a JSON value; without it a std::string would convert equally well
 // to the text and to the details.
 template <typename Text>
   requires std::convertible_to<const Text&, std::string_view> &&
            (!std::same_as<std::remove_cvref_t<Text>, JsonValue>)
-ResponseEnvelope error_response(RequestEnvelope request, const ErrorKind& kind, const Text& text,
+ResponseEnvelope error_response(RequestEnvelope&& request, const ErrorKind& kind, const Text& text,
                                 JsonValue details = JsonValue::object()) {
   return error_response(std::move(request), kind, std::string_view(text), std::move(details));
 }
