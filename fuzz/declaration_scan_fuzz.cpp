@@ -125,8 +125,9 @@ std::optional<std::wstring> method_name(const std::wstring& line) {
 }
 
 // The reference backtracks: on long runs of white space its work grows faster than linearly,
-// so lines longer than this are left to the scan alone (which still runs on them).
-constexpr std::size_t k_reference_line_limit = 96;
+// so lines longer than this are left to the scan alone (which still runs on them): three
+// adjacent repetitions that all take spaces make its work grow with the cube of the line.
+constexpr std::size_t k_reference_line_limit = 40;
 
 // False when a line was too long to check.
 bool reference_scan(std::string_view text, std::vector<MethodEntry>& classes,
