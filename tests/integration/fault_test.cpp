@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -154,6 +160,139 @@ TEST_F(FaultyTrees, ClientsThatResetDuringALargeMapCostNothingLasting) {
   // Generous: the point is that abandoned answers are not kept.
   EXPECT_LT(resident_kib(service_.pid()), settled + 64 * 1024);
 }
+
+void raise_open_files_limit_to_hard() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+std::uint64_t open_files_limit() {
+  rlimit limit{};
+  return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 0;
+}
+
+// Clients that hold connections in awkward states while another client is served.
+class HostileClients : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(service_.start()) << service_.stderr_text(); }
+  // `count` health requests on a connection of its own; every answer must come back, and the
+  // slowest within `bound`.
+  void expect_served(int count, std::chrono::milliseconds bound) {
+    LoopbackClient client(service_.port());
+    std::chrono::steady_clock::duration slowest{};
+    for (int i = 0; i < count; ++i) {
+      const auto sent = std::chrono::steady_clock::now();
+      ASSERT_TRUE(client.send(request_line("system.health", "null", "h") + "\n"));
+      const std::optional<std::string> answer = client.read_line(30s);
+      ASSERT_TRUE(answer.has_value()) << service_.stderr_text();
+      EXPECT_TRUE(is_ok(*answer)) << *answer;
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - sent);
+    }
+    EXPECT_LT(slowest, bound);
+  }
+  ServiceProcess service_{ADAPTER_BINARY};
+};
+
+TEST_F(HostileClients, TwoThousandHalfLinesDoNotHoldOthersUp) {
+  raise_open_files_limit_to_hard();
+  if (open_files_limit() < 2200) GTEST_SKIP() << "open-files limit " << open_files_limit();
+  const std::string half = request_line("system.health").substr(0, 40);
+  std::vector<std::unique_ptr<LoopbackClient>> holders;
+  for (int i = 0; i < 2000; ++i) {
+    holders.push_back(std::make_unique<LoopbackClient>(service_.port()));
+    ASSERT_TRUE(holders.back()->send(half));
+  }
+  expect_served(200, 2s);
+  holders.clear();
+  expect_served(10, 2s);
+}
+
+TEST_F(HostileClients, APipelineThatIsNeverReadHoldsOnlyItsOwnConnection) {
+  // A raw socket, so that its sends can stop at "would block" instead of waiting.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(service_.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_TRUE(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ||
+              errno == EINPROGRESS);
+  pollfd writable{fd, POLLOUT, 0};
+  ASSERT_EQ(::poll(&writable, 1, 10000), 1);
+  std::string burst;
+  for (int i = 0; i < 1000; ++i) burst += request_line("system.health", "null", "p") + "\n";
+  // Until the service stops reading, because its answers fill the socket, and ours fills up.
+  std::size_t sent = 0;
+  for (int stalls = 0; stalls < 20 && sent < (std::size_t{1} << 30);) {
+    const ssize_t n = ::send(fd, burst.data(), burst.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      stalls = 0;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      ++stalls;
+      std::this_thread::sleep_for(20ms);
+    } else {
+      break;
+    }
+  }
+  EXPECT_LT(sent, std::size_t{1} << 30) << "the service never stopped reading";
+  expect_served(200, 2s);
+  ::close(fd);
+  expect_served(10, 2s);
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Fifteen lines at the 64 MiB bound at once, each an envelope whose payload is a huge array of
+// tiny elements: the memory budget makes some wait, so the peak stays near the budget, and
+// every one is answered. (Left to builds without sanitizers, whose allocators keep memory.)
+TEST(MemoryUnderHugeLines, FifteenLinesAtTheBoundAreAllAnsweredWithinTheBudget) {
+  constexpr std::uint64_t k_budget = std::uint64_t{512} << 20;
+  ServiceProcess service(ADAPTER_BINARY,
+                         ServiceOptions{.environment = {{"VEXA_ADAPTER_MEMORY_BUDGET",
+                                                         std::to_string(k_budget)}}});
+  ASSERT_TRUE(service.start()) << service.stderr_text();
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int c = 0; c < 15; ++c) {
+    clients.emplace_back([&, c] {
+      const std::string head = request_line("system.health", "[", "big-" + std::to_string(c));
+      const std::string opening = head.substr(0, head.size() - 1);  // without the closing brace
+      const std::size_t elements = ((std::size_t{64} << 20) - opening.size() - 8) / 2;
+      LoopbackClient client(service.port());
+      if (!client.send(opening)) return;
+      std::string zeros;
+      for (std::size_t i = 0; i < (1 << 19); ++i) zeros += "0,";
+      std::size_t sent = 0;
+      while (sent + (1 << 19) < elements) {
+        if (!client.send(zeros)) return;
+        sent += 1 << 19;
+      }
+      std::string rest;
+      for (; sent < elements; ++sent) rest += "0,";
+      rest += "0]}\n";
+      if (!client.send(rest)) return;
+      const std::optional<std::string> answer = client.read_line(300s);
+      if (answer && is_ok(*answer) &&
+          answer->find("\"request_id\":\"big-" + std::to_string(c) + "\"") != std::string::npos) {
+        ++answered;
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(answered.load(), 15) << service.stderr_text();
+  std::ifstream status("/proc/" + std::to_string(service.pid()) + "/status");
+  std::string field;
+  std::uint64_t peak_kib = 0;
+  while (std::getline(status, field)) {
+    if (field.starts_with("VmHWM:")) peak_kib = std::stoull(field.substr(6));
+  }
+  // The budget, one line allowed past it, and room for the rest of the process.
+  EXPECT_LT(peak_kib * 1024, k_budget + (std::uint64_t{64} << 20) + (std::uint64_t{192} << 20));
+}
+#endif
 
 }  // namespace
 }  // namespace adapter::testing_support
