@@ -27,11 +27,13 @@ Result<void> for_each_indexed_file(const std::string& root,
   std::vector<FileOutcome> outcomes(files.size());
   // Files after a failed one cannot change the answer: a sequential build stops at the first.
   std::atomic<std::size_t> first_failure{std::numeric_limits<std::size_t>::max()};
-  // Guards `outcomes`, `finished` and `next`: outcomes are handed over in walk order by whichever
-  // thread completes the file that the walk order waits for.
+  // Guards `outcomes`, `finished`, `next`, `emitting` and `failure`. Outcomes are handed over in
+  // walk order by one thread at a time, the emitter, outside the lock, so that the others go on
+  // scanning while it hands over; it takes each ready run under the lock.
   std::mutex order;
   std::vector<char> finished(files.size(), 0);
   std::size_t next = 0;
+  bool emitting = false;
   std::optional<std::string> failure;
   pool.parallel_for(files.size(), [&](std::size_t i) {
     FileOutcome outcome;
@@ -54,18 +56,29 @@ Result<void> for_each_indexed_file(const std::string& root,
         }
       }
     }
-    const std::lock_guard lock(order);
+    std::unique_lock lock(order);
     outcomes[i] = std::move(outcome);
     finished[i] = 1;
-    for (; next < files.size() && finished[next] && !failure; ++next) {
-      FileOutcome& ready = outcomes[next];
-      if (ready.error) {
-        failure = std::move(ready.error);
-      } else if (ready.entry) {
-        on_file(std::move(*ready.entry));
+    if (emitting) return;  // the emitter will find this one
+    emitting = true;
+    std::vector<FileEntry> ready;
+    for (;;) {
+      for (; next < files.size() && finished[next] && !failure; ++next) {
+        FileOutcome& done = outcomes[next];
+        if (done.error) {
+          failure = std::move(done.error);
+        } else if (done.entry) {
+          ready.push_back(std::move(*done.entry));
+        }
+        done = FileOutcome{};
       }
-      ready = FileOutcome{};
+      if (ready.empty()) break;
+      lock.unlock();
+      for (FileEntry& entry : ready) on_file(std::move(entry));
+      ready.clear();
+      lock.lock();
     }
+    emitting = false;
   });
   if (failure) return fail(std::move(*failure));
   return {};
