@@ -165,7 +165,12 @@ void write_json_value(const JsonValue& value, PieceWriter& writer) {
 
 }  // namespace
 
-void encode_response(const ResponseEnvelope& envelope, std::string& out) {
+namespace {
+
+// `blocks`: whether data_json.more is written in place or left out; where it belongs is
+// returned either way.
+std::size_t encode_envelope(const ResponseEnvelope& envelope, std::string& out, bool blocks) {
+  std::size_t blocks_at = 0;
   PieceWriter writer(out);
   writer.literal(R"({"version":)");
   writer.string(envelope.version);
@@ -179,7 +184,7 @@ void encode_response(const ResponseEnvelope& envelope, std::string& out) {
   if (envelope.data) {
     write_compact(*envelope.data, writer.flushed());
   } else if (!envelope.data_json.empty()) {
-    if (!envelope.data_json.more.empty()) {
+    if (blocks && !envelope.data_json.more.empty()) {
       // A document in blocks is a large one: room for all of it at once, not by doubling.
       std::string& whole = writer.flushed();
       std::size_t size = whole.size() + envelope.data_json.text.size() + 512;
@@ -188,7 +193,10 @@ void encode_response(const ResponseEnvelope& envelope, std::string& out) {
     }
     writer.text(envelope.data_json.constant);
     writer.text(envelope.data_json.text);
-    for (const std::string& piece : envelope.data_json.more) writer.text(piece);
+    if (blocks) {
+      for (const std::string& piece : envelope.data_json.more) writer.text(piece);
+    }
+    blocks_at = writer.flushed().size();
   } else {
     writer.literal("null");
   }
@@ -224,7 +232,18 @@ void encode_response(const ResponseEnvelope& envelope, std::string& out) {
   } else {
     write_json_value(envelope.cost, writer);
     writer.literal("}");
-  }
+  }  return blocks_at;
 }
+
+}  // namespace
+
+void encode_response(const ResponseEnvelope& envelope, std::string& out) {
+  encode_envelope(envelope, out, true);
+}
+
+std::size_t encode_response_around_blocks(const ResponseEnvelope& envelope, std::string& out) {
+  return encode_envelope(envelope, out, false);
+}
+
 
 }  // namespace adapter

@@ -86,4 +86,9 @@ ResponseEnvelope decode_failure_response(std::string_view failure);
 // Appends the compact encoding of the envelope to `out`, without a line break.
 void encode_response(const ResponseEnvelope& envelope, std::string& out);
 
+// The same bytes without the blocks of `data_json.more`, for a gather write that sends them
+// from where they are: appends the rest to `out` and returns the offset in `out` where the
+// blocks belong.
+std::size_t encode_response_around_blocks(const ResponseEnvelope& envelope, std::string& out);
+
 }  // namespace adapter

@@ -11,6 +11,7 @@
 #include <memory>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/os_error.hpp"
 #include "base/text.hpp"
@@ -64,6 +65,24 @@ asio::awaitable<Result<void>> write_all(asio::ip::tcp::socket& socket, std::stri
   const std::string rest(bytes.substr(written));
   auto [wait_error, count] = co_await asio::async_write(socket, asio::buffer(rest), k_as_values);
   if (wait_error) co_return fail(os_error_text(wait_error));
+  co_return Result<void>{};
+}
+
+// A large answer (a repository map runs to tens of megabytes) is sent from the blocks it was
+// written in, around a small frame of its own: no copy of it into one buffer, and none into a
+// second when the socket cannot take it all at once.
+asio::awaitable<Result<void>> write_in_blocks(asio::ip::tcp::socket& socket,
+                                              const ResponseEnvelope& envelope) {
+  std::string frame;
+  const std::size_t blocks_at = encode_response_around_blocks(envelope, frame);
+  frame.push_back('\n');
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(envelope.data_json.more.size() + 2);
+  buffers.push_back(asio::buffer(frame.data(), blocks_at));
+  for (const std::string& block : envelope.data_json.more) buffers.push_back(asio::buffer(block));
+  buffers.push_back(asio::buffer(frame.data() + blocks_at, frame.size() - blocks_at));
+  auto [error, count] = co_await asio::async_write(socket, buffers, k_as_values);
+  if (error) co_return fail(os_error_text(error));
   co_return Result<void>{};
 }
 
@@ -135,9 +154,11 @@ asio::awaitable<Result<void>> answer_envelope(asio::ip::tcp::socket& socket, std
     if (!answer) co_return std::move(answer).failure();
     routed = std::move(*answer);
   }
+  const ResponseEnvelope& envelope = std::get<ResponseEnvelope>(routed);
+  if (!envelope.data_json.more.empty()) co_return co_await write_in_blocks(socket, envelope);
   std::string& answer = loop.answer_buffer();
   answer.clear();
-  encode_response(std::get<ResponseEnvelope>(routed), answer);
+  encode_response(envelope, answer);
   // The line feed goes in the same write: with a separate one, Nagle's algorithm and the
   // peer's delayed acknowledgement can hold it back for tens of milliseconds.
   answer.push_back('\n');
