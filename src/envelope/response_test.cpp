@@ -62,6 +62,20 @@ TEST(EncodeResponse, PreEncodedDataIsWrittenAsItIs) {
             R"("cost":{"duration_ms":1}})");
 }
 
+TEST(EncodeResponse, BlocksLeftOutBelongWhereTheOffsetSays) {
+  EncodedJson data;
+  data.text = R"({"files":[)";
+  data.more = {R"({"path":"a"},)", std::string(3000, ' '), R"({"path":"b"}],"root":"."})"};
+  const ResponseEnvelope envelope =
+      success_response(request_with_ids("r-1", "t-1"), EncodedJson(data));
+  std::string frame = "kept:";
+  const std::size_t at = encode_response_around_blocks(envelope, frame);
+  std::string joined = frame.substr(0, at);
+  for (const std::string& block : data.more) joined += block;
+  joined += frame.substr(at);
+  EXPECT_EQ(joined, "kept:" + encoded(envelope));
+}
+
 TEST(EncodeResponse, IdentifiersComeBackEscapedOrRaw) {
   struct Case {
     std::string_view id;
