@@ -224,7 +224,7 @@ TEST(FileStampTable, HoldsAHundredThousandPathsInAboutTheirOwnBytes) {
     return "src/main/java/com/example/module" + std::to_string(i / 1000) + "/pkg" +
            std::to_string(i / 100 % 10) + "/Class" + std::to_string(i) + ".java";
   };
-  FileStampTable::Builder builder("/work/project/");
+  FileStampTable::Builder builder("/srv/project/");
   std::size_t path_bytes = 0;
   for (int n = 0; n < k_files; ++n) {
     const int i = static_cast<int>((n * 7919L) % k_files);  // listing order is no order
@@ -234,7 +234,7 @@ TEST(FileStampTable, HoldsAHundredThousandPathsInAboutTheirOwnBytes) {
   const FileStampTable table = std::move(builder).finish();
   ASSERT_EQ(table.size(), static_cast<std::size_t>(k_files));
   EXPECT_LE(table.memory_bytes(), 2 * path_bytes);
-  EXPECT_EQ(table.stamp_of("/work/project/" + relative(4242)), 1'700'004'242u);
+  EXPECT_EQ(table.stamp_of("/srv/project/" + relative(4242)), 1'700'004'242u);
   EXPECT_EQ(table.stamp_of(relative(4242)), std::nullopt);
   for (std::size_t i = 1; i < table.size(); ++i) {
     ASSERT_LT(table[i - 1].relative_path, table[i].relative_path);
