@@ -5,6 +5,7 @@
 
 #include "support/envelope_fixtures.hpp"
 #include "support/loopback_client.hpp"
+#include "support/scratch_dir.hpp"
 #include "support/service_process.hpp"
 
 namespace adapter::testing_support {
@@ -99,7 +100,9 @@ class DispatchService : public testing::Test {
     }
   }
 
-  ServiceProcess service_{ADAPTER_BINARY};
+  // An empty working directory, so that the root "." maps to nothing whatever the test runs in.
+  ScratchDir work_;
+  ServiceProcess service_{ADAPTER_BINARY, ServiceOptions{.working_directory = work_.path()}};
 };
 
 TEST_F(DispatchService, UnknownActionNamesAreUnsupported) {
@@ -135,7 +138,7 @@ TEST_F(DispatchService, UngatedActionsAnswerBeforeAnyWarmup) {
       {request_line("system.health"), ok_line(catalog("false"))},
       {request_line("system.health", R"([1,2])"), ok_line(catalog("false"))},
       // The repository map has no index behind it yet.
-      // The test's working directory holds no Java file.
+      // The service's working directory holds no Java file.
       {request_line("repo.map", "null"), ok_line(R"({"files":[],"language":"java","root":"."})")},
       {request_line("repo.map", R"({"path":"."})"),
        ok_line(R"({"files":[],"language":"java","root":"."})")},
