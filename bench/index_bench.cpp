@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "dispatch/repo_map_action.hpp"
 #include "index/static_index.hpp"
 #include "symbols/symbol_lookup.hpp"
 
@@ -51,40 +52,6 @@ JsonValue map_document(const adapter::StaticIndex& index) {
   document.set("language", index.language);
   document.set("root", index.root);
   return document;
-}
-
-// The same document written straight from the index, keys in the order the tree would sort them.
-void write_map_document(const adapter::StaticIndex& index, std::string& out) {
-  const auto entries = [&](const std::vector<adapter::MethodEntry>& list) {
-    out += '[';
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (i != 0) out += ',';
-      out += "{\"line\":";
-      out += std::to_string(list[i].line);
-      out += ",\"name\":";
-      adapter::write_json_string(list[i].name, out);
-      out += ",\"signature\":";
-      adapter::write_json_string(list[i].signature, out);
-      out += '}';
-    }
-    out += ']';
-  };
-  out += "{\"files\":[";
-  for (std::size_t i = 0; i < index.files.size(); ++i) {
-    if (i != 0) out += ',';
-    out += "{\"classes\":";
-    entries(index.files[i].classes);
-    out += ",\"methods\":";
-    entries(index.files[i].methods);
-    out += ",\"path\":";
-    adapter::write_json_string(index.files[i].path, out);
-    out += '}';
-  }
-  out += "],\"language\":";
-  adapter::write_json_string(index.language, out);
-  out += ",\"root\":";
-  adapter::write_json_string(index.root, out);
-  out += '}';
 }
 
 std::string peak_resident_memory() {
@@ -156,7 +123,7 @@ int main(int argc, char** argv) {
         return 1;
       }
       std::string json;
-      write_map_document(*index, json);
+      adapter::write_repository_map(*index, json);
       direct.push_back(elapsed_ms(start));
       if (runs > 1) {
         const auto tree_start = std::chrono::steady_clock::now();
