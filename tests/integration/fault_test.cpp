@@ -20,6 +20,7 @@
 #include "support/deep_tree.hpp"
 #include "support/envelope_fixtures.hpp"
 #include "support/loopback_client.hpp"
+#include "support/process_status.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/service_process.hpp"
 
@@ -27,21 +28,6 @@ namespace adapter::testing_support {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::uint64_t resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
-  }
-  return 0;
-}
-
-std::string json_text(std::string_view text) {
-  std::string out;
-  write_json_string(text, out);
-  return out;
-}
 
 bool is_ok(const std::string& answer) { return answer.find(R"("status":"ok")") != std::string::npos; }
 
@@ -149,7 +135,7 @@ TEST_F(FaultyTrees, ClientsThatResetDuringALargeMapCostNothingLasting) {
   }
   const std::string payload = R"({"path":)" + json_text(dir_.at("big")) + "}";
   EXPECT_TRUE(is_ok(ask("repo.map", payload)));
-  const std::uint64_t settled = resident_kib(service_.pid());
+  const std::uint64_t settled = status_kib(service_.pid(), "VmRSS");
   for (int i = 0; i < 20; ++i) {
     LoopbackClient client(service_.port());
     ASSERT_TRUE(client.send(request_line("repo.map", payload) + "\n"));
@@ -158,20 +144,7 @@ TEST_F(FaultyTrees, ClientsThatResetDuringALargeMapCostNothingLasting) {
   }
   EXPECT_TRUE(is_ok(ask("repo.map", payload)));
   // Generous: the point is that abandoned answers are not kept.
-  EXPECT_LT(resident_kib(service_.pid()), settled + 64 * 1024);
-}
-
-void raise_open_files_limit_to_hard() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
-std::uint64_t open_files_limit() {
-  rlimit limit{};
-  return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 0;
+  EXPECT_LT(status_kib(service_.pid(), "VmRSS"), settled + 64 * 1024);
 }
 
 // Clients that hold connections in awkward states while another client is served.
@@ -197,8 +170,8 @@ class HostileClients : public testing::Test {
 };
 
 TEST_F(HostileClients, TwoThousandHalfLinesDoNotHoldOthersUp) {
-  raise_open_files_limit_to_hard();
-  if (open_files_limit() < 2200) GTEST_SKIP() << "open-files limit " << open_files_limit();
+  const std::uint64_t limit = raise_open_files_limit();
+  if (limit < 2200) GTEST_SKIP() << "open-files limit " << limit;
   const std::string half = request_line("system.health").substr(0, 40);
   std::vector<std::unique_ptr<LoopbackClient>> holders;
   for (int i = 0; i < 2000; ++i) {
@@ -283,12 +256,7 @@ TEST(MemoryUnderHugeLines, FifteenLinesAtTheBoundAreAllAnsweredWithinTheBudget) 
   }
   for (std::thread& client : clients) client.join();
   EXPECT_EQ(answered.load(), 15) << service.stderr_text();
-  std::ifstream status("/proc/" + std::to_string(service.pid()) + "/status");
-  std::string field;
-  std::uint64_t peak_kib = 0;
-  while (std::getline(status, field)) {
-    if (field.starts_with("VmHWM:")) peak_kib = std::stoull(field.substr(6));
-  }
+  const std::uint64_t peak_kib = status_kib(service.pid(), "VmHWM");
   // The budget, one line allowed past it, and room for the rest of the process.
   EXPECT_LT(peak_kib * 1024, k_budget + (std::uint64_t{64} << 20) + (std::uint64_t{192} << 20));
 }

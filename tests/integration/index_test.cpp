@@ -39,12 +39,6 @@ std::string map_of(std::string_view files_json, std::string_view root_json) {
                  std::string(root_json) + "}");
 }
 
-std::string json_text(std::string_view text) {
-  std::string out;
-  write_json_string(text, out);
-  return out;
-}
-
 const std::string k_invalid_build = error_line(
     R"({"code":"COMMON_INTERNAL","message":"repo.map failed: stream did not contain valid )"
     R"(UTF-8","retryable":true,"node":"Adapter","details":{}})");

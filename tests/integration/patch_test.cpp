@@ -26,12 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string json_text(std::string_view text) {
-  std::string out;
-  write_json_string(text, out);
-  return out;
-}
-
 std::string patch_payload(std::string_view target, std::string_view search,
                           std::string_view replace) {
   return R"({"target":)" + json_text(target) + R"(,"search_replace_blocks":[{"search":)" +

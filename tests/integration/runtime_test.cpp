@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/loopback_client.hpp"
+#include "support/process_status.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/service_process.hpp"
 
@@ -24,30 +25,14 @@ using testing_support::request_line;
 using testing_support::ScratchDir;
 using testing_support::ServiceOptions;
 using testing_support::ServiceProcess;
+using testing_support::status_kib;
 using namespace std::chrono_literals;
 
 std::string id_of(std::string_view id) { return R"("request_id":")" + std::string(id) + "\""; }
 
-// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"); 0 when it cannot be read.
-std::uint64_t status_kib(pid_t pid, std::string_view field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::stoull(line.substr(field.size() + 1));
-    }
-  }
-  return 0;
-}
-
 void raise_open_files_limit_for(std::uint64_t descriptors) {
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  if (limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-  if (limit.rlim_cur < descriptors) GTEST_SKIP() << "open-files limit " << limit.rlim_cur;
+  const std::uint64_t limit = testing_support::raise_open_files_limit();
+  if (limit < descriptors) GTEST_SKIP() << "open-files limit " << limit;
 }
 
 TEST(EventLoops, APipeliningClientCannotStarveAnotherConnectionOnItsLoop) {

@@ -22,6 +22,7 @@ namespace {
 
 using testing::HasSubstr;
 using testing_support::error_line;
+using testing_support::json_text;
 using testing_support::LoopbackClient;
 using testing_support::ok_line;
 using testing_support::request_line;
@@ -33,12 +34,6 @@ namespace fs = std::filesystem;
 void set_mtime(const std::string& path, std::int64_t seconds) {
   const timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
-
-std::string json_text(std::string_view text) {
-  std::string out;
-  write_json_string(text, out);
-  return out;
 }
 
 std::string root_payload(std::string_view root) {

@@ -44,6 +44,13 @@ inline std::string encoded(const ResponseEnvelope& envelope) {
   return bytes;
 }
 
+// A text as a JSON string literal, quotes included.
+inline std::string json_text(std::string_view text) {
+  std::string out;
+  write_json_string(text, out);
+  return out;
+}
+
 // The answer line for r-1/t-1 around a data document or an error object.
 inline std::string ok_line(std::string_view data_json) {
   std::string line = R"({"version":"v0","request_id":"r-1","trace_id":"t-1","status":"ok","data":)";
