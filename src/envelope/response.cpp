@@ -29,23 +29,30 @@ ResponseEnvelope error_envelope(std::string&& request_id, std::string&& trace_id
 
 }  // namespace
 
-ResponseEnvelope success_response(RequestEnvelope&& request, JsonValue data) {
-  ResponseEnvelope envelope;
+namespace {
+
+// Completes a success whose data is in place; the identifiers are taken over last, since the
+// data may have been made from the request.
+void complete_success(ResponseEnvelope& envelope, RequestEnvelope& request) {
   envelope.status = "ok";
-  envelope.data = std::move(data);
   envelope.duration_ms = 1;
   envelope.request_id = std::move(request.request_id);
   envelope.trace_id = std::move(request.trace_id);
+}
+
+}  // namespace
+
+ResponseEnvelope success_response(RequestEnvelope&& request, JsonValue data) {
+  ResponseEnvelope envelope;
+  envelope.data = std::move(data);
+  complete_success(envelope, request);
   return envelope;
 }
 
 ResponseEnvelope success_response(RequestEnvelope&& request, EncodedJson&& data) {
   ResponseEnvelope envelope;
-  envelope.status = "ok";
   envelope.data_json = std::move(data);
-  envelope.duration_ms = 1;
-  envelope.request_id = std::move(request.request_id);
-  envelope.trace_id = std::move(request.trace_id);
+  complete_success(envelope, request);
   return envelope;
 }
 
