@@ -5,7 +5,6 @@
 #include <vector>
 #include <utility>
 
-#include "dispatch/confinement.hpp"
 #include "base/text.hpp"
 #include "envelope/payload.hpp"
 
@@ -64,9 +63,9 @@ void write_repository_map(const StaticIndex& index, std::string& out) {
   write_tail(index.language, index.root, out);
 }
 
-ResponseEnvelope handle_repo_map(RequestEnvelope&& request) {
+ResponseEnvelope handle_repo_map(const ServiceState& service, RequestEnvelope&& request) {
   const std::string root = project_root_from_payload(request.payload).value_or(".");
-  const Confinement& confinement = Confinement::of_process();
+  const Confinement& confinement = service.confinement;
   if (!confinement.allows(root)) {
     return error_response(std::move(request), errors::k_path_outside_roots, root);
   }

@@ -43,10 +43,11 @@ struct ServeEnd {
   std::string failure;
 };
 
-// Binds the configured address, writes the start line and accepts, handing each connection to
+// Binds `address` (the text as configured), writes the start line and accepts, handing each connection to
 // the next of `loops` in turn, where it stays. Returns when binding or accepting fails, or
 // when SIGTERM or SIGINT arrives (accepting has stopped then). The loops must outlive their
 // connections.
-asio::awaitable<ServeEnd> serve(std::span<const std::unique_ptr<EventLoop>> loops);
+asio::awaitable<ServeEnd> serve(std::string address,
+                                std::span<const std::unique_ptr<EventLoop>> loops);
 
 }  // namespace adapter

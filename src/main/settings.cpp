@@ -1,4 +1,4 @@
-#include "main/runtime_settings.hpp"
+#include "main/settings.hpp"
 
 #include <sched.h>
 
@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "main/listener.hpp"
 #include "transport/memory_budget.hpp"
 
 namespace adapter {
@@ -39,8 +40,10 @@ unsigned available_processors() {
   return hardware > 0 ? hardware : 1;
 }
 
-RuntimeSettings runtime_settings(const char* (*get)(const char* name)) {
-  RuntimeSettings settings;
+ServiceSettings read_settings(const char* (*get)(const char* name)) {
+  ServiceSettings settings;
+  settings.address = listen_address(get("VEXA_ADAPTER_ADDR"));
+  if (const char* roots = get("VEXA_ADAPTER_ROOTS")) settings.roots = roots;
   settings.event_loops = available_processors();
   settings.memory_budget = default_memory_budget();
   // More loops than this would be a typing error, not a machine.
