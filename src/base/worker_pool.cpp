@@ -111,11 +111,15 @@ void WorkerPool::parallel_for(std::size_t count, const std::function<void(std::s
   const std::size_t helpers = std::min<std::size_t>(count - 1, threads_.size());
   for (std::size_t h = 0; h < helpers; ++h) post([run] { run->take_part(); });
   run->take_part();
+  std::exception_ptr failure;
   {
     std::unique_lock lock(run->mutex);
     run->all_done.wait(lock, [&] { return run->done.load(std::memory_order_acquire) == count; });
+    // Taken out of the run, so that a helper that drops the run last does not also free the
+    // exception the caller is still reading: the exception's own count is invisible to TSan.
+    failure = std::move(run->failure);
   }
-  if (run->failure) std::rethrow_exception(run->failure);
+  if (failure) std::rethrow_exception(failure);
 }
 
 WorkerPool& shared_worker_pool() {
