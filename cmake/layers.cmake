@@ -9,9 +9,8 @@ set(ADAPTER_LAYERS)
 # adapter_layer(<folder> [LINKS <folder>...] [USES <target>...])
 # Makes adapter_<folder> from the sources that src/<folder>/sources.cmake lists, linking the
 # folders under it (LINKS), each of which must have its line above, and outside libraries
-# (USES). Test sources listed there are collected
-# into ADAPTER_TEST_SOURCES for the one test binary. A folder in ADAPTER_LAYERS_LEFT_OUT is
-# skipped.
+# (USES). The test sources listed there are collected into ADAPTER_TEST_SOURCES for the one test
+# binary. A folder in ADAPTER_LAYERS_LEFT_OUT is skipped.
 function(adapter_layer area)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "LINKS;USES")
   if(area IN_LIST ADAPTER_LAYERS_LEFT_OUT)
@@ -90,7 +89,8 @@ function(adapter_add_layer_probes)
       if(other STREQUAL area)
         continue()
       endif()
-      file(GLOB headers RELATIVE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/src/${other}/*.hpp")
+      file(GLOB headers RELATIVE "${PROJECT_SOURCE_DIR}/src"
+           "${PROJECT_SOURCE_DIR}/src/${other}/*.hpp")
       if(NOT headers)
         continue()
       endif()
@@ -125,7 +125,7 @@ function(adapter_add_layer_probes)
            COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR}
                    -DMANIFEST=${PROJECT_BINARY_DIR}/layer_probes/manifest.txt
                    -DGENERATOR=${CMAKE_GENERATOR}
-                   -P ${PROJECT_SOURCE_DIR}/tests/layers/include_probes.cmake)
+                   -P ${PROJECT_SOURCE_DIR}/tests/integration/layer_includes_test.cmake)
   # It runs the build tool in the build tree, which no other test does at the same time.
   set_tests_properties(Layers.WrongWayIncludeFailsToBuild PROPERTIES
                        RESOURCE_LOCK build_tree TIMEOUT 300)

@@ -5,10 +5,14 @@ set -euo pipefail
 nm_binary=$1
 vexa_call=$2
 
-symbols=$("$nm_binary" -C "$vexa_call") || { echo "FAIL: $nm_binary could not read $vexa_call" >&2; exit 1; }
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+symbols=$("$nm_binary" -C "$vexa_call") || fail "$nm_binary could not read $vexa_call"
 # Without its own symbols the check below would pass on any binary.
 grep -q 'adapter::call_service' <<<"$symbols" ||
-  { echo "FAIL: no adapter::call_service in $vexa_call: is it stripped?" >&2; exit 1; }
+  fail "no adapter::call_service in $vexa_call: is it stripped?"
 
 # Demangled names, and the mangled ones that nm leaves as they are (coroutine frames).
 forbidden=(

@@ -32,7 +32,8 @@ for program in vexa_adapter vexa_call; do
   [[ -n $("$nm_binary" "$build_dir/$program" 2>/dev/null | head -1) ]] ||
     fail "$build_dir/$program has no symbols to strip"
   symbols=$("$nm_binary" "$prefix/bin/$program" 2>&1 || true)
-  [[ $symbols == *"no symbols"* ]] || fail "$prefix/bin/$program is not stripped: $(head -3 <<<"$symbols")"
+  [[ $symbols == *"no symbols"* ]] ||
+    fail "$prefix/bin/$program is not stripped: $(head -3 <<<"$symbols")"
 done
 grep -qx "ExecStart=$prefix/bin/vexa_adapter" "$unit" || fail "the unit does not start $prefix/bin/vexa_adapter"
 

@@ -109,7 +109,8 @@ async function main() {
   mkdirSync(sdk);
   writeFileSync(join(sdk, 'package.json'), '{"name":"vexa-mcp-test","private":true}\n');
   const install = npm(
-    ['install', '--no-audit', '--no-fund', '--prefer-offline', '@modelcontextprotocol/sdk@^1'], sdk);
+    ['install', '--no-audit', '--no-fund', '--prefer-offline', '@modelcontextprotocol/sdk@^1'],
+    sdk);
   if (install.status !== 0) {
     // Only a registry that does not answer is a reason of the machine; any other failure fails.
     const registry = npm(['config', 'get', 'registry'], sdk).stdout.trim();
@@ -118,7 +119,7 @@ async function main() {
       const why = `${ping.stderr}${ping.error ?? ''}`.trim().split('\n')[0];
       return skip(`the npm registry ${registry} cannot be reached (${why})`);
     }
-    assert.fail(`npm install @modelcontextprotocol/sdk failed:\n${install.stdout}${install.stderr}`);
+    assert.fail(`npm install of the SDK failed:\n${install.stdout}${install.stderr}`);
   }
   const fromSdk = createRequire(join(sdk, 'package.json'));
   const { Client } = await import(
