@@ -1,4 +1,5 @@
 list(APPEND ADAPTER_SOURCES
+  src/base/address.cpp
   src/base/json.cpp
   src/base/json_reader.cpp
   src/base/json_writer.cpp
@@ -7,6 +8,7 @@ list(APPEND ADAPTER_SOURCES
   src/base/unicode_tables.cpp
   src/base/worker_pool.cpp)
 list(APPEND ADAPTER_TEST_SOURCES
+  src/base/address_test.cpp
   src/base/json_reader_test.cpp
   src/base/json_test.cpp
   src/base/json_writer_test.cpp
