@@ -9,7 +9,7 @@
 #include <system_error>
 #include <thread>
 
-#include "main/listener.hpp"
+#include "base/address.hpp"
 #include "transport/memory_budget.hpp"
 
 namespace adapter {
