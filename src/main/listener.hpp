@@ -1,5 +1,8 @@
 #pragma once
 
+// main: the process entry, which reads every setting once, and the listener; the only folder
+// that sees both transport and dispatch, and wires one into the other.
+
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>

@@ -1,5 +1,8 @@
 #pragma once
 
+// patch: the search/replace engine, the only code that writes a file; plain values in, a
+// Result out. It uses base alone.
+
 #include <cstdint>
 #include <string>
 #include <string_view>
