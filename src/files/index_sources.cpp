@@ -163,6 +163,13 @@ Result<std::optional<std::string_view>> SourceReader::read(const std::string& pa
   return std::optional<std::string_view>(text);
 }
 
+std::string source_path(const std::string& root, const SourceFile& file) {
+  if (file.relative.empty()) return root;
+  std::string path = root;
+  append_path_name(path, file.relative);
+  return path;
+}
+
 }  // namespace
 
 std::vector<SourceFile> list_source_files(const std::string& root, WorkerPool& pool) {
@@ -194,13 +201,6 @@ std::vector<SourceFile> list_source_files(const std::string& root, WorkerPool& p
   }
   directories.front().collect(files);
   return files;
-}
-
-std::string source_path(const std::string& root, const SourceFile& file) {
-  if (file.relative.empty()) return root;
-  std::string path = root;
-  append_path_name(path, file.relative);
-  return path;
 }
 
 Result<std::optional<std::string_view>> read_source_file(const std::string& root,

@@ -24,18 +24,17 @@ struct SourceFile {
 };
 
 // The files under `root` in walk order: pre-order, each directory's entries as the system
-// lists them. The root is followed when it is a link, links below it are not; directories that
+// lists them. The root is followed when it is a link; below it a link to a directory is not
+// descended, and a link to a file is listed for read_source_file to check. Directories that
 // cannot be listed are left out, and a root that does not exist gives nothing.
 std::vector<SourceFile> list_source_files(const std::string& root,
                                           WorkerPool& pool = shared_worker_pool());
 
-// The path to open a listed file by.
-std::string source_path(const std::string& root, const SourceFile& file);
-
 // The content of a listed file, read on the calling thread into a buffer that thread keeps for
 // its next file: valid UTF-8 and valid until the thread's next call. Nothing when the file is
 // not a regular file (any more), or when it is a link that `admits_link` refuses; else the
-// system's error text, or "stream did not contain valid UTF-8".
+// system's error text, or "stream did not contain valid UTF-8". The one place where the index
+// opens a file.
 Result<std::optional<std::string_view>> read_source_file(const std::string& root,
                                                          const SourceFile& file,
                                                          const LinkCheck& admits_link);
