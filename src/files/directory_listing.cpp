@@ -22,6 +22,17 @@ DirectoryListing DirectoryListing::open_at(int parent, const char* name) {
   return directory;
 }
 
+DirectoryListing DirectoryListing::open(const std::string& path) {
+  // Cut at the NUL, the text would name another directory than the one asked for, and every
+  // path formed below it would name that one again.
+  if (path.find('\0') != std::string::npos) {
+    DirectoryListing refused;
+    refused.error_number_ = EINVAL;
+    return refused;
+  }
+  return open_at(AT_FDCWD, path.c_str());
+}
+
 const dirent* DirectoryListing::next() {
   for (;;) {
     errno = 0;

@@ -174,6 +174,9 @@ std::string source_path(const std::string& root, const SourceFile& file) {
 
 std::vector<SourceFile> list_source_files(const std::string& root, WorkerPool& pool) {
   std::vector<SourceFile> files;
+  // A text with a NUL byte names no file. Cut at the NUL it would name another one, and every
+  // directory below it would list that one again, without end.
+  if (root.find('\0') != std::string::npos) return files;
   struct stat status;
   if (stat(root.c_str(), &status) != 0) return files;
   if (S_ISREG(status.st_mode) && is_index_source_name(last_name(root))) {

@@ -26,7 +26,8 @@ struct SourceFile {
 // The files under `root` in walk order: pre-order, each directory's entries as the system
 // lists them. The root is followed when it is a link; below it a link to a directory is not
 // descended, and a link to a file is listed for read_source_file to check. Directories that
-// cannot be listed are left out, and a root that does not exist gives nothing.
+// cannot be listed are left out, and a root that does not exist (or whose text holds a NUL
+// byte, and so names no file) gives nothing.
 std::vector<SourceFile> list_source_files(const std::string& root,
                                           WorkerPool& pool = shared_worker_pool());
 

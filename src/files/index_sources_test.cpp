@@ -56,5 +56,16 @@ TEST(ListSourceFiles, LeavesOutDirectoriesThatCannotBeListed) {
   EXPECT_THAT(relatives_of(list_source_files(dir.at("tree"))), ElementsAre("A.java"));
 }
 
+TEST(ListSourceFiles, ATextWithANulByteNamesNoRoot) {
+  ScratchDir dir;
+  const std::string file = dir.write("A.java", "class A {}");
+  // Cut at the NUL, one would name the directory and the other the file.
+  for (const std::string& root :
+       {dir.path().string() + std::string("\0x", 2), file + std::string("\0/B.java", 8)}) {
+    SCOPED_TRACE(root);
+    EXPECT_THAT(list_source_files(root), testing::IsEmpty());
+  }
+}
+
 }  // namespace
 }  // namespace adapter

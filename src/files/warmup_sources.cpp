@@ -36,8 +36,6 @@ class WarmupWalk {
   Result<void> run(const std::string& directory) {
     path_ = to_lossy_utf8(directory);
     prefix_length_ = warmup_path_prefix(directory).size();
-    // A text with a NUL byte names no path; cut at the NUL it would name another directory.
-    if (directory.find('\0') != std::string::npos) return listing_failure(EINVAL);
     if (Result<void> entered = enter(DirectoryListing::open(directory)); !entered) {
       return entered;
     }
