@@ -30,7 +30,10 @@ DirectoryListing DirectoryListing::open(const std::string& path) {
     refused.error_number_ = EINVAL;
     return refused;
   }
-  return open_at(AT_FDCWD, path.c_str());
+  DirectoryListing directory;
+  directory.listing_.reset(opendir(path.c_str()));
+  if (directory.listing_ == nullptr) directory.error_number_ = errno;
+  return directory;
 }
 
 const dirent* DirectoryListing::next() {

@@ -42,7 +42,8 @@ class DirectoryListing {
   // AT_FDCWD, else an entry of the directory open as `parent`; links are followed. When it
   // fails, is_open() is false and error_number() tells why.
   static DirectoryListing open_at(int parent, const char* name);
-  // As open_at(AT_FDCWD, ...); a text with a NUL byte names no directory (EINVAL).
+  // As open_at(AT_FDCWD, ...), with a system call fewer than fdopendir takes; a text with a NUL
+  // byte names no directory (EINVAL).
   static DirectoryListing open(const std::string& path);
 
   bool is_open() const { return listing_ != nullptr; }
