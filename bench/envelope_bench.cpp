@@ -44,6 +44,15 @@ std::string typical_envelope(std::string_view action = "symbol.lookup") {
          R"("force_lsp_timeout":false},"meta":{"client":"cli","attempt":1}})";
 }
 
+// The typical envelope with members that name no field, which the decoder checks and drops.
+std::string envelope_with_ignored_members() {
+  std::string line = typical_envelope();
+  line.pop_back();
+  line.append(R"(,"priority":3,"tags":["interactive","retry-safe"],)")
+      .append(R"("client":{"name":"cli","version":"1.4.2","features":[1,2,3]},"deadline":2.5})");
+  return line;
+}
+
 // A payload of source files: long strings with the escapes real code carries (line feeds,
 // tabs, quotes, the odd backslash and non-ASCII letter).
 std::string string_heavy_envelope() {
@@ -83,16 +92,18 @@ std::string number_heavy_envelope() {
 const std::string& input(std::string_view name) {
   static const std::map<std::string_view, std::string> inputs = {
       {"typical", typical_envelope()},
+      {"ignored", envelope_with_ignored_members()},
       {"strings", string_heavy_envelope()},
       {"numbers", number_heavy_envelope()},
   };
   return inputs.at(name);
 }
 
-void decode_ours(benchmark::State& state, std::string_view name) {
+void decode_ours(benchmark::State& state, std::string_view name,
+                 adapter::Trees trees = adapter::Trees::built) {
   const std::string& line = input(name);
   for (auto _ : state) {
-    adapter::Result<adapter::RequestEnvelope> envelope = adapter::decode_request(line);
+    adapter::Result<adapter::RequestEnvelope> envelope = adapter::decode_request(line, trees);
     if (!envelope) {
       state.SkipWithError(envelope.error().c_str());
       break;
@@ -100,6 +111,11 @@ void decode_ours(benchmark::State& state, std::string_view name) {
     benchmark::DoNotOptimize(envelope);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
+}
+
+// As the pipeline decodes: payload and meta checked and kept as text, their trees not built.
+void decode_deferred(benchmark::State& state, std::string_view name) {
+  decode_ours(state, name, adapter::Trees::deferred);
 }
 
 void decode_rapidjson(benchmark::State& state, std::string_view name) {
@@ -141,6 +157,19 @@ void BM_EncodeResponseWithLargeData(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
+// The client's side of a request: a decoded envelope written back as one line.
+void BM_WriteRequestEnvelope(benchmark::State& state) {
+  const adapter::Result<adapter::RequestEnvelope> request =
+      adapter::decode_request(typical_envelope());
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    adapter::write_compact(*request, out);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
+}
+
 // What one request costs the service apart from the socket: decode, route, answer, encode.
 void decoded_routed_encoded(benchmark::State& state, std::string_view action) {
   const std::string line = typical_envelope(action);
@@ -172,7 +201,12 @@ BENCHMARK_CAPTURE(decode_nlohmann, strings_1MiB, "strings");
 BENCHMARK_CAPTURE(decode_ours, numbers_1MiB, "numbers");
 BENCHMARK_CAPTURE(decode_rapidjson, numbers_1MiB, "numbers");
 BENCHMARK_CAPTURE(decode_nlohmann, numbers_1MiB, "numbers");
+BENCHMARK_CAPTURE(decode_ours, ignored_members, "ignored");
+BENCHMARK_CAPTURE(decode_deferred, typical_envelope, "typical");
+BENCHMARK_CAPTURE(decode_deferred, strings_1MiB, "strings");
+BENCHMARK_CAPTURE(decode_deferred, numbers_1MiB, "numbers");
 BENCHMARK(BM_EncodeResponseWithLargeData);
+BENCHMARK(BM_WriteRequestEnvelope);
 BENCHMARK(BM_TypicalEnvelopeDecodedRoutedEncoded);
 BENCHMARK(BM_HealthEnvelopeDecodedRoutedEncoded);
 

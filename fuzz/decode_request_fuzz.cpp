@@ -51,9 +51,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The JSON reader alone must hold to the same rules on the same bytes.
   adapter::Result<adapter::JsonValue> tree = adapter::decode_json(line);
   if (!tree) check_failure_text(tree.error(), size);
+  // Skipping a value checks it as reading it does, with the same texts and positions.
+  adapter::JsonReader skipper(line);
+  const bool skipped = skipper.skip_value() && skipper.read_end();
+  const std::string skip_error = skipper.take_error();
+  if (skipped != tree.has_value() || (!skipped && skip_error != tree.error())) {
+    finding("skipping differs from reading", skip_error);
+  }
+  // A deferred decode checks payload and meta without building them: it must accept and refuse
+  // the same lines with the same texts, and build the same trees once asked to.
+  adapter::Result<adapter::RequestEnvelope> deferred =
+      adapter::decode_request(line, adapter::Trees::deferred);
+  if (deferred.has_value() != envelope.has_value()) {
+    finding("deferred decode decides differently", envelope ? deferred.error() : envelope.error());
+  }
   if (!envelope) {
     check_failure_text(envelope.error(), size);
+    if (deferred.error() != envelope.error()) {
+      finding("deferred decode fails differently", deferred.error());
+    }
     return 0;
+  }
+  adapter::build_deferred_trees(*deferred);
+  if (!(deferred->payload == envelope->payload) || !(deferred->meta == envelope->meta)) {
+    finding("deferred decode builds other trees", line);
   }
   if (!tree) finding("an accepted envelope is not a JSON text", tree.error());
   check_tree_round_trip(*tree);

@@ -322,10 +322,59 @@ struct JsonReader::NumberScan {
   bool is_zero = false;        // an exponent beyond 32 bits that leaves zero
 };
 
+// Builds each value in the slot the grammar hands it. Containers are built in place, element
+// after element, and handed to their slot when complete.
+struct JsonReader::TreeSink {
+  using Slot = JsonValue;
+  using Array = JsonValue::Array;
+  using Object = JsonValue::Object;
+
+  static void put_bool(Slot& slot, bool value) { slot = JsonValue(value); }
+  static void put_unsigned(Slot& slot, std::uint64_t value) { slot = JsonValue(value); }
+  static void put_signed(Slot& slot, std::int64_t value) {
+    slot = JsonValue::signed_integer(value);
+  }
+  static void put_double(Slot& slot, double value) { slot = JsonValue(value); }
+  static void put_string(Slot& slot, std::string_view text) { slot = JsonValue(text); }
+  static Slot& element(Array& elements) { return elements.emplace_back(); }
+  // Called before the member's value is read, while `key` (which may view the reader's
+  // scratch buffer) is still valid.
+  static Slot& member(Object& members, std::string_view key) { return members.append_member(key); }
+  static void put_array(Slot& slot, Array&& elements) {
+    // Growth by doubling may leave up to half unused; a few spare slots are not worth a call.
+    if (elements.capacity() - elements.size() > 16) elements.shrink_to_fit();
+    slot = JsonValue(std::move(elements));
+  }
+  static void put_object(Slot& slot, Object&& members) {
+    members.restore_order();
+    slot = JsonValue(std::move(members));
+  }
+};
+
+// Keeps nothing: a value, an array and an object are all the same empty slot.
+struct JsonReader::SkipSink {
+  struct Nothing {};
+  using Slot = Nothing;
+  using Array = Nothing;
+  using Object = Nothing;
+
+  static void put_bool(Slot&, bool) {}
+  static void put_unsigned(Slot&, std::uint64_t) {}
+  static void put_signed(Slot&, std::int64_t) {}
+  static void put_double(Slot&, double) {}
+  static void put_string(Slot&, std::string_view) {}
+  static Slot& element(Array& elements) { return elements; }
+  static Slot& member(Object& members, std::string_view) { return members; }
+  static void put_array(Slot&, Array&&) {}
+  static void put_object(Slot&, Object&&) {}
+};
+
 // At the first digit, just after the minus sign of a negative number. The grammar is checked
 // here; the value of anything that is not a 64-bit integer comes from std::from_chars, which
-// rounds correctly.
-bool JsonReader::read_number(bool negative, JsonValue& out) {
+// rounds correctly. The value is worked out even for a value only checked: whether it is in
+// range is part of the grammar.
+template <typename Sink>
+bool JsonReader::read_number(bool negative, typename Sink::Slot& out) {
   // Most numbers are short plain integers: up to 18 digits cannot overflow, and anything else
   // (a fraction, an exponent, a leading zero before a digit) takes the full scan below.
   const char* q = p_;
@@ -340,11 +389,11 @@ bool JsonReader::read_number(bool negative, JsonValue& out) {
   if (plain) {
     p_ = q;
     if (!negative) {
-      out = JsonValue(integer);
+      Sink::put_unsigned(out, integer);
     } else if (integer == 0) {  // -0 has no integer form
-      out = JsonValue(-0.0);
+      Sink::put_double(out, -0.0);
     } else {
-      out = JsonValue::signed_integer(-static_cast<std::int64_t>(integer));
+      Sink::put_signed(out, -static_cast<std::int64_t>(integer));
     }
     return true;
   }
@@ -352,7 +401,7 @@ bool JsonReader::read_number(bool negative, JsonValue& out) {
   scan.start = negative ? p_ - 1 : p_;
   scan.negative = negative;
   if (!read_integer_part(scan) || !read_fraction(scan) || !read_exponent(scan)) return false;
-  return number_value(scan, out);
+  return number_value<Sink>(scan, out);
 }
 
 bool JsonReader::read_integer_part(NumberScan& scan) {
@@ -431,28 +480,29 @@ bool JsonReader::read_exponent(NumberScan& scan) {
   return true;
 }
 
-bool JsonReader::number_value(const NumberScan& scan, JsonValue& out) {
+template <typename Sink>
+bool JsonReader::number_value(const NumberScan& scan, typename Sink::Slot& out) {
   if (scan.is_zero) {
-    out = JsonValue(scan.negative ? -0.0 : 0.0);
+    Sink::put_double(out, scan.negative ? -0.0 : 0.0);
     return true;
   }
   if (scan.is_integer && scan.integer_fits) {
     if (!scan.negative) {
-      out = JsonValue(scan.integer);
+      Sink::put_unsigned(out, scan.integer);
       return true;
     }
     if (scan.integer == 0) {  // -0 has no integer form
-      out = JsonValue(-0.0);
+      Sink::put_double(out, -0.0);
       return true;
     }
     if (scan.integer <= std::uint64_t{1} << 63) {
-      out = JsonValue::signed_integer(static_cast<std::int64_t>(0 - scan.integer));
+      Sink::put_signed(out, static_cast<std::int64_t>(0 - scan.integer));
       return true;
     }
   }
   double value = 0;
   if (read_exact_double(scan.start, p_, value)) {
-    out = JsonValue(value);
+    Sink::put_double(out, value);
     return true;
   }
   const auto [ptr, ec] = std::from_chars(scan.start, p_, value);
@@ -461,7 +511,7 @@ bool JsonReader::number_value(const NumberScan& scan, JsonValue& out) {
     if (scan.magnitude > 0) return fail_consumed(JsonFault::number_out_of_range);
     value = scan.negative ? -0.0 : 0.0;
   }
-  out = JsonValue(value);
+  Sink::put_double(out, value);
   return true;
 }
 
@@ -565,7 +615,8 @@ bool JsonReader::read_unicode_escape() {
   return true;
 }
 
-bool JsonReader::read_value(JsonValue& out) {
+template <typename Sink>
+bool JsonReader::read_any_value(typename Sink::Slot& out) {
   skip_white_space();
   if (p_ == end_) return fail_peeked(JsonFault::eof_value);
   switch (*p_) {
@@ -575,16 +626,16 @@ bool JsonReader::read_value(JsonValue& out) {
     case 't':
       ++p_;
       if (!read_word("rue")) return false;
-      out = JsonValue(true);
+      Sink::put_bool(out, true);
       return true;
     case 'f':
       ++p_;
       if (!read_word("alse")) return false;
-      out = JsonValue(false);
+      Sink::put_bool(out, false);
       return true;
     case '-':
       ++p_;
-      return read_number(true, out);
+      return read_number<Sink>(true, out);
     case '0':
     case '1':
     case '2':
@@ -595,92 +646,69 @@ bool JsonReader::read_value(JsonValue& out) {
     case '7':
     case '8':
     case '9':
-      return read_number(false, out);
+      return read_number<Sink>(false, out);
     case '"': {
       ++p_;
       std::string_view text;
       if (!read_string_view(text)) return false;
-      out = JsonValue(text);
+      Sink::put_string(out, text);
       return true;
     }
     case '[':
-      return read_array(out);
+      return read_array<Sink>(out);
     case '{':
-      return read_object(out);
+      return read_object<Sink>(out);
     default:
       return fail_peeked(JsonFault::expected_value);
   }
 }
 
-bool JsonReader::skip_value() {
-  skip_white_space();
-  if (p_ == end_) return fail_peeked(JsonFault::eof_value);
-  switch (*p_) {
-    case 'n':
-      ++p_;
-      return read_word("ull");
-    case 't':
-      ++p_;
-      return read_word("rue");
-    case 'f':
-      ++p_;
-      return read_word("alse");
-    case '-':
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9': {
-      // Range errors come from the value, so the number is read; a plain integer costs nothing.
-      const bool negative = *p_ == '-';
-      if (negative) ++p_;
-      JsonValue number;
-      return read_number(negative, number);
-    }
-    case '"': {
+template <typename Sink>
+bool JsonReader::read_array(typename Sink::Slot& out) {
+  if (!enter_level()) return false;
+  typename Sink::Array elements;
+  for (bool first = true;;) {
+    const Step step = next_element(first);
+    if (step == Step::failed) return false;
+    if (step == Step::end) break;
+    if (!read_any_value<Sink>(Sink::element(elements))) return false;
+  }
+  leave_level();
+  Sink::put_array(out, std::move(elements));
+  return true;
+}
+
+template <typename Sink>
+bool JsonReader::read_object(typename Sink::Slot& out) {
+  if (!enter_level()) return false;
+  typename Sink::Object members;
+  for (bool first = true;;) {
+    const Step step = next_key(first);
+    if (step == Step::failed) return false;
+    if (step == Step::end) break;
+    std::string_view key;
+    if (!read_string_view(key) || !read_colon()) return false;
+    typename Sink::Slot& value = Sink::member(members, key);
+    // Most members hold a compact string: read here rather than by another call.
+    if (p_ != end_ && *p_ == '"') {
       ++p_;
       std::string_view text;
-      return read_string_view(text);
+      if (!read_string_view(text)) return false;
+      Sink::put_string(value, text);
+    } else if (!read_any_value<Sink>(value)) {
+      return false;
     }
-    case '[': {
-      if (!enter_level()) return false;
-      for (bool first = true;;) {
-        const Step step = next_element(first);
-        if (step == Step::failed) return false;
-        if (step == Step::end) break;
-        if (!skip_value()) return false;
-      }
-      leave_level();
-      return true;
-    }
-    case '{': {
-      if (!enter_level()) return false;
-      for (bool first = true;;) {
-        const Step step = next_key(first);
-        if (step == Step::failed) return false;
-        if (step == Step::end) break;
-        std::string_view key;
-        if (!read_string_view(key) || !read_colon()) return false;
-        // Most members hold a compact string: checked here rather than by another call.
-        if (p_ != end_ && *p_ == '"') {
-          ++p_;
-          std::string_view text;
-          if (!read_string_view(text)) return false;
-        } else if (!skip_value()) {
-          return false;
-        }
-      }
-      leave_level();
-      return true;
-    }
-    default:
-      return fail_peeked(JsonFault::expected_value);
   }
+  leave_level();
+  Sink::put_object(out, std::move(members));
+  return true;
+}
+
+bool JsonReader::read_value(JsonValue& out) { return read_any_value<TreeSink>(out); }
+
+bool JsonReader::skip_value() {
+  SkipSink::Slot nothing;
+  return read_any_value<SkipSink>(nothing);
 }
 
 // Before an array element: reads the separator. `item` when an element follows, `end` once the
@@ -759,40 +787,6 @@ bool JsonReader::read_colon_spaced() {
   return true;
 }
 
-// Containers are built in place, element after element, and handed to `out` when complete.
-bool JsonReader::read_array(JsonValue& out) {
-  if (!enter_level()) return false;
-  JsonValue::Array elements;
-  for (bool first = true;;) {
-    const Step step = next_element(first);
-    if (step == Step::failed) return false;
-    if (step == Step::end) break;
-    if (!read_value(elements.emplace_back())) return false;
-  }
-  leave_level();
-  // Growth by doubling may leave up to half unused; a few spare slots are not worth a call.
-  if (elements.capacity() - elements.size() > 16) elements.shrink_to_fit();
-  out = JsonValue(std::move(elements));
-  return true;
-}
-
-bool JsonReader::read_object(JsonValue& out) {
-  if (!enter_level()) return false;
-  JsonValue::Object members;
-  for (bool first = true;;) {
-    const Step step = next_key(first);
-    if (step == Step::failed) return false;
-    if (step == Step::end) break;
-    std::string_view key;
-    if (!read_string_view(key) || !read_colon()) return false;
-    if (!read_value(members.append_member(key))) return false;
-  }
-  leave_level();
-  members.restore_order();
-  out = JsonValue(std::move(members));
-  return true;
-}
-
 // The failure for a value of the wrong kind, naming the kind found. The value is read first, so
 // that a malformed one reports its own fault instead.
 bool JsonReader::fail_invalid_type(std::string_view expected) {
@@ -813,7 +807,7 @@ bool JsonReader::fail_invalid_type(std::string_view expected) {
   } else if (c == '-' || is_digit(c)) {
     if (c == '-') ++p_;
     JsonValue number;
-    if (!read_number(c == '-', number)) return false;
+    if (!read_number<TreeSink>(c == '-', number)) return false;
     append_number_kind(number, text);
   } else if (c == '"') {
     ++p_;

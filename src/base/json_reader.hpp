@@ -56,8 +56,8 @@ class JsonReader {
 
   // `out` is null on entry.
   bool read_value(JsonValue& out);
-  // Checks a value as read_value would, with the same texts and positions, and builds nothing.
-  // The value's text is then [start, position()), `start` being position() after white space.
+  // Checks a value as read_value does, by the same grammar, and builds nothing. The value's
+  // text is then [start, position()), `start` being position() after white space.
   bool skip_value();
   const char* position() const { return p_; }
   // After the document only white space may follow.
@@ -154,6 +154,11 @@ class JsonReader {
 
  private:
   struct NumberScan;
+  // Where the grammar puts what it reads: TreeSink builds the tree, SkipSink drops it all. The
+  // grammar is written once, over either, so that checking a value and building it cannot
+  // drift apart in what they accept, their texts or their positions.
+  struct TreeSink;
+  struct SkipSink;
 
   std::size_t consumed() const { return static_cast<std::size_t>(p_ - begin_); }
   std::size_t peeked() const {
@@ -176,18 +181,24 @@ class JsonReader {
     return read_word_bytewise(rest);
   }
   bool read_word_bytewise(std::string_view rest);
-  bool read_number(bool negative, JsonValue& out);
+  template <typename Sink>
+  bool read_any_value(typename Sink::Slot& out);
+  template <typename Sink>
+  bool read_number(bool negative, typename Sink::Slot& out);
   bool read_integer_part(NumberScan& scan);
   bool read_fraction(NumberScan& scan);
   bool read_exponent(NumberScan& scan);
-  bool number_value(const NumberScan& scan, JsonValue& out);
+  template <typename Sink>
+  bool number_value(const NumberScan& scan, typename Sink::Slot& out);
   bool read_string(std::string& out);
   bool read_escaped_string_view(const char* stop, std::string_view& text);
   bool read_escape();
   bool read_unicode_escape();
   bool read_hex_unit(std::uint32_t& unit);
-  bool read_array(JsonValue& out);
-  bool read_object(JsonValue& out);
+  template <typename Sink>
+  bool read_array(typename Sink::Slot& out);
+  template <typename Sink>
+  bool read_object(typename Sink::Slot& out);
 
   const char* const begin_;
   const char* p_;

@@ -1,7 +1,7 @@
 #include "base/os_error.hpp"
 
-#include <asio/error.hpp>
 #include <cstring>
+#include <string_view>
 
 namespace adapter {
 
@@ -13,9 +13,10 @@ std::string os_error_text(int error_number) {
 }
 
 std::string os_error_text(const std::error_code& error) {
-  // Socket errors arrive in Asio's own category, which carries errno values all the same.
+  // Socket errors arrive in Asio's own system category, which carries errno values all the
+  // same. It is known by its name, so that base, which the client links too, needs no Asio.
   if (error.category() == std::system_category() || error.category() == std::generic_category() ||
-      error.category() == asio::error::get_system_category()) {
+      std::string_view(error.category().name()) == "asio.system") {
     return os_error_text(error.value());
   }
   return error.message();

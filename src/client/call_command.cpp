@@ -5,9 +5,9 @@
 #include <optional>
 #include <utility>
 
-#include "base/text.hpp"
+#include "base/address.hpp"
 #include "base/json_reader.hpp"
-#include "main/listener.hpp"
+#include "base/text.hpp"
 
 namespace adapter {
 

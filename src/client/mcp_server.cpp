@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <utility>
@@ -126,16 +127,8 @@ JsonValue patch_apply_arguments() {
                        {"target", "search_replace_blocks"});
 }
 
-struct Tool {
-  std::string_view name;
-  std::string_view action;
-  std::string_view description;
-  bool is_read_only;
-  JsonValue (*arguments)();
-};
-
 // The tools are the service's actions under names that harnesses accept (no dots).
-constexpr Tool k_tools[] = {
+constexpr McpTool k_tools[] = {
     {"system_health", "system.health",
      "Health of vexa_adapter and the actions it offers, with whether a warm-up has run.", true,
      no_arguments},
@@ -168,8 +161,12 @@ constexpr Tool k_tools[] = {
      false, patch_apply_arguments},
 };
 
-const Tool* find_tool(std::string_view name) {
-  for (const Tool& tool : k_tools) {
+// The service's actions that are deliberately not tools, each with why. With k_tools they make
+// up the service's whole action table, as a test checks: a new action is a tool or a row here.
+constexpr std::array<ActionNotOffered, 0> k_actions_not_offered{};
+
+const McpTool* find_tool(std::string_view name) {
+  for (const McpTool& tool : k_tools) {
     if (tool.name == name) return &tool;
   }
   return nullptr;
@@ -177,7 +174,7 @@ const Tool* find_tool(std::string_view name) {
 
 JsonValue tool_list() {
   JsonValue tools = JsonValue::array();
-  for (const Tool& tool : k_tools) {
+  for (const McpTool& tool : k_tools) {
     JsonValue entry = JsonValue::object();
     entry.set("name", tool.name);
     entry.set("description", tool.description);
@@ -238,7 +235,7 @@ Reply call_tool(const JsonValue* params, const CallSettings& settings,
   if (name == nullptr || !name->is_string()) {
     return RpcError{k_invalid_params, "tools/call needs params.name"};
   }
-  const Tool* tool = find_tool(*name->if_string());
+  const McpTool* tool = find_tool(*name->if_string());
   if (tool == nullptr) return RpcError{k_invalid_params, "Unknown tool: " + *name->if_string()};
   JsonValue payload = JsonValue::object();
   if (const JsonValue* arguments = params->find("arguments");
@@ -349,6 +346,10 @@ std::string parse_error_line(std::string_view reason) {
 }
 
 }  // namespace
+
+std::span<const McpTool> mcp_tools() { return k_tools; }
+
+std::span<const ActionNotOffered> actions_not_offered() { return k_actions_not_offered; }
 
 std::optional<std::string> McpSession::handle_line(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

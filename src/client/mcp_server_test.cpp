@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json_reader.hpp"
+#include "dispatch/actions.hpp"
 #include "support/service_process.hpp"
 
 namespace adapter {
@@ -102,7 +104,7 @@ TEST(McpSession, NegotiatesTheRequestedRevisionWhenItKnowsIt) {
   }
 }
 
-TEST(McpSession, ListsOneToolPerActionWithAnObjectSchema) {
+TEST(McpSession, ListsEveryToolWithAnObjectSchema) {
   McpSession session = unreachable_session();
   std::optional<std::string> answer = session.handle_line(request("1", "tools/list"));
   ASSERT_TRUE(answer);
@@ -117,9 +119,9 @@ TEST(McpSession, ListsOneToolPerActionWithAnObjectSchema) {
     EXPECT_FALSE(tool.find("description")->if_string()->empty());
     EXPECT_EQ(*tool.find("inputSchema")->find("type")->if_string(), "object");
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"system_health", "system_warmup", "repo_map",
-                                             "symbol_lookup", "symbol_lookup_static",
-                                             "symbol_resolve", "graph_calls", "patch_apply"}));
+  std::vector<std::string> table_names;
+  for (const McpTool& tool : mcp_tools()) table_names.emplace_back(tool.name);
+  EXPECT_EQ(names, table_names);
   const JsonValue& patch = tools->if_array()->back();
   EXPECT_EQ(to_compact_json(*patch.find("inputSchema")->find("required")),
             R"(["target","search_replace_blocks"])");
@@ -131,6 +133,27 @@ TEST(McpSession, ListsOneToolPerActionWithAnObjectSchema) {
             R"({"replace":{"description":"Text to put in its place (default empty: delete).",)"
             R"("type":"string"},"search":{"description":"Literal text to find, byte for byte; )"
             R"(not empty.","minLength":1,"type":"string"}})");
+}
+
+// The service's action table is the truth: the test binary has it, the client does not link it.
+TEST(McpTools, OfferEveryActionOfTheServiceOrSayWhyNot) {
+  std::set<std::string_view> covered;
+  for (const McpTool& tool : mcp_tools()) {
+    SCOPED_TRACE(tool.name);
+    EXPECT_EQ(tool.name.find('.'), std::string_view::npos);
+    EXPECT_NE(find_action(tool.action), nullptr) << "the service has no action " << tool.action;
+    covered.insert(tool.action);
+  }
+  for (const ActionNotOffered& row : actions_not_offered()) {
+    SCOPED_TRACE(row.action);
+    EXPECT_NE(find_action(row.action), nullptr) << "the service has no such action";
+    EXPECT_FALSE(row.reason.empty());
+    EXPECT_TRUE(covered.insert(row.action).second) << "a tool, and listed as not offered";
+  }
+  for (const Action& action : actions()) {
+    EXPECT_TRUE(covered.contains(action.name))
+        << action.name << " is neither a tool nor listed as not offered";
+  }
 }
 
 TEST(McpSession, AServiceThatCannotBeReachedIsAToolError) {

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <utility>
 
+#include "base/address.hpp"
 #include "base/json_reader.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
-#include "main/listener.hpp"
 
 namespace adapter {
 
@@ -94,9 +94,8 @@ Result<Socket> connect_endpoint(const sockaddr* address, socklen_t length,
 // anything else is a host name, and each of its addresses is tried in turn.
 Result<Socket> connect_to(std::string_view address, Clock::time_point deadline,
                           std::chrono::milliseconds timeout) {
-  if (std::optional<asio::ip::tcp::endpoint> literal = parse_socket_address(address)) {
-    return connect_endpoint(literal->data(), static_cast<socklen_t>(literal->size()), deadline,
-                            timeout);
+  if (std::optional<SocketAddress> literal = parse_socket_address(address)) {
+    return connect_endpoint(literal->data(), literal->size, deadline, timeout);
   }
   Result<HostAndPort> named = split_host_and_port(address);
   if (!named) return fail(std::move(named).error());
@@ -217,7 +216,7 @@ std::string ServiceAnswer::error_summary() const {
 
 RequestEnvelope make_call_request(std::string action, JsonValue payload) {
   RequestEnvelope request;
-  request.version = "v0";
+  request.version = k_protocol_version;
   request.request_id = random_identifier("req-");
   request.trace_id = random_identifier("trace-");
   request.source = "vexa_call";

@@ -1,6 +1,6 @@
 # The client's own library; main.cpp is the executable's alone. Nothing of this is in the
 # service.
-list(APPEND ADAPTER_CLIENT_SOURCES
+list(APPEND ADAPTER_SOURCES
   src/client/call_command.cpp
   src/client/indented_json.cpp
   src/client/mcp_server.cpp

@@ -5,49 +5,50 @@
 #include <vector>
 #include <utility>
 
-#include "dispatch/confinement.hpp"
+#include "base/json_writer.hpp"
 #include "base/text.hpp"
+#include "dispatch/confinement.hpp"
 #include "envelope/payload.hpp"
 
 namespace adapter {
 
 namespace {
 
-void write_entries(const std::vector<MethodEntry>& entries, std::string& out) {
-  out.push_back('[');
+void write_entries(const std::vector<MethodEntry>& entries, JsonWriter& writer) {
+  writer.literal("[");
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) out.push_back(',');
+    if (i > 0) writer.literal(",");
     const MethodEntry& entry = entries[i];
-    out.append(R"({"line":)");
-    write_json_unsigned(entry.line, out);
-    out.append(R"(,"name":)");
-    write_json_string(entry.name, out);
-    out.append(R"(,"signature":)");
-    write_json_string(entry.signature, out);
-    out.push_back('}');
+    writer.literal(R"({"line":)");
+    writer.unsigned_number(entry.line);
+    writer.literal(R"(,"name":)");
+    writer.string(entry.name);
+    writer.literal(R"(,"signature":)");
+    writer.string(entry.signature);
+    writer.literal("}");
   }
-  out.push_back(']');
+  writer.literal("]");
 }
 
-void write_file(const FileEntry& file, std::string& out) {
-  out.append(R"({"classes":)");
-  write_entries(file.classes, out);
-  out.append(R"(,"methods":)");
-  write_entries(file.methods, out);
-  out.append(R"(,"path":)");
-  write_json_string(file.path, out);
-  out.push_back('}');
+void write_file(const FileEntry& file, JsonWriter& writer) {
+  writer.literal(R"({"classes":)");
+  write_entries(file.classes, writer);
+  writer.literal(R"(,"methods":)");
+  write_entries(file.methods, writer);
+  writer.literal(R"(,"path":)");
+  writer.string(file.path);
+  writer.literal("}");
 }
 
-void write_tail(std::string_view language, std::string_view root, std::string& out) {
-  out.append(R"(],"language":)");
-  write_json_string(language, out);
-  out.append(R"(,"root":)");
-  write_json_string(root, out);
-  out.push_back('}');
+void write_tail(std::string_view language, std::string_view root, JsonWriter& writer) {
+  writer.literal(R"(],"language":)");
+  writer.string(language);
+  writer.literal(R"(,"root":)");
+  writer.string(root);
+  writer.literal("}");
 }
 
-constexpr std::string_view k_head = R"({"files":[)";
+constexpr char k_head[] = R"({"files":[)";
 
 // The document of a whole tree runs to tens of megabytes. Written in blocks of about this size,
 // it never needs the copy a growing string makes when it doubles.
@@ -56,12 +57,13 @@ constexpr std::size_t k_block_bytes = std::size_t{1} << 20;
 }  // namespace
 
 void write_repository_map(const StaticIndex& index, std::string& out) {
-  out.append(k_head);
+  JsonWriter writer(out);
+  writer.literal(k_head);
   for (std::size_t i = 0; i < index.files.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    write_file(index.files[i], out);
+    if (i > 0) writer.literal(",");
+    write_file(index.files[i], writer);
   }
-  write_tail(index.language, index.root, out);
+  write_tail(index.language, index.root, writer);
 }
 
 ResponseEnvelope handle_repo_map(RequestEnvelope&& request) {
@@ -76,12 +78,17 @@ ResponseEnvelope handle_repo_map(RequestEnvelope&& request) {
   bool first = true;
   Result<void> built = for_each_indexed_file(root, [&](FileEntry&& file) {
     if (blocks.back().size() >= k_block_bytes) blocks.emplace_back();
-    if (!first) blocks.back().push_back(',');
+    // One writer per file, so that the block's size is up to date before the next file.
+    JsonWriter writer(blocks.back());
+    if (!first) writer.literal(",");
     first = false;
-    write_file(file, blocks.back());
+    write_file(file, writer);
   }, confinement.link_check());
   if (!built) return error_response(std::move(request), errors::k_repo_map_failed, built.error());
-  write_tail(k_index_language, to_lossy_utf8(root), blocks.back());
+  {
+    JsonWriter writer(blocks.back());
+    write_tail(k_index_language, to_lossy_utf8(root), writer);
+  }
   return success_response(std::move(request), EncodedJson{{}, std::move(blocks)});
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
 
 namespace adapter {
 
@@ -219,33 +220,34 @@ void build_deferred_trees(RequestEnvelope& envelope) {
 }
 
 void write_compact(const RequestEnvelope& envelope, std::string& out) {
-  out.append(R"({"version":)");
-  write_json_string(envelope.version, out);
-  out.append(R"(,"request_id":)");
-  write_json_string(envelope.request_id, out);
-  out.append(R"(,"trace_id":)");
-  write_json_string(envelope.trace_id, out);
-  out.append(R"(,"session_id":)");
+  JsonWriter writer(out);
+  writer.literal(R"({"version":)");
+  writer.string(envelope.version);
+  writer.literal(R"(,"request_id":)");
+  writer.string(envelope.request_id);
+  writer.literal(R"(,"trace_id":)");
+  writer.string(envelope.trace_id);
+  writer.literal(R"(,"session_id":)");
   if (envelope.session_id) {
-    write_json_string(*envelope.session_id, out);
+    writer.string(*envelope.session_id);
   } else {
-    out.append("null");
+    writer.literal("null");
   }
-  out.append(R"(,"source":)");
-  write_json_string(envelope.source, out);
-  out.append(R"(,"target":)");
-  write_json_string(envelope.target, out);
-  out.append(R"(,"action":)");
-  write_json_string(envelope.action, out);
-  out.append(R"(,"payload":)");
-  write_compact(envelope.payload, out);
-  out.append(R"(,"meta":)");
+  writer.literal(R"(,"source":)");
+  writer.string(envelope.source);
+  writer.literal(R"(,"target":)");
+  writer.string(envelope.target);
+  writer.literal(R"(,"action":)");
+  writer.string(envelope.action);
+  writer.literal(R"(,"payload":)");
+  write_compact(envelope.payload, writer.flushed());
+  writer.literal(R"(,"meta":)");
   if (envelope.meta) {
-    write_compact(*envelope.meta, out);
+    write_compact(*envelope.meta, writer.flushed());
   } else {
-    out.append("null");
+    writer.literal("null");
   }
-  out.push_back('}');
+  writer.literal("}");
 }
 
 }  // namespace adapter

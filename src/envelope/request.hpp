@@ -9,6 +9,9 @@
 
 namespace adapter {
 
+// The one protocol version: requests name it and answers carry it.
+inline constexpr std::string_view k_protocol_version = "v0";
+
 // One decoded request line. The fields are in their declared order, which is also the order of
 // the array form and the order in which a missing field is reported.
 struct RequestEnvelope {

@@ -15,8 +15,6 @@
 
 namespace adapter {
 
-inline constexpr std::string_view k_protocol_version = "v0";
-
 // Written with its five keys in this declared order; the message is `message` followed by
 // `message_detail`. Code, node and the fixed part of the message view the catalogue's rows,
 // which live for the whole process, so that an error answer copies no text it need not.

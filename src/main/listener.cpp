@@ -1,6 +1,5 @@
 #include "main/listener.hpp"
 
-#include <arpa/inet.h>
 #include <sys/resource.h>
 
 #include <asio/co_spawn.hpp>
@@ -8,6 +7,7 @@
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -19,10 +19,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
+#include "base/address.hpp"
 #include "base/os_error.hpp"
-#include "base/text.hpp"
 
 namespace adapter {
 
@@ -34,23 +37,6 @@ constexpr auto k_as_values = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto k_accept_pause = std::chrono::milliseconds(75);
 // A shortage of descriptors comes in bursts; one line per burst says enough.
 constexpr auto k_shortage_report_interval = std::chrono::seconds(10);
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
-// Leading zeros make a longer port text still a number.
-std::optional<std::uint16_t> parse_port_digits(std::string_view text) {
-  while (text.size() > 1 && text.front() == '0') text.remove_prefix(1);
-  return parse_port(text);
-}
 
 // The failures that say "not now" rather than "never": the process waits and goes on accepting.
 bool is_transient_accept_error(const std::error_code& error) {
@@ -71,8 +57,11 @@ bool is_transient_accept_error(const std::error_code& error) {
 }
 
 asio::awaitable<Result<std::vector<tcp::endpoint>>> listen_candidates(std::string_view text) {
-  if (std::optional<tcp::endpoint> literal = parse_socket_address(text)) {
-    co_return std::vector<tcp::endpoint>{*literal};
+  if (std::optional<SocketAddress> literal = parse_socket_address(text)) {
+    tcp::endpoint endpoint;
+    std::memcpy(endpoint.data(), literal->data(), literal->size);
+    endpoint.resize(literal->size);
+    co_return std::vector<tcp::endpoint>{endpoint};
   }
   Result<HostAndPort> named = split_host_and_port(text);
   if (!named) co_return std::move(named).failure();
@@ -122,39 +111,6 @@ void write_line(std::FILE* stream, const std::string& line) {
 }
 
 }  // namespace
-
-std::string listen_address(const char* value) {
-  if (value == nullptr || !is_valid_utf8(value)) return std::string(k_default_address);
-  return value;
-}
-
-std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::optional<std::uint16_t> port = parse_port_digits(text.substr(colon + 1));
-  if (!port) return std::nullopt;
-  std::string host(text.substr(0, colon));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    const std::string inner = host.substr(1, host.size() - 2);
-    in6_addr bytes{};
-    if (::inet_pton(AF_INET6, inner.c_str(), &bytes) != 1) return std::nullopt;
-    asio::ip::address_v6::bytes_type raw;
-    std::memcpy(raw.data(), &bytes, raw.size());
-    return tcp::endpoint(asio::ip::address_v6(raw), *port);
-  }
-  // inet_pton takes only the full dotted quad, without leading zeros.
-  in_addr bytes{};
-  if (::inet_pton(AF_INET, host.c_str(), &bytes) != 1) return std::nullopt;
-  return tcp::endpoint(asio::ip::address_v4(ntohl(bytes.s_addr)), *port);
-}
-
-Result<HostAndPort> split_host_and_port(std::string_view text) {
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return fail("invalid socket address");
-  const std::optional<std::uint16_t> port = parse_port_digits(text.substr(colon + 1));
-  if (!port) return fail("invalid port value");
-  return HostAndPort{std::string(text.substr(0, colon)), *port};
-}
 
 std::uint64_t descriptor_reserve(std::uint64_t open_files_limit) {
   return std::clamp<std::uint64_t>(open_files_limit / 10, 16, 1024);

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs the build into a scratch prefix and runs what was installed: vexa_call --help, the
-# service until its start line, and one call from the installed client to the installed service.
-# Arguments: the cmake binary, the build directory.
+# Installs the build into a scratch prefix as the README says, stripped, and runs what was
+# installed: vexa_call --help, the service until its start line, and one call from the installed
+# client to the installed service. Arguments: the cmake binary, the build directory, nm.
 set -euo pipefail
 cmake_binary=$1
 build_dir=$2
+nm_binary=$3
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/vexa-install-test-XXXXXX")
 service_pid=
@@ -19,13 +20,21 @@ fail() {
 }
 
 prefix=$scratch/prefix
-"$cmake_binary" --install "$build_dir" --prefix "$prefix" >"$scratch/install.log" ||
-  fail "cmake --install failed: $(cat "$scratch/install.log")"
+"$cmake_binary" --install "$build_dir" --strip --prefix "$prefix" >"$scratch/install.log" ||
+  fail "cmake --install --strip failed: $(cat "$scratch/install.log")"
 
 unit=$prefix/share/vexa_adapter/vexa-adapter.service
 [[ -x $prefix/bin/vexa_adapter ]] || fail "no $prefix/bin/vexa_adapter"
 [[ -x $prefix/bin/vexa_call ]] || fail "no $prefix/bin/vexa_call"
 [[ -f $unit ]] || fail "no $unit"
+for program in vexa_adapter vexa_call; do
+  # The built program has its symbols, so that their absence below is the install's doing.
+  [[ -n $("$nm_binary" "$build_dir/$program" 2>/dev/null | head -1) ]] ||
+    fail "$build_dir/$program has no symbols to strip"
+  symbols=$("$nm_binary" "$prefix/bin/$program" 2>&1 || true)
+  [[ $symbols == *"no symbols"* ]] ||
+    fail "$prefix/bin/$program is not stripped: $(head -3 <<<"$symbols")"
+done
 grep -qx "ExecStart=$prefix/bin/vexa_adapter" "$unit" || fail "the unit does not start $prefix/bin/vexa_adapter"
 
 help=$(timeout 30 "$prefix/bin/vexa_call" --help) || fail "vexa_call --help failed"
@@ -52,4 +61,4 @@ done
 answer=$(timeout 30 "$prefix/bin/vexa_call" --addr "127.0.0.1:$port" system.health) ||
   fail "the installed vexa_call could not call the installed service"
 [[ $answer == *'"status":"ok"'* ]] || fail "system.health answered: $answer"
-echo "PASS: installed into a scratch prefix; vexa_call --help, the service and a call work"
+echo "PASS: installed stripped into a scratch prefix; vexa_call --help, the service and a call work"

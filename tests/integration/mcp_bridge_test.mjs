@@ -1,6 +1,7 @@
 // Drives `vexa_call mcp` with the MCP SDK's own client over stdio, against the real service on
 // a free loopback port. Arguments: the vexa_call binary, the vexa_adapter binary.
-// Exits 0 on success, 77 (skipped) when npm is missing, 1 on any failure.
+// Exits 0 on success, 77 (skipped) when npm is missing or its registry cannot be reached, 1 on
+// any failure.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -80,20 +81,46 @@ async function connect(Client, StdioClientTransport, address) {
 
 const textOf = (result) => result.content.map((block) => block.text).join('\n');
 
+// CTest shows nothing of a skipped test's output; it lists the labels a test prints in the
+// summary at the end of the run, so the reason goes there too.
+function skip(text) {
+  const reason = text.replace(/[;\r\n]/g, ' ');
+  console.log(`SKIP: ${reason}`);
+  console.log(`<CTestLabel>skipped McpBridge.SdkClientOverStdio: ${reason}</CTestLabel>`);
+  return SKIP;
+}
+
+// npm's own retries take over a minute to give up on a registry that cannot be reached; one try
+// each, with a bound on every request, tells that in seconds. A package already in npm's cache
+// is taken from there without asking the registry.
+const NPM_QUICK = ['--fetch-retries=0', '--loglevel=error'];
+
+function npm(args, cwd, timeoutMs = 15000) {
+  return spawnSync('npm', [...args, ...NPM_QUICK, `--fetch-timeout=${timeoutMs}`], {
+    cwd, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], timeout: 180000,
+  });
+}
+
 async function main() {
   if (spawnSync('npm', ['--version'], { stdio: 'ignore' }).error) {
-    console.log('SKIP: npm is not installed; this test fetches the MCP SDK client with it');
-    return SKIP;
+    return skip('npm is not installed; this test fetches the MCP SDK client with it');
   }
   const sdk = join(scratch, 'sdk');
   mkdirSync(sdk);
   writeFileSync(join(sdk, 'package.json'), '{"name":"vexa-mcp-test","private":true}\n');
-  const install = spawnSync(
-    'npm',
-    ['install', '--no-audit', '--no-fund', '--loglevel=error', '@modelcontextprotocol/sdk@^1'],
-    { cwd: sdk, stdio: ['ignore', 'inherit', 'inherit'], timeout: 180000 },
-  );
-  assert.equal(install.status, 0, 'npm install @modelcontextprotocol/sdk failed');
+  const install = npm(
+    ['install', '--no-audit', '--no-fund', '--prefer-offline', '@modelcontextprotocol/sdk@^1'],
+    sdk);
+  if (install.status !== 0) {
+    // Only a registry that does not answer is a reason of the machine; any other failure fails.
+    const registry = npm(['config', 'get', 'registry'], sdk).stdout.trim();
+    const ping = npm(['ping'], sdk, 5000);
+    if (ping.status !== 0) {
+      const why = `${ping.stderr}${ping.error ?? ''}`.trim().split('\n')[0];
+      return skip(`the npm registry ${registry} cannot be reached (${why})`);
+    }
+    assert.fail(`npm install of the SDK failed:\n${install.stdout}${install.stderr}`);
+  }
   const fromSdk = createRequire(join(sdk, 'package.json'));
   const { Client } = await import(
     pathToFileURL(fromSdk.resolve('@modelcontextprotocol/sdk/client/index.js')));
