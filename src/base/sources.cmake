@@ -12,6 +12,7 @@ list(APPEND ADAPTER_TEST_SOURCES
   src/base/json_reader_test.cpp
   src/base/json_test.cpp
   src/base/json_writer_test.cpp
+  src/base/lowest_index_test.cpp
   src/base/os_error_test.cpp
   src/base/text_test.cpp
   src/base/worker_pool_test.cpp)

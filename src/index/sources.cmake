@@ -1,7 +1,6 @@
 list(APPEND ADAPTER_SOURCES
   src/index/declaration_patterns.cpp
   src/index/file_scan.cpp
-  src/index/source_files.cpp
   src/index/static_index.cpp)
 list(APPEND ADAPTER_TEST_SOURCES
   src/index/declaration_patterns_test.cpp

@@ -1,13 +1,12 @@
 #include "index/static_index.hpp"
 
-#include <atomic>
-#include <limits>
 #include <mutex>
 #include <optional>
 
+#include "base/lowest_index.hpp"
 #include "base/text.hpp"
+#include "files/index_sources.hpp"
 #include "index/file_scan.hpp"
-#include "index/source_files.hpp"
 
 namespace adapter {
 
@@ -26,7 +25,7 @@ Result<void> for_each_indexed_file(const std::string& root,
   const std::vector<SourceFile> files = list_source_files(root, pool);
   std::vector<FileOutcome> outcomes(files.size());
   // Files after a failed one cannot change the answer: a sequential build stops at the first.
-  std::atomic<std::size_t> first_failure{std::numeric_limits<std::size_t>::max()};
+  LowestIndex first_failure;
   // Guards `outcomes`, `finished`, `next`, `emitting` and `failure`. Outcomes are handed over in
   // walk order by one thread at a time, the emitter, outside the lock, so that the others go on
   // scanning while it hands over; it takes each ready run under the lock.
@@ -37,16 +36,11 @@ Result<void> for_each_indexed_file(const std::string& root,
   std::optional<std::string> failure;
   pool.parallel_for(files.size(), [&](std::size_t i) {
     FileOutcome outcome;
-    const std::string path = source_path(root, files[i]);
-    const bool admitted = !files[i].needs_stat || !admits_link || admits_link(path);
-    if (admitted && i <= first_failure.load(std::memory_order_relaxed)) {
-      Result<std::optional<std::string_view>> text =
-          thread_source_reader().read(path, files[i].needs_stat);
+    if (first_failure.may_matter(i)) {
+      Result<std::optional<std::string_view>> text = read_source_file(root, files[i], admits_link);
       if (!text) {
         outcome.error = std::move(text).error();
-        std::size_t seen = first_failure.load(std::memory_order_relaxed);
-        while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
-        }
+        first_failure.record(i);
       } else if (*text) {
         FileEntry entry;
         scan_declarations(**text, entry.classes, entry.methods);

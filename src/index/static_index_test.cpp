@@ -6,16 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/json.hpp"
-#include "index/source_files.hpp"
+#include "files/index_sources.hpp"
 #include "support/case_table.hpp"
-#include "support/deep_tree.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace adapter {
@@ -25,7 +22,6 @@ using testing::ElementsAre;
 using testing::IsEmpty;
 using testing::UnorderedElementsAre;
 using testing_support::ScratchDir;
-namespace fs = std::filesystem;
 
 std::string entries_json(const std::vector<MethodEntry>& entries) {
   std::string out = "[";
@@ -118,30 +114,6 @@ TEST(BuildStaticIndex, SelectsFilesByTheExactJavaExtension) {
   EXPECT_EQ(index.language, "java");
 }
 
-TEST(BuildStaticIndex, KeepsTheListingOrderAndDirectoriesBeforeTheirContents) {
-  ScratchDir dir;
-  for (int i = 0; i < 12; ++i) {
-    const std::string name = "F" + std::to_string(i);
-    dir.write(name + ".java", "class " + name + " {}");
-    dir.write(name + "/" + name + ".java", "class Inner {}");
-  }
-  // The listing order is the system's; the index follows it level by level.
-  std::vector<std::string> expected;
-  const std::function<void(const fs::path&, const std::string&)> walk =
-      [&](const fs::path& directory, const std::string& prefix) {
-        for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
-          const std::string relative = prefix + entry.path().filename().string();
-          if (entry.is_directory()) {
-            walk(entry.path(), relative + "/");
-          } else {
-            expected.push_back(relative);
-          }
-        }
-      };
-  walk(dir.path(), "");
-  EXPECT_EQ(paths_of(built(dir.path().string())), expected);
-}
-
 TEST(BuildStaticIndex, RootsThatAreMissingFilesOrLinks) {
   ScratchDir dir;
   dir.write("tree/A.java", "class A {}");
@@ -205,14 +177,6 @@ TEST(BuildStaticIndex, ReportsTheFirstFailureInWalkOrder) {
   Result<StaticIndex> unreadable_root = build_static_index(dir.at("d21/Mem.java"));
   ASSERT_FALSE(unreadable_root);
   EXPECT_EQ(unreadable_root.error(), "Input/output error (os error 5)");
-}
-
-TEST(BuildStaticIndex, LeavesOutDirectoriesThatCannotBeListed) {
-  ScratchDir dir;
-  dir.write("tree/A.java", "class A {}");
-  const testing_support::TooDeepTree deep(dir.at("tree"), 24);
-  ASSERT_TRUE(deep.ok());
-  EXPECT_THAT(paths_of(built(dir.at("tree"))), ElementsAre("A.java"));
 }
 
 TEST(BuildStaticIndex, SkipsFifosWithoutWaitingForAWriter) {

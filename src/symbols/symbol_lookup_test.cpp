@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "index/source_files.hpp"
+#include "files/index_sources.hpp"
 #include "index/static_index.hpp"
 #include "support/scratch_dir.hpp"
 

@@ -1,25 +1,19 @@
 #include "warmup/registry.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
 #include <limits>
-#include <memory>
 #include <optional>
 #include <random>
 #include <stdexcept>
-#include <unordered_set>
 #include <utility>
 
-#include "base/os_error.hpp"
 #include "base/text.hpp"
+#include "files/warmup_sources.hpp"
 
 namespace adapter {
 
@@ -77,180 +71,12 @@ class PoisonOnUnwind {
   int exceptions_on_entry_;
 };
 
-struct DirectoryId {
-  dev_t device;
-  ino_t inode;
-  friend bool operator==(const DirectoryId&, const DirectoryId&) = default;
-};
-
-struct DirectoryIdHash {
-  std::size_t operator()(const DirectoryId& id) const {
-    return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(id.inode) * 0x9E3779B97F4A7C15u ^
-                                      static_cast<std::uint64_t>(id.device));
-  }
-};
-
-bool has_java_extension(std::string_view name) {
-  const std::size_t dot = name.rfind('.');
-  // No dot, or a leading dot only (".java"): no extension.
-  if (dot == std::string_view::npos || dot == 0) return false;
-  const std::string_view extension = name.substr(dot + 1);
-  if (extension.size() != 4) return false;
-  constexpr std::string_view k_java = "java";
-  for (std::size_t i = 0; i < 4; ++i) {
-    unsigned char c = static_cast<unsigned char>(extension[i]);
-    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
-    if (c != static_cast<unsigned char>(k_java[i])) return false;
-  }
-  return true;
-}
-
 std::uint64_t stamp_of(const struct stat& metadata) {
   if (metadata.st_mtim.tv_sec >= 0) return static_cast<std::uint64_t>(metadata.st_mtim.tv_sec);
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
   return seconds >= 0 ? static_cast<std::uint64_t>(seconds) : 0;
 }
-
-void append_name(std::string& path, std::string_view name) {
-  if (!path.empty() && path.back() != '/') path.push_back('/');
-  if (is_valid_utf8(name)) {
-    path.append(name);
-  } else {
-    path.append(to_lossy_utf8(name));
-  }
-}
-
-// A depth-first walk with an explicit stack of open listings, so that the depth of a tree costs
-// heap, not the serving thread's stack. `path_` holds the text of the entry being looked at; each
-// open listing remembers how much of it names its own directory.
-class JavaFileWalk {
- public:
-  explicit JavaFileWalk(const LinkCheck& admits_link) : admits_link_(admits_link) {}
-
-  // The Java files below `directory`, relative to the directory's text and its separator, which
-  // begins every path the walk forms.
-  Result<FileStampTable> run(const std::string& directory) {
-    path_ = to_lossy_utf8(directory);
-    std::string prefix = path_;
-    if (!prefix.empty() && prefix.back() != '/') prefix.push_back('/');  // as append_name joins
-    prefix_length_ = prefix.size();
-    found_.emplace(std::move(prefix));
-    if (Result<void> walked = walk(directory); !walked) return fail(walked.error());
-    return std::move(*found_).finish();
-  }
-
- private:
-  Result<void> walk(const std::string& directory) {
-    // A text with a NUL byte names no path; cut at the NUL it would name another directory.
-    if (directory.find('\0') != std::string::npos) return listing_failure(EINVAL);
-    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return listing_failure(errno);
-    if (Result<void> entered = enter(fd); !entered) return entered;
-
-    while (!stack_.empty()) {
-      OpenListing& top = stack_.back();
-      errno = 0;
-      const dirent* entry = readdir(top.listing.get());
-      if (entry == nullptr) {
-        if (errno != 0) return fail("read_dir entry failed: " + os_error_text(errno));
-        leave();
-        continue;
-      }
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      path_.resize(top.path_length);
-      append_name(path_, name);
-      if (Result<void> visited = visit(dirfd(top.listing.get()), entry->d_name, entry->d_type);
-          !visited) {
-        return visited;
-      }
-    }
-    return {};
-  }
-
-  struct CloseListing {
-    void operator()(DIR* listing) const { closedir(listing); }
-  };
-  struct OpenListing {
-    std::unique_ptr<DIR, CloseListing> listing;
-    std::size_t path_length;
-    DirectoryId id;
-  };
-
-  Result<void> listing_failure(int error_number) const {
-    return fail("read_dir failed for " + path_ + ": " + os_error_text(error_number));
-  }
-
-  // Takes ownership of `fd`, a directory opened for `path_`.
-  Result<void> enter(int fd) {
-    struct stat metadata;
-    if (fstat(fd, &metadata) != 0) {
-      const int error_number = errno;
-      close(fd);
-      return listing_failure(error_number);
-    }
-    const DirectoryId id{metadata.st_dev, metadata.st_ino};
-    if (on_current_path_.contains(id)) {
-      close(fd);  // a link back to a directory being walked: following it would never end
-      return {};
-    }
-    std::unique_ptr<DIR, CloseListing> listing(fdopendir(fd));
-    if (listing == nullptr) {
-      const int error_number = errno;
-      close(fd);
-      return listing_failure(error_number);
-    }
-    stack_.push_back(OpenListing{std::move(listing), path_.size(), id});
-    on_current_path_.insert(id);
-    return {};
-  }
-
-  void leave() {
-    on_current_path_.erase(stack_.back().id);
-    stack_.pop_back();
-  }
-
-  Result<void> visit(int parent, const char* name, unsigned char type) {
-    struct stat own;  // the entry's own metadata, when it has been read already
-    bool have_own = false;
-    bool is_directory = type == DT_DIR;
-    if (type == DT_UNKNOWN) {
-      have_own = fstatat(parent, name, &own, AT_SYMLINK_NOFOLLOW) == 0;
-      if (have_own && S_ISLNK(own.st_mode)) {
-        type = DT_LNK;
-      } else {
-        is_directory = have_own && S_ISDIR(own.st_mode);
-      }
-    }
-    if (type == DT_LNK) {
-      if (admits_link_ && !admits_link_(path_)) return {};
-      // A link counts as what it points to; a dangling one is not a directory.
-      struct stat target;
-      is_directory = fstatat(parent, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
-    }
-    if (is_directory) {
-      const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd < 0) return listing_failure(errno);
-      return enter(fd);
-    }
-    if (!has_java_extension(name)) return {};
-    if (!have_own && fstatat(parent, name, &own, AT_SYMLINK_NOFOLLOW) != 0) {
-      // Gone between the listing and this look: it is no longer part of the tree.
-      if (errno == ENOENT) return {};
-      return fail("read_dir entry failed: " + os_error_text(errno));
-    }
-    found_->add(std::string_view(path_).substr(prefix_length_), stamp_of(own));
-    return {};
-  }
-
-  const LinkCheck& admits_link_;
-  std::optional<FileStampTable::Builder> found_;
-  std::size_t prefix_length_ = 0;
-  std::string path_;
-  std::vector<OpenListing> stack_;
-  std::unordered_set<DirectoryId, DirectoryIdHash> on_current_path_;
-};
 
 // Compares the texts a + b and c + d byte-wise without joining them.
 int compare_joined(std::string_view a, std::string_view b, std::string_view c, std::string_view d) {
@@ -478,22 +304,29 @@ Result<WarmupOutcome> run_warmup(std::string root, const LinkCheck& admits_link)
 
 Result<void> scan_java_files(const std::string& directory, FileStampTable& table,
                              const LinkCheck& admits_link) {
-  Result<FileStampTable> found = JavaFileWalk(admits_link).run(directory);
-  if (!found) return fail(std::move(found).error());
+  FileStampTable::Builder builder(warmup_path_prefix(directory));
+  Result<void> walked = walk_warmup_sources(
+      directory,
+      [&builder](std::string_view relative_path, const struct stat& own) {
+        builder.add(relative_path, stamp_of(own));
+      },
+      admits_link);
+  if (!walked) return walked;
+  FileStampTable found = std::move(builder).finish();
   if (table.empty()) {
-    table = std::move(*found);
+    table = std::move(found);
     return {};
   }
   // Rare: paths of two scans in one table. Both are rebased on the prefix they share.
   std::size_t shared = 0;
   const std::string& old_prefix = table.prefix();
-  const std::string& new_prefix = found->prefix();
+  const std::string& new_prefix = found.prefix();
   while (shared < old_prefix.size() && shared < new_prefix.size() &&
          old_prefix[shared] == new_prefix[shared]) {
     ++shared;
   }
   FileStampTable::Builder merged(old_prefix.substr(0, shared));
-  for (const FileStampTable* part : {&table, &*found}) {
+  for (const FileStampTable* part : {&table, &found}) {
     const std::string_view rest = std::string_view(part->prefix()).substr(shared);
     for (std::size_t i = 0; i < part->size(); ++i) {
       merged.add(joined(rest, (*part)[i].relative_path), (*part)[i].stamp);

@@ -126,11 +126,10 @@ class WarmupSnapshot {
 // metadata cannot be read counts as an empty tree; a scan failure leaves the registry as it was.
 Result<WarmupOutcome> run_warmup(std::string root, const LinkCheck& admits_link = {});
 
-// Adds every Java file below `directory` to `table`, depth first in listing order, following
-// links to directories; the table's prefix becomes the directory's text and its separator (or
-// what it has in common with the prefix before, when the table held paths already). A directory
-// that would re-enter one on the current path is skipped, so link cycles end. Stops at the first
-// directory or entry that cannot be read.
+// Adds every file that walk_warmup_sources finds below `directory` to `table`, stamped with its
+// own modification time; the table's prefix becomes the directory's text and its separator (or
+// what it has in common with the prefix before, when the table held paths already). Fails, with
+// the table as it was, on the walk's first failure.
 Result<void> scan_java_files(const std::string& directory, FileStampTable& table,
                              const LinkCheck& admits_link = {});
 

@@ -1,10 +1,8 @@
 #include "warmup/registry.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,19 +10,18 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/process_status.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace adapter {
 namespace {
 
 using testing::ElementsAre;
-using testing::ElementsAreArray;
 using testing::IsEmpty;
 using testing_support::ScratchDir;
 namespace fs = std::filesystem;
@@ -52,13 +49,6 @@ std::vector<std::string> keys_of(const FileStampTable& table) {
   return keys;
 }
 
-std::vector<std::string> scanned_keys(const std::string& root) {
-  FileStampTable table;
-  Result<void> scanned = scan_java_files(root, table);
-  EXPECT_TRUE(scanned) << scanned.error();
-  return keys_of(table);
-}
-
 std::vector<std::string> changed_by_warmup(const std::string& root) {
   Result<WarmupOutcome> outcome = run_warmup(root);
   if (!outcome) {
@@ -67,82 +57,6 @@ std::vector<std::string> changed_by_warmup(const std::string& root) {
   }
   EXPECT_EQ(outcome->reindexed_files, outcome->changed_files.size());
   return outcome->changed_files;
-}
-
-// Lowers the limit of open descriptors so that exactly `spare` more can be opened, and puts it
-// back. Descriptors above the limit stay usable; new ones take the lowest free numbers below it.
-class ScopedDescriptorLimit {
- public:
-  explicit ScopedDescriptorLimit(int spare) {
-    getrlimit(RLIMIT_NOFILE, &saved_);
-    std::set<int> in_use;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-      in_use.insert(std::stoi(entry.path().filename().string()));
-    }
-    int limit = 0;
-    for (int free = 0; free < spare; ++limit) {
-      if (!in_use.contains(limit)) ++free;
-    }
-    rlimit lowered = saved_;
-    lowered.rlim_cur = static_cast<rlim_t>(limit);
-    setrlimit(RLIMIT_NOFILE, &lowered);
-  }
-  ~ScopedDescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
-  ScopedDescriptorLimit(const ScopedDescriptorLimit&) = delete;
-  ScopedDescriptorLimit& operator=(const ScopedDescriptorLimit&) = delete;
-
- private:
-  rlimit saved_{};
-};
-
-TEST(ScanJavaFiles, TakesExactlyTheJavaExtensionInAnyAsciiCase) {
-  ScratchDir dir;
-  for (const char* name :
-       {"A.JAVA", "b.Java", "c.java", "..java", ".hidden.java", ".java", "a.java.bak", "a.jav",
-        "a.javax", "java", "a.", "a.j\xc3\xa1va", "a.\xff\xfe\xfd\xfc"}) {
-    dir.write(name, "class X {}");
-  }
-  fs::create_directory(dir.at("pkg.java"));  // a directory is walked, never entered as a file
-  dir.write("pkg.java/D.java", "");
-  const std::string root = dir.path().string();
-  EXPECT_THAT(scanned_keys(root),
-              ElementsAre(root + "/..java", root + "/.hidden.java", root + "/A.JAVA",
-                          root + "/b.Java", root + "/c.java", root + "/pkg.java/D.java"));
-}
-
-TEST(ScanJavaFiles, JoinsTheRootAsGivenWithoutDoublingSeparators) {
-  ScratchDir dir;
-  dir.write("src/a/A.java", "");
-  dir.write(".git/hooks/H.java", "");  // hidden directories are walked like any other
-  dir.write("Top.java", "");
-  const std::string root = dir.path().string();
-  const std::vector<std::string> expected{root + "/.git/hooks/H.java", root + "/Top.java",
-                                          root + "/src/a/A.java"};
-  EXPECT_THAT(scanned_keys(root), ElementsAreArray(expected));
-  EXPECT_THAT(scanned_keys(root + "/"), ElementsAreArray(expected));
-  EXPECT_THAT(scanned_keys(root + "//"), ElementsAre(root + "//.git/hooks/H.java",
-                                                     root + "//Top.java", root + "//src/a/A.java"));
-
-  // A relative root stays relative in the keys.
-  const fs::path previous = fs::current_path();
-  fs::current_path(dir.path());
-  const std::vector<std::string> relative = scanned_keys("src");
-  fs::current_path(previous);
-  EXPECT_THAT(relative, ElementsAre("src/a/A.java"));
-}
-
-TEST(ScanJavaFiles, ReplacesUndecodableNameBytesInKeysAndFailureTexts) {
-  ScratchDir dir;
-  dir.write("caf\xff/B\xc3.java", "");
-  const std::string root = dir.path().string();
-  EXPECT_THAT(scanned_keys(root), ElementsAre(root + "/caf\xef\xbf\xbd/B\xef\xbf\xbd.java"));
-
-  const std::string file = dir.write("plain\xfe.txt", "");
-  FileStampTable table;
-  Result<void> scanned = scan_java_files(file, table);
-  ASSERT_FALSE(scanned);
-  EXPECT_EQ(scanned.error(), "read_dir failed for " + root +
-                                 "/plain\xef\xbf\xbd.txt: Not a directory (os error 20)");
 }
 
 TEST(ScanJavaFiles, StampsAreTheEntrysOwnTimeInWholeSeconds) {
@@ -171,51 +85,6 @@ TEST(ScanJavaFiles, StampsAreTheEntrysOwnTimeInWholeSeconds) {
   // Before the epoch: the time of the scan instead.
   EXPECT_GE(table.stamp_of(root + "/Old.java"), before);
   EXPECT_LE(table.stamp_of(root + "/Old.java"), after);
-}
-
-TEST(ScanJavaFiles, LinkCyclesEndAndSharedDirectoriesAppearUnderEveryPath) {
-  ScratchDir dir;
-  dir.write("root/a/A.java", "");
-  dir.write("shared/S.java", "");
-  const std::string root = dir.at("root");
-  make_link("..", root + "/a/up");  // back to the root
-  make_link(".", root + "/a/self");
-  make_link(dir.at("shared"), root + "/one");
-  make_link(dir.at("shared"), root + "/a/two");
-  make_link(root, dir.at("shared/back"));  // re-enters the root only through a link chain
-  EXPECT_THAT(scanned_keys(root),
-              ElementsAre(root + "/a/A.java", root + "/a/two/S.java", root + "/one/S.java"));
-}
-
-TEST(ScanJavaFiles, FailsOnTheFirstDirectoryThatCannotBeListed) {
-  ScratchDir dir;
-  FileStampTable table;
-  Result<void> missing = scan_java_files(dir.at("nowhere"), table);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "read_dir failed for " + dir.at("nowhere") +
-                                 ": No such file or directory (os error 2)");
-
-  std::string deep = "tree";
-  for (int level = 0; level < 12; ++level) deep += "/d";
-  dir.write(deep + "/Deep.java", "");
-  dir.write("tree/Shallow.java", "");
-  Result<void> scanned;
-  {
-    const ScopedDescriptorLimit limit(4);
-    scanned = scan_java_files(dir.at("tree"), table);
-  }
-  ASSERT_FALSE(scanned);
-  EXPECT_THAT(scanned.error(), testing::StartsWith("read_dir failed for " + dir.at("tree/d/d")));
-  EXPECT_THAT(scanned.error(), testing::EndsWith("/d: Too many open files (os error 24)"));
-}
-
-TEST(ScanJavaFiles, RefusesATextWithANulByte) {
-  ScratchDir dir;
-  FileStampTable table;
-  const std::string root = dir.path().string() + std::string("\0x", 2);
-  Result<void> scanned = scan_java_files(root, table);
-  ASSERT_FALSE(scanned);
-  EXPECT_EQ(scanned.error(), "read_dir failed for " + root + ": Invalid argument (os error 22)");
 }
 
 TEST(FileStampTable, HoldsAHundredThousandPathsInAboutTheirOwnBytes) {
@@ -391,7 +260,7 @@ TEST(RunWarmup, AFailedScanLeavesTheRootsEntryAsItWas) {
 
   dir.write("project/B.java", "");
   {
-    const ScopedDescriptorLimit limit(4);
+    const testing_support::ScopedDescriptorLimit limit(4);
     Result<WarmupOutcome> failed = run_warmup(root);
     ASSERT_FALSE(failed);
     EXPECT_THAT(failed.error(), testing::StartsWith("read_dir failed for " + root + "/d/d"));

@@ -213,6 +213,16 @@ TEST_F(IndexOverLoopback, AFifoNamedLikeASourceFileNeverHangs) {
                    json_text(trees_.at("fifo"))));
 }
 
+TEST_F(IndexOverLoopback, ARootWithANulByteNamesNoFile) {
+  // Cut at the NUL, the text would name Main.java.
+  const std::string root = work_.at("Main.java") + std::string("\0/Other.java", 12);
+  EXPECT_EQ(ask("repo.map", path_payload(root)), map_of("[]", json_text(root)));
+  warm_up();
+  EXPECT_EQ(ask("symbol.lookup.static", path_payload(root, R"(,"symbol":"Main")")),
+            error_line(R"({"code":"VEXA_SYMBOL_NOT_FOUND","message":"symbol not found",)"
+                       R"("retryable":false,"node":"Analyze","details":{"symbol":"Main"}})"));
+}
+
 // File-system work runs on the worker pool, never on an event loop: while more heavy requests
 // than there are processors run, a health request on another connection is answered at once.
 TEST_F(IndexOverLoopback, HealthStaysQuickWhileHeavyRequestsRun) {

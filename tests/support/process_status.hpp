@@ -4,7 +4,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -33,5 +35,31 @@ inline std::uint64_t raise_open_files_limit() {
   }
   return limit.rlim_cur;
 }
+
+// Lowers the limit of open descriptors so that exactly `spare` more can be opened, and puts it
+// back. Descriptors above the limit stay usable; new ones take the lowest free numbers below it.
+class ScopedDescriptorLimit {
+ public:
+  explicit ScopedDescriptorLimit(int spare) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    std::set<int> in_use;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      in_use.insert(std::stoi(entry.path().filename().string()));
+    }
+    int limit = 0;
+    for (int free = 0; free < spare; ++limit) {
+      if (!in_use.contains(limit)) ++free;
+    }
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(limit);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~ScopedDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  ScopedDescriptorLimit(const ScopedDescriptorLimit&) = delete;
+  ScopedDescriptorLimit& operator=(const ScopedDescriptorLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
 
 }  // namespace adapter::testing_support

@@ -1,17 +1,20 @@
-#include "index/source_files.hpp"
+#include "files/index_sources.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
-#include <utility>
 #include <deque>
+#include <memory>
+#include <utility>
 
 #include "base/os_error.hpp"
 #include "base/text.hpp"
+#include "files/directory_listing.hpp"
+#include "files/source_names.hpp"
 
 namespace adapter {
 
@@ -21,12 +24,6 @@ constexpr std::string_view k_invalid_utf8 = "stream did not contain valid UTF-8"
 // A reader keeps its buffer between files, but not one this large: a single huge file should
 // not pin its size in every thread for the life of the process.
 constexpr std::size_t k_kept_buffer_bytes = std::size_t{16} << 20;
-
-// The text after the last dot; a name whose only dot is its first character has none.
-bool has_java_extension(std::string_view name) {
-  const std::size_t dot = name.rfind('.');
-  return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "java";
-}
 
 std::string_view last_name(std::string_view path) {
   const std::size_t slash = path.rfind('/');
@@ -46,33 +43,29 @@ struct Directory {
   std::vector<Entry> entries;  // in the order the system lists them
 
   void list() {
-    DIR* handle = opendir(path.c_str());
-    if (handle == nullptr) return;  // cannot be listed: left out with what lies below
-    while (const dirent* entry = readdir(handle)) {
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      entries.push_back({std::string(name), entry->d_type});
+    {
+      DirectoryListing listing = DirectoryListing::open(path);
+      if (!listing.is_open()) return;  // cannot be listed: left out with what lies below
+      while (const dirent* entry = listing.next())
+        entries.push_back({entry->d_name, entry->d_type});
     }
-    closedir(handle);
     for (Entry& entry : entries) {
       if (entry.type != DT_UNKNOWN) continue;
-      struct stat status;
-      if (lstat(child_path(entry.name).c_str(), &status) != 0) continue;  // vanished
-      if (S_ISDIR(status.st_mode)) entry.type = DT_DIR;
-      if (S_ISLNK(status.st_mode)) entry.type = DT_LNK;
-      if (S_ISREG(status.st_mode)) entry.type = DT_REG;
+      // One that has vanished since the listing stays unknown, and is left out.
+      entry.type = entry_type(AT_FDCWD, child_path(entry.name).c_str(), DT_UNKNOWN);
     }
   }
 
   std::string child_path(std::string_view name) const {
     std::string child = path;
-    if (!child.ends_with('/')) child += '/';
-    child += name;
+    append_path_name(child, name);
     return child;
   }
 
   std::string child_relative(std::string_view name) const {
-    return relative.empty() ? std::string(name) : relative + "/" + std::string(name);
+    std::string child = relative;
+    append_path_name(child, name);
+    return child;
   }
 
   // Appends the selected files below this directory in walk order: each directory's entries
@@ -89,54 +82,30 @@ struct Directory {
       const Entry& entry = directory->entries[next++];
       if (entry.directory != nullptr) {
         stack.emplace_back(entry.directory, 0);
-      } else if ((entry.type == DT_REG || entry.type == DT_LNK) && has_java_extension(entry.name)) {
+      } else if ((entry.type == DT_REG || entry.type == DT_LNK) &&
+                 is_index_source_name(entry.name)) {
         files.push_back({directory->child_relative(entry.name), entry.type == DT_LNK});
       }
     }
   }
 };
 
-}  // namespace
+// Reads whole source files into a buffer it keeps for the next file. Not thread-safe: one per
+// thread.
+class SourceReader {
+ public:
+  // The content, valid UTF-8 and valid until the next call; nothing when the path is not a
+  // regular file (any more); or the system's error text, or "stream did not contain valid
+  // UTF-8".
+  Result<std::optional<std::string_view>> read(const std::string& path, bool needs_stat);
 
-std::vector<SourceFile> list_source_files(const std::string& root, WorkerPool& pool) {
-  std::vector<SourceFile> files;
-  struct stat status;
-  if (stat(root.c_str(), &status) != 0) return files;
-  if (S_ISREG(status.st_mode) && has_java_extension(last_name(root))) files.push_back({"", false});
-  if (!S_ISDIR(status.st_mode)) return files;
-  // The tree is listed a level at a time, the directories of a level in parallel; the order of
-  // the walk comes from the listings alone, so it is the same as a sequential walk's.
-  std::deque<Directory> directories;
-  directories.push_back({root, "", {}});
-  std::vector<Directory*> level = {&directories.back()};
-  while (!level.empty()) {
-    pool.parallel_for(level.size(), [&](std::size_t i) { level[i]->list(); });
-    std::vector<Directory*> below;
-    for (Directory* directory : level) {
-      for (Directory::Entry& entry : directory->entries) {
-        if (entry.type != DT_DIR) continue;
-        directories.push_back({directory->child_path(entry.name),
-                               directory->child_relative(entry.name), {}});
-        entry.directory = &directories.back();
-        below.push_back(entry.directory);
-      }
-    }
-    level = std::move(below);
-  }
-  directories.front().collect(files);
-  return files;
-}
-
-std::string source_path(const std::string& root, const SourceFile& file) {
-  if (file.relative.empty()) return root;
-  std::string path = root;
-  if (!path.ends_with('/')) path += '/';
-  path += file.relative;
-  return path;
-}
+ private:
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
+};
 
 Result<std::optional<std::string_view>> SourceReader::read(const std::string& path,
-                                                          bool needs_stat) {
+                                                           bool needs_stat) {
   if (needs_stat) {
     struct stat status;
     if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
@@ -194,9 +163,56 @@ Result<std::optional<std::string_view>> SourceReader::read(const std::string& pa
   return std::optional<std::string_view>(text);
 }
 
-SourceReader& thread_source_reader() {
+std::string source_path(const std::string& root, const SourceFile& file) {
+  if (file.relative.empty()) return root;
+  std::string path = root;
+  append_path_name(path, file.relative);
+  return path;
+}
+
+}  // namespace
+
+std::vector<SourceFile> list_source_files(const std::string& root, WorkerPool& pool) {
+  std::vector<SourceFile> files;
+  // A text with a NUL byte names no file. Cut at the NUL it would name another one, and every
+  // directory below it would list that one again, without end.
+  if (root.find('\0') != std::string::npos) return files;
+  struct stat status;
+  if (stat(root.c_str(), &status) != 0) return files;
+  if (S_ISREG(status.st_mode) && is_index_source_name(last_name(root))) {
+    files.push_back({"", false});
+  }
+  if (!S_ISDIR(status.st_mode)) return files;
+  // The tree is listed a level at a time, the directories of a level in parallel; the order of
+  // the walk comes from the listings alone, so it is the same as a sequential walk's.
+  std::deque<Directory> directories;
+  directories.push_back({root, "", {}});
+  std::vector<Directory*> level = {&directories.back()};
+  while (!level.empty()) {
+    pool.parallel_for(level.size(), [&](std::size_t i) { level[i]->list(); });
+    std::vector<Directory*> below;
+    for (Directory* directory : level) {
+      for (Directory::Entry& entry : directory->entries) {
+        if (entry.type != DT_DIR) continue;
+        directories.push_back(
+            {directory->child_path(entry.name), directory->child_relative(entry.name), {}});
+        entry.directory = &directories.back();
+        below.push_back(entry.directory);
+      }
+    }
+    level = std::move(below);
+  }
+  directories.front().collect(files);
+  return files;
+}
+
+Result<std::optional<std::string_view>> read_source_file(const std::string& root,
+                                                         const SourceFile& file,
+                                                         const LinkCheck& admits_link) {
+  const std::string path = source_path(root, file);
+  if (file.needs_stat && admits_link && !admits_link(path)) return std::nullopt;
   thread_local SourceReader reader;
-  return reader;
+  return reader.read(path, file.needs_stat);
 }
 
 }  // namespace adapter

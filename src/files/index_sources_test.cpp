@@ -1,0 +1,71 @@
+#include "files/index_sources.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/deep_tree.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace adapter {
+namespace {
+
+using testing::ElementsAre;
+using testing_support::ScratchDir;
+namespace fs = std::filesystem;
+
+std::vector<std::string> relatives_of(const std::vector<SourceFile>& files) {
+  std::vector<std::string> relatives;
+  for (const SourceFile& file : files) relatives.push_back(file.relative);
+  return relatives;
+}
+
+TEST(ListSourceFiles, KeepsTheListingOrderAndDirectoriesBeforeTheirContents) {
+  ScratchDir dir;
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "F" + std::to_string(i);
+    dir.write(name + ".java", "class " + name + " {}");
+    dir.write(name + "/" + name + ".java", "class Inner {}");
+  }
+  // The listing order is the system's; the index follows it level by level.
+  std::vector<std::string> expected;
+  const std::function<void(const fs::path&, const std::string&)> walk =
+      [&](const fs::path& directory, const std::string& prefix) {
+        for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+          const std::string relative = prefix + entry.path().filename().string();
+          if (entry.is_directory()) {
+            walk(entry.path(), relative + "/");
+          } else {
+            expected.push_back(relative);
+          }
+        }
+      };
+  walk(dir.path(), "");
+  EXPECT_EQ(relatives_of(list_source_files(dir.path().string())), expected);
+}
+
+TEST(ListSourceFiles, LeavesOutDirectoriesThatCannotBeListed) {
+  ScratchDir dir;
+  dir.write("tree/A.java", "class A {}");
+  const testing_support::TooDeepTree deep(dir.at("tree"), 24);
+  ASSERT_TRUE(deep.ok());
+  EXPECT_THAT(relatives_of(list_source_files(dir.at("tree"))), ElementsAre("A.java"));
+}
+
+TEST(ListSourceFiles, ATextWithANulByteNamesNoRoot) {
+  ScratchDir dir;
+  const std::string file = dir.write("A.java", "class A {}");
+  // Cut at the NUL, one would name the directory and the other the file.
+  for (const std::string& root :
+       {dir.path().string() + std::string("\0x", 2), file + std::string("\0/B.java", 8)}) {
+    SCOPED_TRACE(root);
+    EXPECT_THAT(list_source_files(root), testing::IsEmpty());
+  }
+}
+
+}  // namespace
+}  // namespace adapter

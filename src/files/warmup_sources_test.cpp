@@ -1,0 +1,135 @@
+#include "files/warmup_sources.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/process_status.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace adapter {
+namespace {
+
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing_support::ScratchDir;
+namespace fs = std::filesystem;
+
+void make_link(const std::string& target, const std::string& link) {
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << link;
+}
+
+void ignore_file(std::string_view, const struct stat&) {}
+
+// The whole path texts the walk finds, sorted: the walk hands them over in listing order.
+std::vector<std::string> walked_paths(const std::string& root) {
+  const std::string prefix = warmup_path_prefix(root);
+  std::vector<std::string> paths;
+  Result<void> walked =
+      walk_warmup_sources(root, [&](std::string_view relative, const struct stat&) {
+        paths.push_back(prefix + std::string(relative));
+      });
+  EXPECT_TRUE(walked) << walked.error();
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+TEST(WalkWarmupSources, TakesExactlyTheJavaExtensionInAnyAsciiCase) {
+  ScratchDir dir;
+  for (const char* name :
+       {"A.JAVA", "b.Java", "c.java", "..java", ".hidden.java", ".java", "a.java.bak", "a.jav",
+        "a.javax", "java", "a.", "a.j\xc3\xa1va", "a.\xff\xfe\xfd\xfc"}) {
+    dir.write(name, "class X {}");
+  }
+  fs::create_directory(dir.at("pkg.java"));  // a directory is walked, never entered as a file
+  dir.write("pkg.java/D.java", "");
+  const std::string root = dir.path().string();
+  EXPECT_THAT(walked_paths(root),
+              ElementsAre(root + "/..java", root + "/.hidden.java", root + "/A.JAVA",
+                          root + "/b.Java", root + "/c.java", root + "/pkg.java/D.java"));
+}
+
+TEST(WalkWarmupSources, JoinsTheRootAsGivenWithoutDoublingSeparators) {
+  ScratchDir dir;
+  dir.write("src/a/A.java", "");
+  dir.write(".git/hooks/H.java", "");  // hidden directories are walked like any other
+  dir.write("Top.java", "");
+  const std::string root = dir.path().string();
+  const std::vector<std::string> expected{root + "/.git/hooks/H.java", root + "/Top.java",
+                                          root + "/src/a/A.java"};
+  EXPECT_THAT(walked_paths(root), ElementsAreArray(expected));
+  EXPECT_THAT(walked_paths(root + "/"), ElementsAreArray(expected));
+  EXPECT_THAT(walked_paths(root + "//"), ElementsAre(root + "//.git/hooks/H.java",
+                                                     root + "//Top.java", root + "//src/a/A.java"));
+
+  // A relative root stays relative in the keys.
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir.path());
+  const std::vector<std::string> relative = walked_paths("src");
+  fs::current_path(previous);
+  EXPECT_THAT(relative, ElementsAre("src/a/A.java"));
+}
+
+TEST(WalkWarmupSources, ReplacesUndecodableNameBytesInKeysAndFailureTexts) {
+  ScratchDir dir;
+  dir.write("caf\xff/B\xc3.java", "");
+  const std::string root = dir.path().string();
+  EXPECT_THAT(walked_paths(root), ElementsAre(root + "/caf\xef\xbf\xbd/B\xef\xbf\xbd.java"));
+
+  const std::string file = dir.write("plain\xfe.txt", "");
+  Result<void> scanned = walk_warmup_sources(file, ignore_file);
+  ASSERT_FALSE(scanned);
+  EXPECT_EQ(scanned.error(), "read_dir failed for " + root +
+                                 "/plain\xef\xbf\xbd.txt: Not a directory (os error 20)");
+}
+
+TEST(WalkWarmupSources, LinkCyclesEndAndSharedDirectoriesAppearUnderEveryPath) {
+  ScratchDir dir;
+  dir.write("root/a/A.java", "");
+  dir.write("shared/S.java", "");
+  const std::string root = dir.at("root");
+  make_link("..", root + "/a/up");  // back to the root
+  make_link(".", root + "/a/self");
+  make_link(dir.at("shared"), root + "/one");
+  make_link(dir.at("shared"), root + "/a/two");
+  make_link(root, dir.at("shared/back"));  // re-enters the root only through a link chain
+  EXPECT_THAT(walked_paths(root),
+              ElementsAre(root + "/a/A.java", root + "/a/two/S.java", root + "/one/S.java"));
+}
+
+TEST(WalkWarmupSources, FailsOnTheFirstDirectoryThatCannotBeListed) {
+  ScratchDir dir;
+  Result<void> missing = walk_warmup_sources(dir.at("nowhere"), ignore_file);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "read_dir failed for " + dir.at("nowhere") +
+                                 ": No such file or directory (os error 2)");
+
+  std::string deep = "tree";
+  for (int level = 0; level < 12; ++level) deep += "/d";
+  dir.write(deep + "/Deep.java", "");
+  dir.write("tree/Shallow.java", "");
+  Result<void> scanned;
+  {
+    const testing_support::ScopedDescriptorLimit limit(4);
+    scanned = walk_warmup_sources(dir.at("tree"), ignore_file);
+  }
+  ASSERT_FALSE(scanned);
+  EXPECT_THAT(scanned.error(), testing::StartsWith("read_dir failed for " + dir.at("tree/d/d")));
+  EXPECT_THAT(scanned.error(), testing::EndsWith("/d: Too many open files (os error 24)"));
+}
+
+TEST(WalkWarmupSources, RefusesATextWithANulByte) {
+  ScratchDir dir;
+  const std::string root = dir.path().string() + std::string("\0x", 2);
+  Result<void> scanned = walk_warmup_sources(root, ignore_file);
+  ASSERT_FALSE(scanned);
+  EXPECT_EQ(scanned.error(), "read_dir failed for " + root + ": Invalid argument (os error 22)");
+}
+
+}  // namespace
+}  // namespace adapter
