@@ -176,7 +176,10 @@ void BM_WriteRequestEnvelope(benchmark::State& state) {
 const adapter::ServiceState& bench_service() {
   static adapter::WarmedUpFlag warmed_up{false};
   static const adapter::Confinement unconfined("");
-  static const adapter::ServiceState service{warmed_up, unconfined};
+  static adapter::WarmupSnapshot registry;
+  static adapter::PatchLocks patch_locks;
+  static adapter::WorkerPool pool(adapter::available_processors());
+  static const adapter::ServiceState service{warmed_up, unconfined, registry, patch_locks, pool};
   return service;
 }
 

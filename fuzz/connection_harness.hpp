@@ -102,7 +102,10 @@ class ConnectionHarness {
   }
   adapter::WarmedUpFlag warmed_up_{false};
   const adapter::Confinement confinement_{scratch_root()};
-  const adapter::ServiceState service_{warmed_up_, confinement_};
+  adapter::WarmupSnapshot registry_;
+  adapter::PatchLocks patch_locks_;
+  adapter::WorkerPool pool_{2};
+  const adapter::ServiceState service_{warmed_up_, confinement_, registry_, patch_locks_, pool_};
   // Blocking work runs on the loop: the harness drives it from one thread.
   adapter::ConnectionServices services_ = adapter::connection_services(service_, {});
   adapter::TransportState state_{std::size_t{256} << 20};

@@ -51,17 +51,18 @@ struct ParallelRun {
   std::size_t failed_index = std::numeric_limits<std::size_t>::max();
 };
 
+}  // namespace
+
 unsigned available_processors() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
     const int count = CPU_COUNT(&set);
     if (count > 0) return static_cast<unsigned>(count);
   }
-  return std::max(1u, std::thread::hardware_concurrency());
+  const unsigned hardware = std::thread::hardware_concurrency();
+  return hardware > 0 ? hardware : 1;
 }
-
-}  // namespace
 
 WorkerPool::WorkerPool(unsigned threads) {
   threads_.reserve(std::max(threads, 1u));
@@ -120,11 +121,6 @@ void WorkerPool::parallel_for(std::size_t count, const std::function<void(std::s
     failure = std::move(run->failure);
   }
   if (failure) std::rethrow_exception(failure);
-}
-
-WorkerPool& shared_worker_pool() {
-  static WorkerPool pool(available_processors());
-  return pool;
 }
 
 }  // namespace adapter

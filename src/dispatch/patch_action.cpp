@@ -65,7 +65,7 @@ ResponseEnvelope handle_patch_apply(const ServiceState& service, RequestEnvelope
       return error_response(std::move(request), errors::k_path_outside_roots, path);
     }
   }
-  Result<PatchOutcome> outcome = apply_search_replace(target, search, replace);
+  Result<PatchOutcome> outcome = apply_search_replace(service.patch_locks, target, search, replace);
   if (!outcome) {
     return error_response(std::move(request), errors::k_patch_apply_failed, outcome.error(),
                           patch_details(target, search));

@@ -82,7 +82,7 @@ ResponseEnvelope handle_repo_map(const ServiceState& service, RequestEnvelope&& 
     if (!first) writer.literal(",");
     first = false;
     write_file(file, writer);
-  }, confinement.link_check());
+  }, confinement.link_check(), service.pool);
   if (!built) return error_response(std::move(request), errors::k_repo_map_failed, built.error());
   {
     JsonWriter writer(blocks.back());

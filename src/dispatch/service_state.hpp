@@ -1,7 +1,10 @@
 #pragma once
 
+#include "base/worker_pool.hpp"
 #include "dispatch/confinement.hpp"
 #include "dispatch/warmed_up_flag.hpp"
+#include "patch/search_replace.hpp"
+#include "warmup/registry.hpp"
 
 namespace adapter {
 
@@ -10,6 +13,10 @@ namespace adapter {
 struct ServiceState {
   WarmedUpFlag& warmed_up;
   const Confinement& confinement;
+  WarmupSnapshot& registry;
+  PatchLocks& patch_locks;
+  // Runs the blocking requests and spreads the index's reading over its threads.
+  WorkerPool& pool;
 };
 
 }  // namespace adapter

@@ -45,7 +45,7 @@ ResponseEnvelope handle_symbol_action(const ServiceState& service, RequestEnvelo
   if (!confinement.allows(root)) {
     return error_response(std::move(request), errors::k_path_outside_roots, root);
   }
-  Result<std::optional<SymbolHit>> hit = find_symbol(root, symbol, confinement.link_check());
+  Result<std::optional<SymbolHit>> hit = find_symbol(root, symbol, confinement.link_check(), service.pool);
   if (!hit) {
     return error_response(std::move(request), errors::k_symbol_lookup_failed, hit.error());
   }

@@ -37,7 +37,7 @@ ResponseEnvelope handle_system_warmup(const ServiceState& service, RequestEnvelo
   if (!confinement.allows(*root)) {
     return error_response(std::move(request), errors::k_path_outside_roots, *root);
   }
-  Result<WarmupOutcome> outcome = run_warmup(*root, confinement.link_check());
+  Result<WarmupOutcome> outcome = run_warmup(service.registry, *root, confinement.link_check());
   // Any attempt opens the gate, a failed one included.
   service.warmed_up.store(true);
   if (!outcome) {

@@ -82,10 +82,12 @@ int main() {
   // spreads its reading over, so that the event loops never wait for a disk.
   adapter::WarmedUpFlag warmed_up{false};
   const adapter::Confinement confinement(settings.roots);
-  const adapter::ServiceState service{warmed_up, confinement};
+  adapter::WarmupSnapshot registry;
+  adapter::PatchLocks patch_locks;
+  adapter::WorkerPool pool(adapter::available_processors());
+  const adapter::ServiceState service{warmed_up, confinement, registry, patch_locks, pool};
   const adapter::ConnectionServices services = adapter::connection_services(
-      service,
-      [](std::function<void()> task) { adapter::shared_worker_pool().post(std::move(task)); });
+      service, [&pool](std::function<void()> task) { pool.post(std::move(task)); });
   adapter::TransportState state(settings.memory_budget);
 
   std::vector<std::unique_ptr<adapter::EventLoop>> loops;

@@ -1,15 +1,13 @@
 #include "main/settings.hpp"
 
-#include <sched.h>
-
 #include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 #include <system_error>
-#include <thread>
 
 #include "base/address.hpp"
+#include "base/worker_pool.hpp"
 #include "transport/memory_budget.hpp"
 
 namespace adapter {
@@ -28,17 +26,6 @@ std::optional<std::uint64_t> positive_number(const char* text) {
 }
 
 }  // namespace
-
-unsigned available_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<unsigned>(count);
-  }
-  const unsigned hardware = std::thread::hardware_concurrency();
-  return hardware > 0 ? hardware : 1;
-}
 
 ServiceSettings read_settings(const char* (*get)(const char* name)) {
   ServiceSettings settings;

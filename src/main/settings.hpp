@@ -21,7 +21,4 @@ struct ServiceSettings {
 // numbers; one that is absent or is not keeps its default.
 ServiceSettings read_settings(const char* (*get)(const char* name));
 
-// The processors this process may run on (its affinity mask), at least 1.
-unsigned available_processors();
-
 }  // namespace adapter

@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include "base/worker_pool.hpp"
+
 namespace adapter {
 namespace {
 

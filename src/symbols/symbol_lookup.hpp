@@ -25,7 +25,7 @@ struct SymbolHit {
 // is still read and checked, but only lines holding the name are matched, and no file after
 // the one that holds the answer.
 Result<std::optional<SymbolHit>> find_symbol(const std::string& root, std::string_view symbol,
-                                             const LinkCheck& admits_link = {},
-                                             WorkerPool& pool = shared_worker_pool());
+                                             const LinkCheck& admits_link,
+                                             WorkerPool& pool);
 
 }  // namespace adapter

@@ -9,13 +9,15 @@
 #include "dispatch/service_state.hpp"
 #include "dispatch/warmed_up_flag.hpp"
 #include "envelope/request.hpp"
+#include "support/test_pool.hpp"
 #include "envelope/response.hpp"
 
 // Shared by the tests only; nothing in the library includes this.
 namespace adapter::testing_support {
 
-// What the handlers share, made for one test: its own warm-up flag, closed or open as asked, and
-// paths confined to `roots` (unconfined when empty), so that no test leaks into the next.
+// What the handlers share, made for one test: its own warm-up flag, closed or open as asked, its
+// own registry and patch locks, paths confined to `roots` (unconfined when empty), so that no
+// test leaks into the next; the tests' one worker pool.
 class TestService {
  public:
   explicit TestService(bool warmed_up = false, std::string_view roots = "")
@@ -29,7 +31,9 @@ class TestService {
  private:
   WarmedUpFlag warmed_up_;
   Confinement confinement_;
-  ServiceState state_{warmed_up_, confinement_};
+  WarmupSnapshot registry_;
+  PatchLocks patch_locks_;
+  ServiceState state_{warmed_up_, confinement_, registry_, patch_locks_, test_worker_pool()};
 };
 
 // An accepted request with the identifiers r-1 and t-1.
