@@ -1,5 +1,8 @@
 #pragma once
 
+// index: the static source index, two line patterns over every Java file of a root; plain
+// values in, a Result out. It uses files and base, and knows no envelope or action.
+
 #include <cstdint>
 #include <functional>
 #include <string>

@@ -1,5 +1,8 @@
 #pragma once
 
+// symbols: where a name is declared, searched over the static index; plain values in, a Result
+// out. It uses index, files and base.
+
 #include <cstdint>
 #include <optional>
 #include <string>

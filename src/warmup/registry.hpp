@@ -1,5 +1,8 @@
 #pragma once
 
+// warmup: the per-root registry of Java files and their stamps, and the scan that compares and
+// replaces it; plain values in, a Result out. It uses files and base.
+
 #include <cstdint>
 #include <functional>
 #include <mutex>
