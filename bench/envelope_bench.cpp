@@ -21,7 +21,9 @@
 
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
+#include "dispatch/confinement.hpp"
 #include "dispatch/pipeline.hpp"
+#include "dispatch/service_state.hpp"
 #include "envelope/request.hpp"
 #include "envelope/response.hpp"
 
@@ -170,6 +172,17 @@ void BM_WriteRequestEnvelope(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
 }
 
+// What the service's handlers share, as main makes it: a closed gate and no confinement.
+const adapter::ServiceState& bench_service() {
+  static adapter::WarmedUpFlag warmed_up{false};
+  static const adapter::Confinement unconfined("");
+  static adapter::WarmupSnapshot registry;
+  static adapter::PatchLocks patch_locks;
+  static adapter::WorkerPool pool(adapter::available_processors());
+  static const adapter::ServiceState service{warmed_up, unconfined, registry, patch_locks, pool};
+  return service;
+}
+
 // What one request costs the service apart from the socket: decode, route, answer, encode.
 void decoded_routed_encoded(benchmark::State& state, std::string_view action) {
   const std::string line = typical_envelope(action);
@@ -178,7 +191,7 @@ void decoded_routed_encoded(benchmark::State& state, std::string_view action) {
   out.reserve(128);
   for (auto _ : state) {
     out.clear();
-    adapter::encode_response(adapter::process_request_line(line), out);
+    benchmark::DoNotOptimize(adapter::answer_request_line(bench_service(), line, out));
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
@@ -321,7 +334,7 @@ int answer_requests(std::string_view action, std::size_t count) {
   out.reserve(128);
   for (std::size_t i = 0; i < count; ++i) {
     out.clear();
-    adapter::encode_response(adapter::process_request_line(line), out);
+    benchmark::DoNotOptimize(adapter::answer_request_line(bench_service(), line, out));
     benchmark::DoNotOptimize(out);
   }
   std::printf("%s\n", out.c_str());

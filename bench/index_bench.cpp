@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/worker_pool.hpp"
 #include "dispatch/repo_map_action.hpp"
 #include "index/static_index.hpp"
 #include "symbols/symbol_lookup.hpp"
@@ -84,8 +85,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string root = argv[2];
+  // As many threads as the service's own pool.
+  adapter::WorkerPool pool(adapter::available_processors());
   if (mode == "late-name") {
-    adapter::Result<adapter::StaticIndex> index = adapter::build_static_index(root);
+    adapter::Result<adapter::StaticIndex> index = adapter::build_static_index(root, pool);
     if (!index) return 1;
     std::map<std::string, int> counts;
     for (const adapter::FileEntry& file : index->files) {
@@ -108,7 +111,7 @@ int main(int argc, char** argv) {
   if (mode == "map") {
     const int runs = argc > 3 ? std::atoi(argv[3]) : 9;
     if (runs == 0) {
-      adapter::Result<adapter::StaticIndex> index = adapter::build_static_index(root);
+      adapter::Result<adapter::StaticIndex> index = adapter::build_static_index(root, pool);
       std::printf("build only: %s\n", peak_resident_memory().c_str());
       return index ? 0 : 1;
     }
@@ -116,7 +119,7 @@ int main(int argc, char** argv) {
     std::size_t bytes = 0, files = 0, entries = 0;
     for (int run = 0; run < runs; ++run) {
       const auto start = std::chrono::steady_clock::now();
-      adapter::Result<adapter::StaticIndex> index = adapter::build_static_index(root);
+      adapter::Result<adapter::StaticIndex> index = adapter::build_static_index(root, pool);
       builds.push_back(elapsed_ms(start));
       if (!index) {
         std::fprintf(stderr, "build failed: %s\n", index.error().c_str());
@@ -154,7 +157,8 @@ int main(int argc, char** argv) {
   std::string answer;
   for (int run = 0; run < runs; ++run) {
     const auto start = std::chrono::steady_clock::now();
-    adapter::Result<std::optional<adapter::SymbolHit>> hit = adapter::find_symbol(root, name);
+    adapter::Result<std::optional<adapter::SymbolHit>> hit =
+        adapter::find_symbol(root, name, {}, pool);
     times.push_back(elapsed_ms(start));
     if (!hit) {
       answer = "error: " + hit.error();

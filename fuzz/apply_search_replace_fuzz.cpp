@@ -143,6 +143,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static adapter::PatchLocks locks;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::size_t tab1 = input.find('\t');
   if (tab1 == std::string_view::npos) return -1;
@@ -159,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   write_file(target, content);
 
   adapter::Result<adapter::PatchOutcome> outcome =
-      adapter::apply_search_replace(target, search, replace);
+      adapter::apply_search_replace(locks, target, search, replace);
   std::string on_disk;
   if (!read_file(target, on_disk)) finding("the target is gone");
   std::string backed_up;

@@ -18,8 +18,9 @@
 
 #include "base/json_reader.hpp"
 #include "base/text.hpp"
-#include "dispatch/discovery.hpp"
-#include "dispatch/pipeline.hpp"
+#include "dispatch/confinement.hpp"
+#include "dispatch/service_state.hpp"
+#include "main/connection_services.hpp"
 #include "transport/connection.hpp"
 #include "transport/event_loop.hpp"
 
@@ -33,10 +34,9 @@ namespace fuzzing {
 class ConnectionHarness {
  public:
   ConnectionHarness() {
-    char scratch[] = "/tmp/connection-fuzz-XXXXXX";
-    if (::mkdtemp(scratch) == nullptr) finding("no scratch directory", "");
-    // Read once, at the first file action: set before any.
-    ::setenv("VEXA_ADAPTER_ROOTS", scratch, 1);
+    services_.report_failure = [this](std::string_view line) {
+      if (failure_ != nullptr) failure_->append(line);
+    };
     acceptor_.open(asio::ip::tcp::v4());
     acceptor_.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
     acceptor_.listen();
@@ -94,12 +94,20 @@ class ConnectionHarness {
   }
 
  private:
-  adapter::ConnectionServices services_{
-      adapter::plan_request_line, adapter::discovery_response,
-      [this](std::string_view line) {
-        if (failure_ != nullptr) failure_->append(line);
-      },
-      {}};
+  // Whatever a fuzzed line names, files outside a fresh scratch directory are refused.
+  static std::string scratch_root() {
+    char scratch[] = "/tmp/connection-fuzz-XXXXXX";
+    if (::mkdtemp(scratch) == nullptr) finding("no scratch directory", "");
+    return scratch;
+  }
+  adapter::WarmedUpFlag warmed_up_{false};
+  const adapter::Confinement confinement_{scratch_root()};
+  adapter::WarmupSnapshot registry_;
+  adapter::PatchLocks patch_locks_;
+  adapter::WorkerPool pool_{2};
+  const adapter::ServiceState service_{warmed_up_, confinement_, registry_, patch_locks_, pool_};
+  // Blocking work runs on the loop: the harness drives it from one thread.
+  adapter::ConnectionServices services_ = adapter::connection_services(service_, {});
   adapter::TransportState state_{std::size_t{256} << 20};
   adapter::EventLoop loop_{services_, state_, std::chrono::minutes(5)};
   asio::ip::tcp::acceptor acceptor_{loop_.context()};

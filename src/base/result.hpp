@@ -1,5 +1,8 @@
 #pragma once
 
+// base: the vocabulary every folder shares (results, text, JSON values and their writer and
+// reader, socket addresses, the worker pool); it knows nothing of the service and uses nothing.
+
 #include <concepts>
 #include <string>
 #include <utility>

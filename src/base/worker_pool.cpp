@@ -51,17 +51,18 @@ struct ParallelRun {
   std::size_t failed_index = std::numeric_limits<std::size_t>::max();
 };
 
+}  // namespace
+
 unsigned available_processors() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
     const int count = CPU_COUNT(&set);
     if (count > 0) return static_cast<unsigned>(count);
   }
-  return std::max(1u, std::thread::hardware_concurrency());
+  const unsigned hardware = std::thread::hardware_concurrency();
+  return hardware > 0 ? hardware : 1;
 }
-
-}  // namespace
 
 WorkerPool::WorkerPool(unsigned threads) {
   threads_.reserve(std::max(threads, 1u));
@@ -111,16 +112,15 @@ void WorkerPool::parallel_for(std::size_t count, const std::function<void(std::s
   const std::size_t helpers = std::min<std::size_t>(count - 1, threads_.size());
   for (std::size_t h = 0; h < helpers; ++h) post([run] { run->take_part(); });
   run->take_part();
+  std::exception_ptr failure;
   {
     std::unique_lock lock(run->mutex);
     run->all_done.wait(lock, [&] { return run->done.load(std::memory_order_acquire) == count; });
+    // Taken out of the run, so that a helper that drops the run last does not also free the
+    // exception the caller is still reading: the exception's own count is invisible to TSan.
+    failure = std::move(run->failure);
   }
-  if (run->failure) std::rethrow_exception(run->failure);
-}
-
-WorkerPool& shared_worker_pool() {
-  static WorkerPool pool(available_processors());
-  return pool;
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace adapter

@@ -10,7 +10,8 @@
 
 namespace adapter {
 
-// A fixed set of threads that run posted tasks in the order they were posted.
+// A fixed set of threads that run posted tasks in the order they were posted. The service has
+// one, owned by main and handed to what blocks on the file system.
 class WorkerPool {
  public:
   explicit WorkerPool(unsigned threads);  // at least 1
@@ -42,7 +43,8 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
-// The process's one pool: one thread per processor this process may run on.
-WorkerPool& shared_worker_pool();
+// The processors this process may run on (its affinity mask), at least 1: how many threads the
+// service's pool and event loops get by default.
+unsigned available_processors();
 
 }  // namespace adapter

@@ -72,7 +72,7 @@ TEST(WorkerPool, DestructionRunsWhatIsQueued) {
     for (int i = 0; i < 100; ++i) pool.post([&] { ran.fetch_add(1); });
   }
   EXPECT_EQ(ran.load(), 100);
-  EXPECT_GE(shared_worker_pool().size(), 1u);
+  EXPECT_GE(WorkerPool(0).size(), 1u);  // a pool asked for no threads still has one
 }
 
 }  // namespace

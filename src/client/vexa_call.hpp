@@ -1,5 +1,8 @@
 #pragma once
 
+// client: vexa_call and its MCP bridge, a program of its own; it speaks the protocol with its
+// own small socket code and uses envelope and base alone.
+
 namespace adapter {
 
 // The whole vexa_call program: parses the command line, then calls the service once or serves

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <variant>
 
+#include "dispatch/service_state.hpp"
 #include "envelope/request.hpp"
 #include "envelope/response.hpp"
 
@@ -22,10 +23,12 @@ enum class Work { in_memory, blocking };
 // Whether the handler reads the payload (or meta): only then is its tree built.
 enum class Payload { read, unused };
 
-// A handler consumes the accepted request and answers it with exactly one envelope. Most need
-// only the request; the symbol actions share one handler that is told which name matched.
-using RequestHandler = ResponseEnvelope (*)(RequestEnvelope&& request);
-using NamedActionHandler = ResponseEnvelope (*)(RequestEnvelope&& request, std::string_view action);
+// A handler consumes the accepted request and answers it with exactly one envelope, using what
+// the service shares. Most need only the request; the symbol actions share one handler that is
+// told which name matched.
+using RequestHandler = ResponseEnvelope (*)(const ServiceState& service, RequestEnvelope&& request);
+using NamedActionHandler = ResponseEnvelope (*)(const ServiceState& service,
+                                                RequestEnvelope&& request, std::string_view action);
 using ActionHandler = std::variant<RequestHandler, NamedActionHandler>;
 
 // One action the service offers. The router, the method catalogue and its counts are all read

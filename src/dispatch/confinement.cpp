@@ -1,6 +1,5 @@
 #include "dispatch/confinement.hpp"
 
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -42,14 +41,6 @@ Confinement::Confinement(std::string_view roots) {
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     roots_.push_back(std::move(root));
   }
-}
-
-const Confinement& Confinement::of_process() {
-  static const Confinement confinement([] {
-    const char* roots = std::getenv("VEXA_ADAPTER_ROOTS");
-    return std::string_view(roots == nullptr ? "" : roots);
-  }());
-  return confinement;
 }
 
 bool Confinement::allows(const std::string& path) const {

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "index/static_index.hpp"
+#include "base/link_check.hpp"
 
 namespace adapter {
 
@@ -14,12 +14,9 @@ namespace adapter {
 // resolves through its deepest existing ancestor. Immutable once built, so it needs no lock.
 class Confinement {
  public:
-  // `roots` is a list of directories separated by ":"; empty entries are ignored, and an
-  // empty list leaves paths unconfined.
+  // `roots` is a list of directories separated by ":" (VEXA_ADAPTER_ROOTS's form); empty
+  // entries are ignored, and an empty list leaves paths unconfined.
   explicit Confinement(std::string_view roots);
-
-  // The process's confinement, from VEXA_ADAPTER_ROOTS as it was at the first call.
-  static const Confinement& of_process();
 
   bool is_confined() const { return !roots_.empty(); }
 

@@ -4,29 +4,28 @@
 
 #include "base/json.hpp"
 #include "dispatch/method_catalog.hpp"
-#include "dispatch/warmed_up_flag.hpp"
 #include "envelope/response.hpp"
 
 namespace adapter {
 
 namespace {
 
-JsonValue health_document() {
+JsonValue health_document(bool warmed_up) {
   JsonValue health = JsonValue::object();
   health.set("protocol_version", k_protocol_version);
   health.set("service", k_service_name);
   health.set("status", "ok");
-  health.set("warmed_up", warmed_up_flag().load());
+  health.set("warmed_up", warmed_up);
   return health;
 }
 
 // The catalogue's list, summary and flag; the rest would repeat the health answer.
-JsonValue methods_document() {
+JsonValue methods_document(bool warmed_up) {
   JsonValue methods = JsonValue::object();
   methods.set("methods", method_descriptors());
   methods.set("status", "ok");
   methods.set("summary", method_summary());
-  methods.set("warmed_up", warmed_up_flag().load());
+  methods.set("warmed_up", warmed_up);
   return methods;
 }
 
@@ -44,12 +43,12 @@ JsonValue not_found_document() {
 
 }  // namespace
 
-DiscoveryResponse discovery_response(std::string_view target) {
+DiscoveryResponse discovery_response(const WarmedUpFlag& warmed_up, std::string_view target) {
   // The query is dropped and nothing else: no decoding, no case folding, no trailing-slash
   // forgiveness, so "/health/" and "/%68ealth" are unknown targets.
   const std::string_view path = target.substr(0, target.find('?'));
-  if (path == "/health") return {200, to_compact_json(health_document())};
-  if (path == "/methods") return {200, to_compact_json(methods_document())};
+  if (path == "/health") return {200, to_compact_json(health_document(warmed_up.load()))};
+  if (path == "/methods") return {200, to_compact_json(methods_document(warmed_up.load()))};
   return {404, to_compact_json(not_found_document())};
 }
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "dispatch/warmed_up_flag.hpp"
+
 namespace adapter {
 
 struct DiscoveryResponse {
@@ -12,6 +14,6 @@ struct DiscoveryResponse {
 };
 
 // The answer to a discovery GET for `target` (the request line's second token). Cannot fail.
-DiscoveryResponse discovery_response(std::string_view target);
+DiscoveryResponse discovery_response(const WarmedUpFlag& warmed_up, std::string_view target);
 
 }  // namespace adapter

@@ -11,7 +11,7 @@ namespace {
 
 using testing_support::k_methods_json;
 using testing_support::k_summary_json;
-using testing_support::ScopedWarmedUpFlag;
+using testing_support::TestService;
 
 constexpr std::string_view k_health_cold =
     R"({"protocol_version":"v0","service":"mirevault-vexa-adapter","status":"ok","warmed_up":false})";
@@ -34,7 +34,7 @@ TEST(DiscoveryResponse, AnswersEachTargetByItsPathAlone) {
     std::uint16_t status;
     std::string body;
   };
-  ScopedWarmedUpFlag flag(false);
+  TestService service(false);
   // The lengths clients see as Content-Length; they also guard the expected texts here.
   ASSERT_EQ(k_health_cold.size(), 92u);
   ASSERT_EQ(k_not_found.size(), 114u);
@@ -64,17 +64,17 @@ TEST(DiscoveryResponse, AnswersEachTargetByItsPathAlone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "target=" << c.target);
-    const DiscoveryResponse response = discovery_response(c.target);
+    const DiscoveryResponse response = discovery_response(service.warmed_up(), c.target);
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.body, c.body);
   }
 }
 
 TEST(DiscoveryResponse, HealthAndMethodsShowTheFlagOnceSet) {
-  ScopedWarmedUpFlag flag(true);
+  TestService service(true);
   ASSERT_EQ(k_health_warm.size(), 91u);
-  EXPECT_EQ(discovery_response("/health").body, k_health_warm);
-  EXPECT_EQ(discovery_response("/methods").body, methods_bytes("true"));
+  EXPECT_EQ(discovery_response(service.warmed_up(), "/health").body, k_health_warm);
+  EXPECT_EQ(discovery_response(service.warmed_up(), "/methods").body, methods_bytes("true"));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ constexpr std::uint64_t k_default_depth = 1;
 
 }  // namespace
 
-ResponseEnvelope handle_graph_calls(RequestEnvelope&& request) {
+ResponseEnvelope handle_graph_calls(const ServiceState&, RequestEnvelope&& request) {
   const std::string* symbol = payload_text(request.payload, "symbol");
   if (symbol == nullptr) return error_response(std::move(request), errors::k_missing_symbol);
   // There is no call-graph provider: the query is echoed with an empty list, and the depth is

@@ -11,6 +11,8 @@
 namespace adapter {
 namespace {
 
+using testing_support::TestService;
+
 using testing_support::encoded;
 using testing_support::error_line;
 using testing_support::make_request;
@@ -49,7 +51,7 @@ TEST(HandleGraphCalls, DepthCountsOnlyAsANonNegativeInteger) {
     const std::string expected =
         ok_line(std::string(R"({"calls":[],"depth":)") + std::string(c.answered) +
                 R"(,"provider":"vexa.graph.calls.v0","symbol":"Main.run"})");
-    EXPECT_EQ(encoded(handle_graph_calls(make_request("graph.calls", query("Main.run", c.depth)))),
+    EXPECT_EQ(encoded(handle_graph_calls(TestService().state(), make_request("graph.calls", query("Main.run", c.depth)))),
               expected);
   }
 }
@@ -71,7 +73,7 @@ TEST(HandleGraphCalls, EchoesAnySymbolTextAndIgnoresTheRoot) {
     const std::string expected =
         ok_line(std::string(R"({"calls":[],"depth":2,"provider":"vexa.graph.calls.v0","symbol":)") +
                 std::string(c.written) + "}");
-    EXPECT_EQ(encoded(handle_graph_calls(make_request("graph.calls", std::move(payload)))),
+    EXPECT_EQ(encoded(handle_graph_calls(TestService().state(), make_request("graph.calls", std::move(payload)))),
               expected);
   }
 }
@@ -91,7 +93,7 @@ TEST(HandleGraphCalls, RefusesAPayloadWithoutATextSymbol) {
   };
   for (const JsonValue& payload : payloads) {
     SCOPED_TRACE(to_compact_json(payload));
-    EXPECT_EQ(encoded(handle_graph_calls(make_request("graph.calls", payload))), refusal);
+    EXPECT_EQ(encoded(handle_graph_calls(TestService().state(), make_request("graph.calls", payload))), refusal);
   }
 }
 

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "dispatch/actions.hpp"
-#include "dispatch/warmed_up_flag.hpp"
 
 namespace adapter {
 
@@ -60,11 +59,13 @@ const std::string& encoded_catalog(bool warmed_up) {
 
 }  // namespace
 
-JsonValue build_method_catalog() { return catalog_document(warmed_up_flag().load()); }
+JsonValue build_method_catalog(const WarmedUpFlag& warmed_up) {
+  return catalog_document(warmed_up.load());
+}
 
-ResponseEnvelope handle_system_health(RequestEnvelope&& request) {
+ResponseEnvelope handle_system_health(const ServiceState& service, RequestEnvelope&& request) {
   EncodedJson catalog;
-  catalog.constant = encoded_catalog(warmed_up_flag().load());
+  catalog.constant = encoded_catalog(service.warmed_up.load());
   return success_response(std::move(request), std::move(catalog));
 }
 

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "dispatch/service_state.hpp"
 #include "envelope/request.hpp"
 #include "envelope/response.hpp"
 
@@ -18,10 +19,10 @@ JsonValue method_summary();
 
 // The service's description of itself, built afresh on every call; "warmed_up" is the flag as
 // one atomic load saw it.
-JsonValue build_method_catalog();
+JsonValue build_method_catalog(const WarmedUpFlag& warmed_up);
 
 // Answers "system.health" with the catalogue, as the bytes build_method_catalog() encodes to;
 // reads no payload member and never fails.
-ResponseEnvelope handle_system_health(RequestEnvelope&& request);
+ResponseEnvelope handle_system_health(const ServiceState& service, RequestEnvelope&& request);
 
 }  // namespace adapter

@@ -11,7 +11,7 @@ namespace {
 
 using testing_support::k_methods_json;
 using testing_support::k_summary_json;
-using testing_support::ScopedWarmedUpFlag;
+using testing_support::TestService;
 
 std::string catalog_bytes(std::string_view warmed_up) {
   std::string bytes = R"({"methods":)";
@@ -24,12 +24,12 @@ std::string catalog_bytes(std::string_view warmed_up) {
 
 TEST(BuildMethodCatalog, WritesTheWholeDocumentWithTheFlagAsItStands) {
   {
-    ScopedWarmedUpFlag flag(false);
-    EXPECT_EQ(to_compact_json(build_method_catalog()), catalog_bytes("false"));
+    TestService service(false);
+    EXPECT_EQ(to_compact_json(build_method_catalog(service.warmed_up())), catalog_bytes("false"));
   }
   {
-    ScopedWarmedUpFlag flag(true);
-    EXPECT_EQ(to_compact_json(build_method_catalog()), catalog_bytes("true"));
+    TestService service(true);
+    EXPECT_EQ(to_compact_json(build_method_catalog(service.warmed_up())), catalog_bytes("true"));
   }
 }
 

@@ -4,7 +4,6 @@
 #include <string_view>
 #include <utility>
 
-#include "dispatch/confinement.hpp"
 #include "envelope/payload.hpp"
 #include "patch/search_replace.hpp"
 
@@ -37,7 +36,7 @@ std::string text_or_empty(const JsonValue& block, std::string_view key) {
 
 // The checks run in this order and the first one that fails answers, so a request with several
 // faults always gets the same refusal.
-ResponseEnvelope handle_patch_apply(RequestEnvelope&& request) {
+ResponseEnvelope handle_patch_apply(const ServiceState& service, RequestEnvelope&& request) {
   const JsonValue& payload = request.payload;
   const std::string* target_text = payload_text(payload, "target");
   if (target_text == nullptr) {
@@ -60,13 +59,13 @@ ResponseEnvelope handle_patch_apply(RequestEnvelope&& request) {
                           patch_details(target, search));
   }
 
-  const Confinement& confinement = Confinement::of_process();
+  const Confinement& confinement = service.confinement;
   for (const std::string& path : {target, backup_path_of(target)}) {
     if (!confinement.allows(path)) {
       return error_response(std::move(request), errors::k_path_outside_roots, path);
     }
   }
-  Result<PatchOutcome> outcome = apply_search_replace(target, search, replace);
+  Result<PatchOutcome> outcome = apply_search_replace(service.patch_locks, target, search, replace);
   if (!outcome) {
     return error_response(std::move(request), errors::k_patch_apply_failed, outcome.error(),
                           patch_details(target, search));

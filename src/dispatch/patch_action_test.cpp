@@ -12,6 +12,8 @@
 namespace adapter {
 namespace {
 
+using testing_support::TestService;
+
 using testing_support::encoded;
 using testing_support::error_line;
 using testing_support::make_request;
@@ -33,7 +35,8 @@ JsonValue block(std::string search, std::string replace) {
 }
 
 std::string answer(JsonValue payload) {
-  return encoded(handle_patch_apply(make_request("patch.apply", std::move(payload))));
+  const TestService service;
+  return encoded(handle_patch_apply(service.state(), make_request("patch.apply", std::move(payload))));
 }
 
 constexpr std::string_view k_missing_target =

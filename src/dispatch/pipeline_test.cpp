@@ -6,12 +6,17 @@
 #include <string>
 #include <string_view>
 
+#include "support/envelope_fixtures.hpp"
+
 namespace adapter {
 namespace {
 
+using testing_support::TestService;
+
 std::string answer_to(std::string_view line) {
+  const TestService service;
   std::string out;
-  encode_response(process_request_line(line), out);
+  encode_response(process_request_line(service.state(), line), out);
   return out;
 }
 
@@ -83,19 +88,22 @@ TEST(ProcessRequestLine, FormattedMessagesAreEscapedAsOneText) {
             std::string::npos);
 }
 
-TEST(PlanRequestLine, BlockingWorkOutlivesItsLine) {
+TEST(AnswerRequestLine, BlockingWorkOutlivesItsLine) {
   // The work runs on another thread after the connection has moved on to its next line, so the
   // payload it reads must no longer point into this one.
   auto line = std::make_unique<std::string>(
       R"({"version":"v0","request_id":"r-1","trace_id":"t-1","source":"agent","target":"repo",)"
       R"("action":"patch.apply","payload":{"target":"a.txt","search_replace_blocks":)"
       R"([{"search":"needle"}],"force_patch_conflict":true},"meta":{"m":1}})");
-  RoutedRequest routed = plan_request_line(*line);
-  ASSERT_TRUE(std::holds_alternative<BlockingWork>(routed));
+  const TestService service;
+  std::string ready;
+  std::optional<LineWork> work = answer_request_line(service.state(), *line, ready);
+  ASSERT_TRUE(work.has_value());
+  EXPECT_EQ(ready, "");
   line->assign(line->size(), 'x');
   line.reset();
-  std::string out;
-  encode_response(answer_now(std::move(routed)), out);
+  const EncodedLine answer = (*work)();
+  const std::string out = answer.text;
   EXPECT_NE(out.find(R"("code":"TESSMEND_CONFLICT")"), std::string::npos) << out;
   EXPECT_NE(out.find(R"("a.txt")"), std::string::npos) << out;
   EXPECT_NE(out.find(R"("needle")"), std::string::npos) << out;

@@ -7,7 +7,6 @@
 
 #include "base/json_writer.hpp"
 #include "base/text.hpp"
-#include "dispatch/confinement.hpp"
 #include "envelope/payload.hpp"
 
 namespace adapter {
@@ -66,9 +65,9 @@ void write_repository_map(const StaticIndex& index, std::string& out) {
   write_tail(index.language, index.root, writer);
 }
 
-ResponseEnvelope handle_repo_map(RequestEnvelope&& request) {
+ResponseEnvelope handle_repo_map(const ServiceState& service, RequestEnvelope&& request) {
   const std::string root = project_root_from_payload(request.payload).value_or(".");
-  const Confinement& confinement = Confinement::of_process();
+  const Confinement& confinement = service.confinement;
   if (!confinement.allows(root)) {
     return error_response(std::move(request), errors::k_path_outside_roots, root);
   }
@@ -83,7 +82,7 @@ ResponseEnvelope handle_repo_map(RequestEnvelope&& request) {
     if (!first) writer.literal(",");
     first = false;
     write_file(file, writer);
-  }, confinement.link_check());
+  }, confinement.link_check(), service.pool);
   if (!built) return error_response(std::move(request), errors::k_repo_map_failed, built.error());
   {
     JsonWriter writer(blocks.back());

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "dispatch/service_state.hpp"
 #include "envelope/request.hpp"
 #include "envelope/response.hpp"
 #include "index/static_index.hpp"
@@ -10,7 +11,7 @@ namespace adapter {
 
 // Answers "repo.map": a fresh index of the root the payload names ("." when none), as the
 // repository map document.
-ResponseEnvelope handle_repo_map(RequestEnvelope&& request);
+ResponseEnvelope handle_repo_map(const ServiceState& service, RequestEnvelope&& request);
 
 // Appends the repository map document of `index`: {"files","language","root"}, each file
 // {"classes","methods","path"}, each entry {"line","name","signature"}. The bytes are those the

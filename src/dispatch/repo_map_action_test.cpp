@@ -10,6 +10,8 @@
 namespace adapter {
 namespace {
 
+using testing_support::TestService;
+
 using testing_support::encoded;
 using testing_support::error_line;
 using testing_support::make_request;
@@ -65,17 +67,18 @@ TEST(WriteRepositoryMap, GivesTheBytesOfTheValueTree) {
 }
 
 TEST(HandleRepoMap, AnswersTheMapOrTheBuildsFailure) {
+  const TestService service;
   ScratchDir dir;
   dir.write("src/Main.java", "public class Main {\n    public static void main(String[] a) {\n");
   JsonValue payload = JsonValue::object();
   payload.set("path", dir.at("src"));
-  EXPECT_EQ(encoded(handle_repo_map(make_request("repo.map", payload))),
+  EXPECT_EQ(encoded(handle_repo_map(service.state(), make_request("repo.map", payload))),
             ok_line(R"({"files":[{"classes":[{"line":1,"name":"Main","signature":"public class )"
                     R"(Main {"}],"methods":[{"line":2,"name":"main","signature":"public static )"
                     R"(void main(String[] a) {"}],"path":"Main.java"}],"language":"java","root":")" +
                     dir.at("src") + R"("})"));
   dir.write("src/Bad.java", "class Bad \xff {}\n");
-  EXPECT_EQ(encoded(handle_repo_map(make_request("repo.map", payload))),
+  EXPECT_EQ(encoded(handle_repo_map(service.state(), make_request("repo.map", payload))),
             error_line(R"({"code":"COMMON_INTERNAL","message":"repo.map failed: stream did not )"
                        R"(contain valid UTF-8","retryable":true,"node":"Adapter","details":{}})"));
 }

@@ -12,17 +12,21 @@
 
 namespace adapter {
 
-ResponseEnvelope run_handler(const Action& action, RequestEnvelope&& request) {
+ResponseEnvelope run_handler(const ServiceState& service, const Action& action,
+                             RequestEnvelope&& request) {
   struct Call {
+    const ServiceState& service;
     RequestEnvelope& request;
     std::string_view name;
-    ResponseEnvelope operator()(RequestHandler handler) { return handler(std::move(request)); }
+    ResponseEnvelope operator()(RequestHandler handler) {
+      return handler(service, std::move(request));
+    }
     ResponseEnvelope operator()(NamedActionHandler handler) {
-      return handler(std::move(request), name);
+      return handler(service, std::move(request), name);
     }
   };
   try {
-    return std::visit(Call{request, action.name}, action.handler);
+    return std::visit(Call{service, request, action.name}, action.handler);
   } catch (...) {
     // The identifiers are still the request's: handlers pass the request on only to the
     // response constructors, which take them over once nothing can fail.
@@ -42,12 +46,13 @@ std::string current_failure_text() {
   }
 }
 
-RoutedRequest plan_action(RequestEnvelope&& request) {
+RoutedRequest plan_action(const ServiceState& service, RequestEnvelope&& request) {
   const Action* action = find_action(request.action);
   if (action == nullptr) return error_response(std::move(request), errors::k_route_failed);
   if (action->gate == Gate::requires_warmup) {
     // The gate comes before any payload member is read.
-    if (std::optional<ResponseEnvelope> refusal = require_warmup(request, action->name)) {
+    if (std::optional<ResponseEnvelope> refusal =
+            require_warmup(service.warmed_up, request, action->name)) {
       return std::move(*refusal);
     }
   }
@@ -58,10 +63,10 @@ RoutedRequest plan_action(RequestEnvelope&& request) {
     request.payload_json = {};
     request.meta_json = {};
   }
-  if (action->work == Work::in_memory) return run_handler(*action, std::move(request));
+  if (action->work == Work::in_memory) return run_handler(service, *action, std::move(request));
   // Rows live for the whole process, so the work may outlive this call.
-  return BlockingWork([action, request = std::move(request)]() mutable {
-    return run_handler(*action, std::move(request));
+  return BlockingWork([&service, action, request = std::move(request)]() mutable {
+    return run_handler(service, *action, std::move(request));
   });
 }
 
@@ -70,8 +75,8 @@ ResponseEnvelope answer_now(RoutedRequest&& routed) {
   return std::move(std::get<ResponseEnvelope>(routed));
 }
 
-ResponseEnvelope route_action(RequestEnvelope request) {
-  return answer_now(plan_action(std::move(request)));
+ResponseEnvelope route_action(const ServiceState& service, RequestEnvelope request) {
+  return answer_now(plan_action(service, std::move(request)));
 }
 
 }  // namespace adapter

@@ -4,6 +4,7 @@
 #include <string>
 #include <variant>
 
+#include "dispatch/service_state.hpp"
 #include "envelope/request.hpp"
 #include "envelope/response.hpp"
 
@@ -21,20 +22,22 @@ struct Action;
 
 // Calls the action's handler. A handler that throws (out of memory, a broken invariant) is
 // answered with COMMON_INTERNAL naming the failure, so that no request goes unanswered.
-ResponseEnvelope run_handler(const Action& action, RequestEnvelope&& request);
+ResponseEnvelope run_handler(const ServiceState& service, const Action& action,
+                             RequestEnvelope&& request);
 
 // The words for the exception being handled: "out of memory" for a failed allocation.
 std::string current_failure_text();
 
 // Routes one accepted request (its version already checked) to its action. The gate and
 // everything that needs no file is decided here, on the caller's thread. A request decoded with
-// deferred trees is planned while its line is alive; what this returns no longer needs the line.
-RoutedRequest plan_action(RequestEnvelope&& request);
+// deferred trees is planned while its line is alive; what this returns no longer needs the line,
+// but it refers to `service`, which must outlive it.
+RoutedRequest plan_action(const ServiceState& service, RequestEnvelope&& request);
 
 // The answer, running the work (if it is work) on the caller's thread.
 ResponseEnvelope answer_now(RoutedRequest&& routed);
 
 // plan_action with any blocking work run at once on the caller's thread.
-ResponseEnvelope route_action(RequestEnvelope request);
+ResponseEnvelope route_action(const ServiceState& service, RequestEnvelope request);
 
 }  // namespace adapter

@@ -22,7 +22,7 @@ using testing_support::make_request;
 using testing_support::ok_line;
 using testing_support::precondition_line;
 using testing_support::unsupported_line;
-using testing_support::ScopedWarmedUpFlag;
+using testing_support::TestService;
 
 const std::string k_unsupported = unsupported_line();
 
@@ -49,10 +49,10 @@ TEST(RouteAction, MatchesOnlyTheWholeNameByteForByte) {
       "patch-apply",
       "system.health,repo.map",
   };
-  ScopedWarmedUpFlag flag(true);  // an unknown name is refused even with the gate open
+  TestService service(true);  // an unknown name is refused even with the gate open
   for (const std::string& name : names) {
     SCOPED_TRACE(testing::Message() << "action='" << name << "'");
-    EXPECT_EQ(encoded(route_action(make_request(name))), k_unsupported);
+    EXPECT_EQ(encoded(route_action(service.state(), make_request(name))), k_unsupported);
   }
 }
 
@@ -64,20 +64,20 @@ TEST(RouteAction, ClosedGateRefusesTheFourGatedActionsWhateverThePayload) {
   complete.set("path", ".");
   const JsonValue payloads[] = {JsonValue(nullptr),  JsonValue::array(), JsonValue("symbol"),
                                 JsonValue::object(), no_symbol,          complete};
-  ScopedWarmedUpFlag flag(false);
+  TestService service(false);
   for (const char* action :
        {"symbol.lookup", "symbol.lookup.static", "symbol.resolve", "graph.calls"}) {
     for (const JsonValue& payload : payloads) {
       SCOPED_TRACE(testing::Message() << action << " " << to_compact_json(payload));
-      EXPECT_EQ(encoded(route_action(make_request(action, payload))), precondition_line(action));
+      EXPECT_EQ(encoded(route_action(service.state(), make_request(action, payload))), precondition_line(action));
     }
   }
 }
 
 // The catalogue tells clients which actions need a warm-up; the router must agree with it.
 TEST(RouteAction, GatesExactlyTheActionsTheCatalogueMarks) {
-  ScopedWarmedUpFlag flag(false);
-  const JsonValue catalog = build_method_catalog();
+  TestService service(false);
+  const JsonValue catalog = build_method_catalog(service.warmed_up());
   const JsonValue* methods = catalog.find("methods");
   ASSERT_TRUE(methods != nullptr && methods->is_array());
   for (const JsonValue& entry : *methods->if_array()) {
@@ -87,7 +87,7 @@ TEST(RouteAction, GatesExactlyTheActionsTheCatalogueMarks) {
     ASSERT_TRUE(gated != nullptr && gated->is_bool());
     const std::string action = *action_member->if_string();
     SCOPED_TRACE(action);
-    const ResponseEnvelope response = route_action(make_request(action, JsonValue(nullptr)));
+    const ResponseEnvelope response = route_action(service.state(), make_request(action, JsonValue(nullptr)));
     if (*gated == JsonValue(true)) {
       EXPECT_EQ(encoded(response), precondition_line(action));
     } else {
@@ -99,25 +99,25 @@ TEST(RouteAction, GatesExactlyTheActionsTheCatalogueMarks) {
 TEST(RouteAction, HealthAnswersTheCatalogueWithTheFlagAsItStands) {
   for (const bool warmed_up : {false, true}) {
     SCOPED_TRACE(warmed_up);
-    ScopedWarmedUpFlag flag(warmed_up);
+    TestService service(warmed_up);
     const std::string expected = ok_line(
         std::string(R"({"methods":)") + std::string(k_methods_json) +
         R"(,"protocol_version":"v0","service":"mirevault-vexa-adapter","status":"ok","summary":)" +
         std::string(k_summary_json) + R"(,"warmed_up":)" + (warmed_up ? "true" : "false") + "}");
     // The payload plays no part, whatever it holds.
-    EXPECT_EQ(encoded(route_action(make_request("system.health", JsonValue("x")))), expected);
+    EXPECT_EQ(encoded(route_action(service.state(), make_request("system.health", JsonValue("x")))), expected);
   }
 }
 
 TEST(RouteAction, OpenGateHandsGraphCallsToItsHandler) {
-  ScopedWarmedUpFlag flag(true);
+  TestService service(true);
   JsonValue payload = JsonValue::object();
   payload.set("symbol", "Main.run");
-  EXPECT_EQ(encoded(route_action(make_request("graph.calls", payload))),
+  EXPECT_EQ(encoded(route_action(service.state(), make_request("graph.calls", payload))),
             ok_line(R"({"calls":[],"depth":1,"provider":"vexa.graph.calls.v0",)"
                     R"("symbol":"Main.run"})"));
   // Past the gate the payload matters again.
-  EXPECT_EQ(encoded(route_action(make_request("graph.calls", JsonValue(nullptr)))),
+  EXPECT_EQ(encoded(route_action(service.state(), make_request("graph.calls", JsonValue(nullptr)))),
             error_line(R"({"code":"COMMON_BAD_REQUEST","message":"missing payload.symbol",)"
                        R"("retryable":false,"node":"Adapter","details":{}})"));
 }
@@ -128,22 +128,27 @@ TEST(RunHandler, AnswersAHandlerThatThrowsAndNamesTheFailure) {
     std::string_view message;
   };
   const Case cases[] = {
-      {[](RequestEnvelope&&) -> ResponseEnvelope { throw std::bad_alloc(); }, "out of memory"},
-      {[](RequestEnvelope&&) -> ResponseEnvelope { throw std::length_error("vector too long"); },
+      {[](const ServiceState&, RequestEnvelope&&) -> ResponseEnvelope { throw std::bad_alloc(); },
+       "out of memory"},
+      {[](const ServiceState&, RequestEnvelope&&) -> ResponseEnvelope {
+         throw std::length_error("vector too long");
+       },
        "vector too long"},
-      {[](RequestEnvelope&&) -> ResponseEnvelope { throw 7; }, "unknown failure"},
+      {[](const ServiceState&, RequestEnvelope&&) -> ResponseEnvelope { throw 7; },
+       "unknown failure"},
   };
+  const TestService service;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     const Action action{"x.throws", Gate::open, "system", "throws", Work::in_memory, c.handler};
-    EXPECT_EQ(encoded(run_handler(action, make_request("x.throws"))),
+    EXPECT_EQ(encoded(run_handler(service.state(), action, make_request("x.throws"))),
               error_line(R"({"code":"COMMON_INTERNAL","message":")" + std::string(c.message) +
                          R"(","retryable":true,"node":"Adapter","details":{}})"));
   }
 }
 
 TEST(PlanAction, LeavesOnlyFileSystemWorkForLater) {
-  ScopedWarmedUpFlag flag(false);
+  TestService service(false);
   struct Case {
     std::string_view action;
     bool deferred;
@@ -155,7 +160,7 @@ TEST(PlanAction, LeavesOnlyFileSystemWorkForLater) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action);
-    const RoutedRequest routed = plan_action(make_request(std::string(c.action)));
+    const RoutedRequest routed = plan_action(service.state(), make_request(std::string(c.action)));
     EXPECT_EQ(std::holds_alternative<BlockingWork>(routed), c.deferred);
   }
 }

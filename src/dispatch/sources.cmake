@@ -9,7 +9,6 @@ list(APPEND ADAPTER_SOURCES
   src/dispatch/repo_map_action.cpp
   src/dispatch/router.cpp
   src/dispatch/symbol_action.cpp
-  src/dispatch/warmed_up_flag.cpp
   src/dispatch/warmup_action.cpp
   src/dispatch/warmup_gate.cpp)
 list(APPEND ADAPTER_TEST_SOURCES

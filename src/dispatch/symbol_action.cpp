@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "dispatch/actions.hpp"
-#include "dispatch/confinement.hpp"
 #include "envelope/payload.hpp"
 #include "symbols/symbol_lookup.hpp"
 
@@ -32,7 +31,8 @@ JsonValue hit_document(SymbolHit hit) {
 }  // namespace
 
 // The checks run in this order and the first one that fails answers.
-ResponseEnvelope handle_symbol_action(RequestEnvelope&& request, std::string_view action) {
+ResponseEnvelope handle_symbol_action(const ServiceState& service, RequestEnvelope&& request,
+                                      std::string_view action) {
   const std::string root = project_root_from_payload(request.payload).value_or(".");
   const std::string* symbol_text = payload_text(request.payload, "symbol");
   if (symbol_text == nullptr) return error_response(std::move(request), errors::k_missing_symbol);
@@ -41,11 +41,11 @@ ResponseEnvelope handle_symbol_action(RequestEnvelope&& request, std::string_vie
       payload_bool(request.payload, "force_lsp_timeout").value_or(false)) {
     return error_response(std::move(request), errors::k_lsp_timeout, symbol_details(symbol));
   }
-  const Confinement& confinement = Confinement::of_process();
+  const Confinement& confinement = service.confinement;
   if (!confinement.allows(root)) {
     return error_response(std::move(request), errors::k_path_outside_roots, root);
   }
-  Result<std::optional<SymbolHit>> hit = find_symbol(root, symbol, confinement.link_check());
+  Result<std::optional<SymbolHit>> hit = find_symbol(root, symbol, confinement.link_check(), service.pool);
   if (!hit) {
     return error_response(std::move(request), errors::k_symbol_lookup_failed, hit.error());
   }

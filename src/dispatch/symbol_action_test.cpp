@@ -11,6 +11,8 @@
 namespace adapter {
 namespace {
 
+using testing_support::TestService;
+
 using testing_support::encoded;
 using testing_support::error_line;
 using testing_support::make_request;
@@ -51,9 +53,11 @@ class HandleSymbolAction : public testing::Test {
     return payload;
   }
   std::string ask(const char* action, JsonValue payload) {
-    return encoded(handle_symbol_action(make_request(action, std::move(payload)), action));
+    return encoded(
+        handle_symbol_action(service_.state(), make_request(action, std::move(payload)), action));
   }
   ScratchDir dir_;
+  const TestService service_;
 };
 
 TEST_F(HandleSymbolAction, AnswersTheSameHitForAllThreeActions) {

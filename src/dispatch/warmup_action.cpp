@@ -7,8 +7,6 @@
 #include <utility>
 
 #include "envelope/payload.hpp"
-#include "dispatch/confinement.hpp"
-#include "dispatch/warmed_up_flag.hpp"
 #include "dispatch/warmup_gate.hpp"
 #include "warmup/registry.hpp"
 
@@ -27,7 +25,7 @@ JsonValue root_required_details() {
 
 }  // namespace
 
-ResponseEnvelope handle_system_warmup(RequestEnvelope&& request) {
+ResponseEnvelope handle_system_warmup(const ServiceState& service, RequestEnvelope&& request) {
   const auto started = std::chrono::steady_clock::now();
   std::optional<std::string> root = project_root_from_payload(request.payload);
   if (!root) {
@@ -35,13 +33,13 @@ ResponseEnvelope handle_system_warmup(RequestEnvelope&& request) {
     return error_response(std::move(request), errors::k_warmup_root_required,
                           root_required_details());
   }
-  const Confinement& confinement = Confinement::of_process();
+  const Confinement& confinement = service.confinement;
   if (!confinement.allows(*root)) {
     return error_response(std::move(request), errors::k_path_outside_roots, *root);
   }
-  Result<WarmupOutcome> outcome = run_warmup(*root, confinement.link_check());
+  Result<WarmupOutcome> outcome = run_warmup(service.registry, *root, confinement.link_check());
   // Any attempt opens the gate, a failed one included.
-  warmed_up_flag().store(true);
+  service.warmed_up.store(true);
   if (!outcome) {
     return error_response(std::move(request), errors::k_warmup_failed,
                           outcome.error());

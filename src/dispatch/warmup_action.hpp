@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dispatch/service_state.hpp"
 #include "envelope/request.hpp"
 #include "envelope/response.hpp"
 
@@ -7,6 +8,6 @@ namespace adapter {
 
 // Answers "system.warmup": scans the root the payload names and reports what changed since the
 // previous warm-up of that root. Every call of the engine opens the warm-up gate.
-ResponseEnvelope handle_system_warmup(RequestEnvelope&& request);
+ResponseEnvelope handle_system_warmup(const ServiceState& service, RequestEnvelope&& request);
 
 }  // namespace adapter

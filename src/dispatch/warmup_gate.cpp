@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "dispatch/actions.hpp"
-#include "dispatch/warmed_up_flag.hpp"
 
 namespace adapter {
 
@@ -17,8 +16,9 @@ JsonValue warmup_request_example() {
   return example;
 }
 
-std::optional<ResponseEnvelope> require_warmup(RequestEnvelope& request, std::string_view action) {
-  if (warmed_up_flag().load()) return std::nullopt;
+std::optional<ResponseEnvelope> require_warmup(const WarmedUpFlag& warmed_up,
+                                               RequestEnvelope& request, std::string_view action) {
+  if (warmed_up.load()) return std::nullopt;
   JsonValue details = JsonValue::object();
   details.set("action", action);
   details.set("example", warmup_request_example());

@@ -1,5 +1,8 @@
 #pragma once
 
+// envelope: the protocol's request and response envelopes, the error catalogue and the payload
+// field rules; it uses base alone and knows no action, handler or socket.
+
 #include <optional>
 #include <string>
 #include <string_view>

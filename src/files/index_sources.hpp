@@ -29,7 +29,7 @@ struct SourceFile {
 // cannot be listed are left out, and a root that does not exist (or whose text holds a NUL
 // byte, and so names no file) gives nothing.
 std::vector<SourceFile> list_source_files(const std::string& root,
-                                          WorkerPool& pool = shared_worker_pool());
+                                          WorkerPool& pool);
 
 // The content of a listed file, read on the calling thread into a buffer that thread keeps for
 // its next file: valid UTF-8 and valid until the thread's next call. Nothing when the file is

@@ -10,9 +10,12 @@
 
 #include "support/deep_tree.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/test_pool.hpp"
 
 namespace adapter {
 namespace {
+
+using testing_support::test_worker_pool;
 
 using testing::ElementsAre;
 using testing_support::ScratchDir;
@@ -45,7 +48,7 @@ TEST(ListSourceFiles, KeepsTheListingOrderAndDirectoriesBeforeTheirContents) {
         }
       };
   walk(dir.path(), "");
-  EXPECT_EQ(relatives_of(list_source_files(dir.path().string())), expected);
+  EXPECT_EQ(relatives_of(list_source_files(dir.path().string(), test_worker_pool())), expected);
 }
 
 TEST(ListSourceFiles, LeavesOutDirectoriesThatCannotBeListed) {
@@ -53,7 +56,7 @@ TEST(ListSourceFiles, LeavesOutDirectoriesThatCannotBeListed) {
   dir.write("tree/A.java", "class A {}");
   const testing_support::TooDeepTree deep(dir.at("tree"), 24);
   ASSERT_TRUE(deep.ok());
-  EXPECT_THAT(relatives_of(list_source_files(dir.at("tree"))), ElementsAre("A.java"));
+  EXPECT_THAT(relatives_of(list_source_files(dir.at("tree"), test_worker_pool())), ElementsAre("A.java"));
 }
 
 TEST(ListSourceFiles, ATextWithANulByteNamesNoRoot) {
@@ -63,7 +66,7 @@ TEST(ListSourceFiles, ATextWithANulByteNamesNoRoot) {
   for (const std::string& root :
        {dir.path().string() + std::string("\0x", 2), file + std::string("\0/B.java", 8)}) {
     SCOPED_TRACE(root);
-    EXPECT_THAT(list_source_files(root), testing::IsEmpty());
+    EXPECT_THAT(list_source_files(root, test_worker_pool()), testing::IsEmpty());
   }
 }
 

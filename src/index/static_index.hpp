@@ -1,5 +1,8 @@
 #pragma once
 
+// index: the static source index, two line patterns over every Java file of a root; plain
+// values in, a Result out. It uses files and base, and knows no envelope or action.
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -39,7 +42,7 @@ struct StaticIndex {
 // thread. Fails with the error of the first file, in walk order, that cannot be read or is not
 // valid UTF-8; a root that does not exist, and directories that cannot be listed, give no files.
 Result<StaticIndex> build_static_index(const std::string& root,
-                                       WorkerPool& pool = shared_worker_pool());
+                                       WorkerPool& pool);
 
 // The same build, handing each FileEntry to `on_file` in walk order as soon as it and every
 // file before it are scanned, instead of keeping them all: a caller that writes them out holds
@@ -48,7 +51,7 @@ Result<StaticIndex> build_static_index(const std::string& root,
 // error build_static_index gives.
 Result<void> for_each_indexed_file(const std::string& root,
                                    const std::function<void(FileEntry&& file)>& on_file,
-                                   const LinkCheck& admits_link = {},
-                                   WorkerPool& pool = shared_worker_pool());
+                                   const LinkCheck& admits_link,
+                                   WorkerPool& pool);
 
 }  // namespace adapter

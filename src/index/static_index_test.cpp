@@ -14,9 +14,12 @@
 #include "files/index_sources.hpp"
 #include "support/case_table.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/test_pool.hpp"
 
 namespace adapter {
 namespace {
+
+using testing_support::test_worker_pool;
 
 using testing::ElementsAre;
 using testing::IsEmpty;
@@ -56,7 +59,7 @@ std::vector<std::string> paths_of(const StaticIndex& index) {
 }
 
 StaticIndex built(const std::string& root) {
-  Result<StaticIndex> index = build_static_index(root);
+  Result<StaticIndex> index = build_static_index(root, test_worker_pool());
   if (!index) {
     ADD_FAILURE() << index.error();
     return {};
@@ -76,7 +79,7 @@ TEST(BuildStaticIndex, CaseFilesGiveTheirDeclarations) {
     const std::vector<std::string> expected =
         testing_support::read_table_lines(std::string("java/") + name + ".expected");
     ASSERT_EQ(expected.size(), 1u);
-    const Result<StaticIndex> index = build_static_index(file);
+    const Result<StaticIndex> index = build_static_index(file, test_worker_pool());
     EXPECT_EQ(declarations_json(index), expected[0]);
     if (index && !index->files.empty()) {
       EXPECT_EQ(index->files.size(), 1u);
@@ -145,14 +148,14 @@ TEST(BuildStaticIndex, FailsOnInvalidUtf8AnywhereWithNothingBuilt) {
   ScratchDir dir;
   for (int i = 0; i < 40; ++i) dir.write("d" + std::to_string(i) + "/A.java", "class A {}");
   dir.write("d17/deep/er/Bad.java", "class Bad {}\n// caf\xe9\n");
-  Result<StaticIndex> index = build_static_index(dir.path().string());
+  Result<StaticIndex> index = build_static_index(dir.path().string(), test_worker_pool());
   ASSERT_FALSE(index);
   EXPECT_EQ(index.error(), "stream did not contain valid UTF-8");
   // A file without declarations is checked all the same.
   ScratchDir other;
   other.write("A.java", "class A {}");
   other.write("Empty.java", "\xff");
-  EXPECT_FALSE(build_static_index(other.path().string()));
+  EXPECT_FALSE(build_static_index(other.path().string(), test_worker_pool()));
 }
 
 TEST(BuildStaticIndex, ReportsTheFirstFailureInWalkOrder) {
@@ -164,17 +167,17 @@ TEST(BuildStaticIndex, ReportsTheFirstFailureInWalkOrder) {
   dir.write("d27/Bad.java", "\xc3");
   const std::string root = dir.path().string();
   std::string expected;
-  for (const SourceFile& file : list_source_files(root)) {
+  for (const SourceFile& file : list_source_files(root, test_worker_pool())) {
     if (file.relative.ends_with("Mem.java")) expected = "Input/output error (os error 5)";
     if (file.relative.ends_with("Bad.java")) expected = "stream did not contain valid UTF-8";
     if (!expected.empty()) break;
   }
   for (int run = 0; run < 20; ++run) {
-    Result<StaticIndex> index = build_static_index(root);
+    Result<StaticIndex> index = build_static_index(root, test_worker_pool());
     ASSERT_FALSE(index);
     EXPECT_EQ(index.error(), expected);
   }
-  Result<StaticIndex> unreadable_root = build_static_index(dir.at("d21/Mem.java"));
+  Result<StaticIndex> unreadable_root = build_static_index(dir.at("d21/Mem.java"), test_worker_pool());
   ASSERT_FALSE(unreadable_root);
   EXPECT_EQ(unreadable_root.error(), "Input/output error (os error 5)");
 }

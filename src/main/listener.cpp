@@ -6,7 +6,6 @@
 #include <asio/detached.hpp>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
@@ -26,6 +25,7 @@
 
 #include "base/address.hpp"
 #include "base/os_error.hpp"
+#include "transport/as_values.hpp"
 
 namespace adapter {
 
@@ -33,7 +33,6 @@ namespace {
 
 using asio::ip::tcp;
 
-constexpr auto k_as_values = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto k_accept_pause = std::chrono::milliseconds(75);
 // A shortage of descriptors comes in bursts; one line per burst says enough.
 constexpr auto k_shortage_report_interval = std::chrono::seconds(10);
@@ -116,8 +115,8 @@ std::uint64_t descriptor_reserve(std::uint64_t open_files_limit) {
   return std::clamp<std::uint64_t>(open_files_limit / 10, 16, 1024);
 }
 
-asio::awaitable<ServeEnd> serve(std::span<const std::unique_ptr<EventLoop>> loops) {
-  const std::string address = listen_address(std::getenv("VEXA_ADAPTER_ADDR"));
+asio::awaitable<ServeEnd> serve(std::string address,
+                                std::span<const std::unique_ptr<EventLoop>> loops) {
   Result<tcp::acceptor> acceptor = co_await bind_listener(address);
   if (!acceptor) co_return ServeEnd{.failure = std::move(acceptor).error()};
   write_line(stdout, "vexa_adapter listening on " + address + "\n");

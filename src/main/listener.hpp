@@ -1,5 +1,8 @@
 #pragma once
 
+// main: the process entry, which reads every setting once, and the listener; the only folder
+// that sees both transport and dispatch, and wires one into the other.
+
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
@@ -22,10 +25,11 @@ struct ServeEnd {
   std::string failure;
 };
 
-// Binds the configured address, writes the start line and accepts, handing each connection to
+// Binds `address` (the text as configured), writes the start line and accepts, handing each connection to
 // the next of `loops` in turn, where it stays. Returns when binding or accepting fails, or
 // when SIGTERM or SIGINT arrives (accepting has stopped then). The loops must outlive their
 // connections.
-asio::awaitable<ServeEnd> serve(std::span<const std::unique_ptr<EventLoop>> loops);
+asio::awaitable<ServeEnd> serve(std::string address,
+                                std::span<const std::unique_ptr<EventLoop>> loops);
 
 }  // namespace adapter

@@ -20,10 +20,12 @@
 #include <vector>
 
 #include "base/worker_pool.hpp"
-#include "dispatch/discovery.hpp"
-#include "dispatch/pipeline.hpp"
+#include "dispatch/confinement.hpp"
+#include "dispatch/service_state.hpp"
+#include "dispatch/warmed_up_flag.hpp"
+#include "main/connection_services.hpp"
 #include "main/listener.hpp"
-#include "main/runtime_settings.hpp"
+#include "main/settings.hpp"
 #include "transport/event_loop.hpp"
 
 namespace {
@@ -71,15 +73,21 @@ int main() {
   raise_open_files_limit();
   // A peer that vanishes mid-answer must end only its own connection.
   std::signal(SIGPIPE, SIG_IGN);
-  const adapter::RuntimeSettings settings = adapter::runtime_settings(
-      [](const char* name) -> const char* { return std::getenv(name); });
+  // The one place the environment is read; everything below gets what it needs from here.
+  const adapter::ServiceSettings settings =
+      adapter::read_settings([](const char* name) -> const char* { return std::getenv(name); });
 
   // Declared before the loops: their connections refer to these until the loops are gone. Work
   // that blocks on the file system goes to the process's worker pool, which the index also
   // spreads its reading over, so that the event loops never wait for a disk.
-  const adapter::ConnectionServices services{
-      adapter::plan_request_line, adapter::discovery_response, {},
-      [](std::function<void()> task) { adapter::shared_worker_pool().post(std::move(task)); }};
+  adapter::WarmedUpFlag warmed_up{false};
+  const adapter::Confinement confinement(settings.roots);
+  adapter::WarmupSnapshot registry;
+  adapter::PatchLocks patch_locks;
+  adapter::WorkerPool pool(adapter::available_processors());
+  const adapter::ServiceState service{warmed_up, confinement, registry, patch_locks, pool};
+  const adapter::ConnectionServices services = adapter::connection_services(
+      service, [&pool](std::function<void()> task) { pool.post(std::move(task)); });
   adapter::TransportState state(settings.memory_budget);
 
   std::vector<std::unique_ptr<adapter::EventLoop>> loops;
@@ -103,7 +111,7 @@ int main() {
     write_error(std::string("Failed building the Runtime: ") + error.what());
     return 1;
   }
-  asio::co_spawn(control, adapter::serve(loops),
+  asio::co_spawn(control, adapter::serve(settings.address, loops),
                  [&](std::exception_ptr fault, adapter::ServeEnd end) {
                    if (!fault) outcome = std::move(end);
                    control.stop();

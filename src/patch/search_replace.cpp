@@ -32,58 +32,6 @@ constexpr std::uint64_t k_max_file_bytes = std::uint64_t{1} << 30;
 // The patched content goes to its file in pieces gathered up to this size, never whole.
 constexpr std::size_t k_write_buffer_bytes = std::size_t{1} << 20;
 
-// Serialises patches of one file inside the process. An entry lives only while some patch holds
-// or waits for it, so the table stays as small as the number of files being patched right now.
-class PathLockTable {
-  struct Entry {
-    std::mutex mutex;
-    std::size_t users = 0;  // guarded by the table's mutex
-  };
-
- public:
-  // Holds the lock of one path for its lifetime.
-  class Guard {
-   public:
-    Guard(PathLockTable& table, std::string key)
-        : table_(table), key_(std::move(key)), entry_(table_.acquire(key_)) {}
-    ~Guard() { table_.release(key_, entry_); }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-
-   private:
-    PathLockTable& table_;
-    const std::string key_;
-    Entry& entry_;
-  };
-
- private:
-  Entry& acquire(const std::string& key) {
-    Entry* entry = nullptr;
-    {
-      std::lock_guard<std::mutex> table_lock(mutex_);
-      entry = &entries_[key];  // elements of an unordered_map keep their address on rehash
-      ++entry->users;
-    }
-    entry->mutex.lock();
-    return *entry;
-  }
-
-  void release(const std::string& key, Entry& entry) {
-    entry.mutex.unlock();
-    std::lock_guard<std::mutex> table_lock(mutex_);
-    if (--entry.users == 0) entries_.erase(key);
-  }
-
-  std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
-};
-
-PathLockTable& path_locks() {
-  // Never destroyed: a detached connection may still be patching while the process exits.
-  static PathLockTable* const table = new PathLockTable;
-  return *table;
-}
-
 Failure os_failure(int error_number) { return fail(os_error_text(error_number)); }
 
 class FileDescriptor {
@@ -385,8 +333,25 @@ Result<std::string> resolve(const std::string& path) {
 
 }  // namespace
 
-Result<PatchOutcome> apply_search_replace(const std::string& target, std::string_view search,
-                                          std::string_view replace) {
+PatchLocks::Entry& PatchLocks::acquire(const std::string& key) {
+  Entry* entry = nullptr;
+  {
+    std::lock_guard<std::mutex> table_lock(mutex_);
+    entry = &entries_[key];  // elements of an unordered_map keep their address on rehash
+    ++entry->users;
+  }
+  entry->mutex.lock();
+  return *entry;
+}
+
+void PatchLocks::release(const std::string& key, Entry& entry) {
+  entry.mutex.unlock();
+  std::lock_guard<std::mutex> table_lock(mutex_);
+  if (--entry.users == 0) entries_.erase(key);
+}
+
+Result<PatchOutcome> apply_search_replace(PatchLocks& locks, const std::string& target,
+                                          std::string_view search, std::string_view replace) {
   // The system would read the name only up to the NUL: a different file than the one named.
   if (target.find('\0') != std::string::npos) return fail("path contains a NUL byte");
   Result<std::string> resolved = resolve(target);
@@ -394,7 +359,7 @@ Result<PatchOutcome> apply_search_replace(const std::string& target, std::string
 
   // Held from the read to the final rename, so a concurrent patch of the same file can neither
   // read the content this one is about to replace nor have its own result overwritten.
-  PathLockTable::Guard guard(path_locks(), *resolved);
+  PatchLocks::Guard guard(locks, *resolved);
 
   Result<TargetFile> file = read_target(*resolved);
   if (!file) return fail(std::move(file).error());

@@ -27,6 +27,9 @@
 namespace adapter {
 namespace {
 
+// The patches of these tests share one lock table, as the service's patches do.
+PatchLocks g_locks;
+
 using testing_support::ScratchDir;
 namespace fs = std::filesystem;
 
@@ -79,7 +82,7 @@ TEST(ApplySearchReplace, ReplacesNonOverlappingOccurrencesLeftToRight) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "content=" << c.content << " search=" << c.search);
     const std::string target = dir.write("Main.java", c.content);
-    Result<PatchOutcome> outcome = apply_search_replace(target, c.search, c.replace);
+    Result<PatchOutcome> outcome = apply_search_replace(g_locks, target, c.search, c.replace);
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(outcome->replacements, c.count);
     EXPECT_EQ(outcome->target_file, target);
@@ -109,7 +112,7 @@ TEST(ApplySearchReplace, MatchesTheCaseTable) {
     const std::string content = rows[i].substr(tab2 + 1);
     ScratchDir dir;
     const std::string target = dir.write("Main.java", content);
-    Result<PatchOutcome> outcome = apply_search_replace(target, search, replace);
+    Result<PatchOutcome> outcome = apply_search_replace(g_locks, target, search, replace);
     if (expected[i].rfind("ERR\t", 0) == 0) {
       ASSERT_FALSE(outcome);
       EXPECT_EQ(outcome.error(), expected[i].substr(4));
@@ -148,7 +151,7 @@ TEST(ApplySearchReplace, MissWritesNothing) {
     SCOPED_TRACE(testing::Message() << "content=" << c.content << " search=" << c.search);
     ScratchDir dir;
     const std::string target = dir.write("Main.java", c.content);
-    Result<PatchOutcome> outcome = apply_search_replace(target, c.search, "z");
+    Result<PatchOutcome> outcome = apply_search_replace(g_locks, target, c.search, "z");
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(outcome->replacements, 0u);
     EXPECT_EQ(outcome->target_file, target);
@@ -164,7 +167,7 @@ TEST(ApplySearchReplace, BackupNameKeepsTheDirectoryPartAsWritten) {
   for (const std::string& target :
        {dir.at("src/Main.java"), dir.at("src//Main.java"), dir.at("src/./Main.java")}) {
     SCOPED_TRACE(target);
-    Result<PatchOutcome> outcome = apply_search_replace(target, "a", "a");
+    Result<PatchOutcome> outcome = apply_search_replace(g_locks, target, "a", "a");
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(outcome->target_file, target);
     EXPECT_EQ(outcome->backup_file, target + ".tessmend.bak");
@@ -176,8 +179,8 @@ TEST(ApplySearchReplace, BackupNameKeepsTheDirectoryPartAsWritten) {
 TEST(ApplySearchReplace, SecondPatchOverwritesBackupWithInBetweenContent) {
   ScratchDir dir;
   const std::string target = dir.write("Main.java", "one");
-  ASSERT_TRUE(apply_search_replace(target, "one", "two"));
-  ASSERT_TRUE(apply_search_replace(target, "two", "three"));
+  ASSERT_TRUE(apply_search_replace(g_locks, target, "one", "two"));
+  ASSERT_TRUE(apply_search_replace(g_locks, target, "two", "three"));
   EXPECT_EQ(dir.read("Main.java"), "three");
   EXPECT_EQ(dir.read("Main.java.tessmend.bak"), "two");
 }
@@ -203,7 +206,7 @@ TEST(ApplySearchReplace, UnreadableTargetWritesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    Result<PatchOutcome> outcome = apply_search_replace(c.target, "int", "long");
+    Result<PatchOutcome> outcome = apply_search_replace(g_locks, c.target, "int", "long");
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), c.error);
   }
@@ -215,7 +218,7 @@ TEST(ApplySearchReplace, BackupFailureLeavesTargetUntouched) {
   ScratchDir dir;
   const std::string target = dir.write("Main.java", "old");
   fs::create_directory(dir.path() / "Main.java.tessmend.bak");
-  Result<PatchOutcome> outcome = apply_search_replace(target, "old", "new");
+  Result<PatchOutcome> outcome = apply_search_replace(g_locks, target, "old", "new");
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "Is a directory (os error 21)");
   EXPECT_EQ(dir.read("Main.java"), "old");
@@ -231,7 +234,7 @@ TEST(ApplySearchReplace, TargetFailureKeepsBackupOfPreviousContent) {
   if (kernel_text.rfind("Linux", 0) != 0) GTEST_SKIP() << "no /proc/version to patch";
   ScratchDir dir;
   fs::create_symlink("/proc/version", dir.path() / "Kernel.java");
-  Result<PatchOutcome> outcome = apply_search_replace(dir.at("Kernel.java"), "Linux", "X");
+  Result<PatchOutcome> outcome = apply_search_replace(g_locks, dir.at("Kernel.java"), "Linux", "X");
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "No such file or directory (os error 2)");
   EXPECT_EQ(dir.read("Kernel.java.tessmend.bak"), kernel_text);
@@ -244,7 +247,7 @@ TEST(ApplySearchReplace, SymlinkTargetReplacesTheFileItPointsTo) {
   dir.write("real/Main.java", "old");
   fs::create_directory(dir.path() / "links");
   fs::create_symlink("../real/Main.java", dir.path() / "links/Main.java");
-  Result<PatchOutcome> outcome = apply_search_replace(dir.at("links/Main.java"), "old", "new");
+  Result<PatchOutcome> outcome = apply_search_replace(g_locks, dir.at("links/Main.java"), "old", "new");
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_TRUE(is_symlink(dir.at("links/Main.java")));
   EXPECT_EQ(dir.read("real/Main.java"), "new");
@@ -258,7 +261,7 @@ TEST(ApplySearchReplace, LinkAtBackupNameIsReplacedNotFollowed) {
   const std::string target = dir.write("Main.java", "old");
   dir.write("Elsewhere.java", "keep");
   fs::create_symlink("Elsewhere.java", dir.path() / "Main.java.tessmend.bak");
-  ASSERT_TRUE(apply_search_replace(target, "old", "new"));
+  ASSERT_TRUE(apply_search_replace(g_locks, target, "old", "new"));
   EXPECT_FALSE(is_symlink(dir.at("Main.java.tessmend.bak")));
   EXPECT_EQ(dir.read("Main.java.tessmend.bak"), "old");
   EXPECT_EQ(dir.read("Elsewhere.java"), "keep");
@@ -270,7 +273,7 @@ TEST(ApplySearchReplace, KeepsPermissionBits) {
     ScratchDir dir;
     const std::string target = dir.write("Main.java", "old");
     fs::permissions(target, mode);
-    ASSERT_TRUE(apply_search_replace(target, "old", "new"));
+    ASSERT_TRUE(apply_search_replace(g_locks, target, "old", "new"));
     EXPECT_EQ(fs::status(target).permissions(), mode);
     EXPECT_EQ(fs::status(target + ".tessmend.bak").permissions(), mode);
   }
@@ -300,7 +303,7 @@ TEST(ApplySearchReplace, ConcurrentPatchesOfOneFileApplyEachOnce) {
         for (int i = 0; i < k_tokens; ++i) {
           const std::string search = token(t, i);
           const std::string replace = "[" + search.substr(1, search.size() - 2) + "]";
-          Result<PatchOutcome> outcome = apply_search_replace(target, search, replace);
+          Result<PatchOutcome> outcome = apply_search_replace(g_locks, target, search, replace);
           if (!outcome) {
             failures[t] += outcome.error() + "; ";
           } else if (outcome->replacements != 1) {
@@ -321,7 +324,7 @@ TEST(ApplySearchReplace, RefusesTargetsAndResultsAboveOneGibibyteBeforeWriting) 
   const std::string huge = dir.write("Huge.java", "");
   ASSERT_EQ(::truncate(huge.c_str(), (off_t{1} << 30) + 1), 0) << std::strerror(errno);
   const long peak_before = peak_rss_mib();
-  Result<PatchOutcome> too_large = apply_search_replace(huge, "a", "b");
+  Result<PatchOutcome> too_large = apply_search_replace(g_locks, huge, "a", "b");
   ASSERT_FALSE(too_large);
   EXPECT_EQ(too_large.error(), "File too large (os error 27)");
   EXPECT_LT(peak_rss_mib() - peak_before, 256);
@@ -330,7 +333,7 @@ TEST(ApplySearchReplace, RefusesTargetsAndResultsAboveOneGibibyteBeforeWriting) 
   const std::string content(std::size_t{1} << 20, 'a');
   const std::string target = dir.write("Main.java", content);
   dir.write("Main.java.tessmend.bak", "previous");
-  Result<PatchOutcome> grown = apply_search_replace(target, "a", std::string(2048, 'b'));
+  Result<PatchOutcome> grown = apply_search_replace(g_locks, target, "a", std::string(2048, 'b'));
   ASSERT_FALSE(grown);
   EXPECT_EQ(grown.error(), "File too large (os error 27)");
   EXPECT_EQ(dir.read("Main.java"), content);
@@ -345,7 +348,7 @@ TEST(ApplySearchReplace, GrowsAFileWithoutHoldingTheResultInMemory) {
   const std::string target = dir.write("Main.java", std::string(k_occurrences, 'a'));
   const std::string replace = std::string(63, 'b') + "\n";  // 64 bytes: a 64 MiB result
   const long peak_before = peak_rss_mib();
-  Result<PatchOutcome> outcome = apply_search_replace(target, "a", replace);
+  Result<PatchOutcome> outcome = apply_search_replace(g_locks, target, "a", replace);
   const long growth = peak_rss_mib() - peak_before;
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(outcome->replacements, k_occurrences);
@@ -372,7 +375,7 @@ TEST(ApplySearchReplace, KilledMidPatchLeavesNoTemporaryFile) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0) << std::strerror(errno);
     if (child == 0) {
-      (void)apply_search_replace(target, "a", replace);
+      (void)apply_search_replace(g_locks, target, "a", replace);
       ::_exit(0);
     }
     if (delay_ms >= 0) {
@@ -424,7 +427,7 @@ TEST_F(FullFileSystem, FullDiskAtBackupLeavesTargetUntouched) {
   dir_.write("big/Main.java", "old content");
   fs::create_symlink(dir_.at("big/Main.java"), dir_.path() / "small/Main.java");
   fill_small();
-  Result<PatchOutcome> outcome = apply_search_replace(dir_.at("small/Main.java"), "old", "new");
+  Result<PatchOutcome> outcome = apply_search_replace(g_locks, dir_.at("small/Main.java"), "old", "new");
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "No space left on device (os error 28)");
   EXPECT_EQ(dir_.read("big/Main.java"), "old content");
@@ -436,7 +439,7 @@ TEST_F(FullFileSystem, FullDiskAtTargetKeepsBackupOfPreviousContent) {
   dir_.write("small/Main.java", "old content");
   fs::create_symlink(dir_.at("small/Main.java"), dir_.path() / "big/Main.java");
   fill_small();
-  Result<PatchOutcome> outcome = apply_search_replace(dir_.at("big/Main.java"), "old", "new");
+  Result<PatchOutcome> outcome = apply_search_replace(g_locks, dir_.at("big/Main.java"), "old", "new");
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "No space left on device (os error 28)");
   EXPECT_EQ(dir_.read("small/Main.java"), "old content");

@@ -1,5 +1,8 @@
 #pragma once
 
+// symbols: where a name is declared, searched over the static index; plain values in, a Result
+// out. It uses index, files and base.
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,7 +28,7 @@ struct SymbolHit {
 // is still read and checked, but only lines holding the name are matched, and no file after
 // the one that holds the answer.
 Result<std::optional<SymbolHit>> find_symbol(const std::string& root, std::string_view symbol,
-                                             const LinkCheck& admits_link = {},
-                                             WorkerPool& pool = shared_worker_pool());
+                                             const LinkCheck& admits_link,
+                                             WorkerPool& pool);
 
 }  // namespace adapter

@@ -9,15 +9,18 @@
 #include "files/index_sources.hpp"
 #include "index/static_index.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/test_pool.hpp"
 
 namespace adapter {
 namespace {
+
+using testing_support::test_worker_pool;
 
 using testing_support::ScratchDir;
 
 // The search over a whole index, written plainly.
 Result<std::optional<SymbolHit>> search_index(const std::string& root, std::string_view symbol) {
-  Result<StaticIndex> index = build_static_index(root);
+  Result<StaticIndex> index = build_static_index(root, test_worker_pool());
   if (!index) return fail(index.error());
   for (const FileEntry& file : index->files) {
     for (const MethodEntry& entry : file.classes) {
@@ -49,7 +52,7 @@ TEST(FindSymbol, PrefersTheFileOrderThenClassesOverMethods) {
   dir.write("one/A.java", "class Holder {\n  void Widget() {\n  void run() {\n");
   dir.write("two/B.java", "class Runner {\n  public void Gadget() {\n");
   const std::string root = dir.path().string();
-  const bool one_first = list_source_files(root).front().relative == "one/A.java";
+  const bool one_first = list_source_files(root, test_worker_pool()).front().relative == "one/A.java";
   const std::string first = one_first ? "one/A.java" : "two/B.java";
   const std::string second = one_first ? "two/B.java" : "one/A.java";
   // The file listed first declares the method `Shared`, the other the class `Shared`.
@@ -76,7 +79,7 @@ TEST(FindSymbol, PrefersTheFileOrderThenClassesOverMethods) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.symbol);
-    const Result<std::optional<SymbolHit>> found = find_symbol(root, c.symbol);
+    const Result<std::optional<SymbolHit>> found = find_symbol(root, c.symbol, {}, test_worker_pool());
     EXPECT_EQ(describe(found), c.expected);
     EXPECT_EQ(describe(found), describe(search_index(root, c.symbol)));
   }
@@ -88,10 +91,10 @@ TEST(FindSymbol, FailsOnAnInvalidFileAnywhereEvenAfterTheHit) {
   dir.write("b/c/Broken.java", "class Other {}\n\xfe\n");
   for (const std::string symbol : {"Hit", "Other", "Absent", ""}) {
     SCOPED_TRACE(symbol);
-    EXPECT_EQ(describe(find_symbol(dir.path().string(), symbol)),
+    EXPECT_EQ(describe(find_symbol(dir.path().string(), symbol, {}, test_worker_pool())),
               "error: stream did not contain valid UTF-8");
   }
-  EXPECT_EQ(describe(find_symbol(dir.at("missing"), "Hit")), "not found");
+  EXPECT_EQ(describe(find_symbol(dir.at("missing"), "Hit", {}, test_worker_pool())), "not found");
 }
 
 // Random trees of files made of declaration-like lines, some of them not valid UTF-8, searched
@@ -125,7 +128,7 @@ TEST(FindSymbol, AgreesWithASearchOfTheWholeIndex) {
     for (const std::string& name : {names[0], names[1], names[2], names[3], names[4],
                                     std::string("Absent"), std::string()}) {
       SCOPED_TRACE("tree " + std::to_string(tree) + " name " + name);
-      EXPECT_EQ(describe(find_symbol(dir.path().string(), name)),
+      EXPECT_EQ(describe(find_symbol(dir.path().string(), name, {}, test_worker_pool())),
                 describe(search_index(dir.path().string(), name)));
     }
   }

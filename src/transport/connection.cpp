@@ -1,7 +1,6 @@
 #include "transport/connection.hpp"
 
 #include <asio/async_result.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -10,18 +9,17 @@
 #include <exception>
 #include <memory>
 #include <utility>
-#include <variant>
+#include <optional>
 #include <vector>
 
 #include "base/os_error.hpp"
 #include "base/text.hpp"
+#include "transport/as_values.hpp"
 #include "transport/line_reader.hpp"
 
 namespace adapter {
 
 namespace {
-
-constexpr auto k_as_values = asio::experimental::as_tuple(asio::use_awaitable);
 
 bool is_discovery_line(std::string_view line) { return line.starts_with("GET "); }
 
@@ -37,7 +35,7 @@ bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view pre
   return true;
 }
 
-std::string http_response(const DiscoveryResponse& response) {
+std::string http_response(const HttpAnswer& response) {
   std::string text = "HTTP/1.1 ";
   text += std::to_string(response.status);
   text += response.status == 200 ? " OK" : " Not Found";
@@ -69,18 +67,15 @@ asio::awaitable<Result<void>> write_all(asio::ip::tcp::socket& socket, std::stri
 }
 
 // A large answer (a repository map runs to tens of megabytes) is sent from the blocks it was
-// written in, around a small frame of its own: no copy of it into one buffer, and none into a
+// written in, between its text and its tail: no copy of it into one buffer, and none into a
 // second when the socket cannot take it all at once.
 asio::awaitable<Result<void>> write_in_blocks(asio::ip::tcp::socket& socket,
-                                              const ResponseEnvelope& envelope) {
-  std::string frame;
-  const std::size_t blocks_at = encode_response_around_blocks(envelope, frame);
-  frame.push_back('\n');
+                                              const EncodedAnswer& answer) {
   std::vector<asio::const_buffer> buffers;
-  buffers.reserve(envelope.data_json.more.size() + 2);
-  buffers.push_back(asio::buffer(frame.data(), blocks_at));
-  for (const std::string& block : envelope.data_json.more) buffers.push_back(asio::buffer(block));
-  buffers.push_back(asio::buffer(frame.data() + blocks_at, frame.size() - blocks_at));
+  buffers.reserve(answer.blocks.size() + 2);
+  buffers.push_back(asio::buffer(answer.text));
+  for (const std::string& block : answer.blocks) buffers.push_back(asio::buffer(block));
+  buffers.push_back(asio::buffer(answer.tail));
   auto [error, count] = co_await asio::async_write(socket, buffers, k_as_values);
   if (error) co_return fail(os_error_text(error));
   co_return Result<void>{};
@@ -92,18 +87,18 @@ asio::awaitable<Result<void>> write_in_blocks(asio::ip::tcp::socket& socket,
 // Runs `work` where blocking is fine and resumes on the connection's loop with its answer.
 // The loop serves its other connections meanwhile; this connection reads its next line only
 // after this answer is written, so answers keep request order.
-asio::awaitable<Result<ResponseEnvelope>> answer_off_loop(BlockingWork work,
-                                                          const ConnectionServices& services) {
+asio::awaitable<Result<EncodedAnswer>> answer_off_loop(AnswerWork work,
+                                                       const ConnectionServices& services) {
   if (!services.run_blocking) co_return work();
   // Untracked: the loop runs until it is stopped, and stopping waits for the connections.
   const auto loop = co_await asio::this_coro::executor;
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                          void(Result<ResponseEnvelope>)>(
-      [&services, loop](auto handler, BlockingWork task) {
+                                          void(Result<EncodedAnswer>)>(
+      [&services, loop](auto handler, AnswerWork task) {
         // std::function wants a copyable task; the handler can only be moved.
         auto resume = std::make_shared<decltype(handler)>(std::move(handler));
         services.run_blocking([resume, loop, task = std::move(task)] {
-          Result<ResponseEnvelope> answer = [&]() -> Result<ResponseEnvelope> {
+          Result<EncodedAnswer> answer = [&]() -> Result<EncodedAnswer> {
             try {
               return task();
             } catch (const std::exception& fault) {
@@ -140,29 +135,24 @@ asio::awaitable<Result<void>> answer_discovery(asio::ip::tcp::socket& socket, Li
     }
     header_bytes += next->text.size();
   }
-  const std::string response = http_response(loop.services().discovery_response(target));
+  const std::string response = http_response(loop.services().discovery(target));
   co_return co_await write_all(socket, response);
 }
 
-// Answers one envelope line. A coroutine of its own, so that the request and its answer take
-// room only while the line is answered, not in the frame that waits for the next line.
-asio::awaitable<Result<void>> answer_envelope(asio::ip::tcp::socket& socket, std::string_view line,
-                                              EventLoop& loop) {
-  RoutedRequest routed = loop.services().plan_request_line(line);
-  if (auto* work = std::get_if<BlockingWork>(&routed)) {
-    Result<ResponseEnvelope> answer = co_await answer_off_loop(std::move(*work), loop.services());
-    if (!answer) co_return std::move(answer).failure();
-    routed = std::move(*answer);
+// Answers one request line. A coroutine of its own, so that the answer takes room only while
+// the line is answered, not in the frame that waits for the next line.
+asio::awaitable<Result<void>> answer_request(asio::ip::tcp::socket& socket, std::string_view line,
+                                             EventLoop& loop) {
+  EncodedAnswer& ready = loop.answer_buffer();
+  ready.clear();
+  std::optional<AnswerWork> work = loop.services().answer_line(line, ready);
+  if (!work) co_return co_await write_all(socket, ready.text);
+  Result<EncodedAnswer> answer = co_await answer_off_loop(std::move(*work), loop.services());
+  if (!answer) co_return std::move(answer).failure();
+  if (answer->blocks.empty() && answer->tail.empty()) {
+    co_return co_await write_all(socket, answer->text);
   }
-  const ResponseEnvelope& envelope = std::get<ResponseEnvelope>(routed);
-  if (!envelope.data_json.more.empty()) co_return co_await write_in_blocks(socket, envelope);
-  std::string& answer = loop.answer_buffer();
-  answer.clear();
-  encode_response(envelope, answer);
-  // The line feed goes in the same write: with a separate one, Nagle's algorithm and the
-  // peer's delayed acknowledgement can hold it back for tens of milliseconds.
-  answer.push_back('\n');
-  co_return co_await write_all(socket, answer);
+  co_return co_await write_in_blocks(socket, *answer);
 }
 
 }  // namespace
@@ -244,7 +234,7 @@ asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::
       outcome = fail("HTTP request refused");
       break;
     }
-    outcome = co_await answer_envelope(socket, line, loop);
+    outcome = co_await answer_request(socket, line, loop);
     if (!outcome) break;
     if (++lines_this_turn == k_lines_per_turn) {
       lines_this_turn = 0;

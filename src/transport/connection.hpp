@@ -1,5 +1,8 @@
 #pragma once
 
+// transport: connections, lines, HTTP framing and writes, on Asio; it moves the bytes the
+// pipeline it is handed gives it, uses base alone and knows no envelope or action.
+
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <cstddef>

@@ -15,11 +15,13 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/json.hpp"
 #include "support/loopback_client.hpp"
 
 namespace adapter {
@@ -31,44 +33,58 @@ using testing::IsEmpty;
 using testing_support::LoopbackClient;
 using namespace std::chrono_literals;
 
-// Echoes the line as the request id, so that each answer shows which line it belongs to.
-ResponseEnvelope echo_envelope(std::string_view line) {
-  ResponseEnvelope envelope;
-  envelope.request_id =
-      line.size() > 64 ? "long:" + std::to_string(line.size()) : std::string(line);
-  envelope.trace_id = "t";
-  envelope.status = "ok";
-  envelope.cost = JsonValue::object();
-  return envelope;
+// Echoes the line as the request id of an answer shaped like the service's, so that each answer
+// shows which line it belongs to.
+std::string answer_to(std::string_view line) {
+  std::string bytes = R"({"version":"v0","request_id":)";
+  write_json_string(line.size() > 64 ? "long:" + std::to_string(line.size()) : std::string(line),
+                    bytes);
+  bytes += R"(,"trace_id":"t","status":"ok","data":null,"error":null,"fallback_used":false,)";
+  bytes += R"("cost":{}})";
+  return bytes + "\n";
 }
 
-std::string answer_to(std::string_view line) {
-  std::string bytes;
-  encode_response(echo_envelope(line), bytes);
-  return bytes + "\n";
+// The echo answer sent in pieces: the text up to the request id, the id in blocks of at most
+// three bytes, the rest as the tail.
+EncodedAnswer answer_in_blocks(std::string_view line) {
+  const std::string whole = answer_to(line);
+  const std::size_t id_at = whole.find(R"("request_id":)") + 13;
+  const std::size_t id_end = whole.find(R"(,"trace_id")");
+  EncodedAnswer answer{whole.substr(0, id_at), {}, whole.substr(id_end)};
+  for (std::size_t at = id_at; at < id_end; at += 3) {
+    answer.blocks.push_back(whole.substr(at, std::min<std::size_t>(3, id_end - at)));
+  }
+  return answer;
 }
 
 // handle_connection behind a loopback listener, with collaborators that record their calls.
 class Connection : public testing::Test {
  protected:
   Connection() {
-    services_.plan_request_line = [this](std::string_view line) -> RoutedRequest {
+    services_.answer_line = [this](std::string_view line,
+                                   EncodedAnswer& answer) -> std::optional<AnswerWork> {
       std::lock_guard lock(mutex_);
       lines_.emplace_back(line);
-      if (!line.starts_with("slow")) return echo_envelope(line);
-      return BlockingWork([this, text = std::string(line)] {
+      if (line.starts_with("blocks")) {
+        return AnswerWork([text = std::string(line)] { return answer_in_blocks(text); });
+      }
+      if (!line.starts_with("slow")) {
+        answer.text = answer_to(line);
+        return std::nullopt;
+      }
+      return AnswerWork([this, text = std::string(line)] {
         on_loop_thread_ = std::this_thread::get_id() == runner_.get_id();
         release_.wait();
-        return echo_envelope(text);
+        return EncodedAnswer{answer_to(text), {}, {}};
       });
     };
     services_.run_blocking = [this](std::function<void()> task) {
       std::lock_guard lock(mutex_);
       workers_.emplace_back(std::move(task));
     };
-    services_.discovery_response = [](std::string_view target) {
-      return DiscoveryResponse{target == "/health" ? std::uint16_t{200} : std::uint16_t{404},
-                               "{\"t\":\"" + std::string(target) + "\",\"x\":\"\xC3\xA9\"}"};
+    services_.discovery = [](std::string_view target) {
+      return HttpAnswer{target == "/health" ? std::uint16_t{200} : std::uint16_t{404},
+                        "{\"t\":\"" + std::string(target) + "\",\"x\":\"\xC3\xA9\"}"};
     };
     services_.report_failure = [this](std::string_view line) {
       std::lock_guard lock(mutex_);
@@ -174,6 +190,15 @@ TEST_F(Connection, RunsBlockingWorkOffTheLoopAndKeepsRequestOrder) {
   EXPECT_EQ(waiting.read_line().value_or("<none>") + "\n", answer_to("after"));
   EXPECT_FALSE(on_loop_thread_);
   EXPECT_EQ(failures(0), "");
+}
+
+TEST_F(Connection, SendsAnAnswerInBlocksWholeAndInOrder) {
+  LoopbackClient client(port());
+  ASSERT_TRUE(client.send("blocks of an answer\nafter\nblocks\n"));
+  for (const std::string_view line : {"blocks of an answer", "after", "blocks"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(client.read_line().value_or("<none>") + "\n", answer_to(line));
+  }
 }
 
 TEST_F(Connection, AClientGoneDuringBlockingWorkEndsOnlyItsConnection) {

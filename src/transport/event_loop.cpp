@@ -3,17 +3,14 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
 
+#include "transport/as_values.hpp"
 #include "transport/line_reader.hpp"
 
 namespace adapter {
 
 namespace {
-
-constexpr auto k_as_values = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Large enough for a burst of pipelined lines in one read; one per loop, not per connection.
 constexpr std::size_t k_read_buffer_bytes = std::size_t{64} << 10;

@@ -14,26 +14,12 @@
 #include <string>
 #include <string_view>
 
-#include "dispatch/discovery.hpp"
-#include "dispatch/router.hpp"
+#include "transport/answer.hpp"
 #include "transport/memory_budget.hpp"
 
 namespace adapter {
 
 class LineReader;
-
-// What a connection asks of the rest of the service. `plan_request_line` and
-// `discovery_response` are called on the connection's event loop, concurrently for connections
-// of different loops; the work a plan returns goes to `run_blocking`.
-struct ConnectionServices {
-  std::function<RoutedRequest(std::string_view line)> plan_request_line;
-  std::function<DiscoveryResponse(std::string_view target)> discovery_response;
-  // Receives each connection-error line (with its line feed); empty: standard error.
-  std::function<void(std::string_view line)> report_failure;
-  // Runs a task on a thread where blocking is fine, never on an event loop; the task hands its
-  // answer back to the loop itself. Empty: blocking work runs on the loop.
-  std::function<void(std::function<void()> task)> run_blocking;
-};
 
 // What all event loops share: the memory budget for unfinished lines and the connection count.
 // Every member is thread-safe.
@@ -89,8 +75,8 @@ class EventLoop {
   std::span<char> take_read_buffer(LineReader& reader);
   // `reader` no longer has unread bytes in the buffer.
   void release_read_buffer(const LineReader& reader);
-  // Where answers are encoded; only until the next suspension.
-  std::string& answer_buffer() { return answer_; }
+  // Where answers that are ready at once are written; only until the next suspension.
+  EncodedAnswer& answer_buffer() { return answer_; }
 
   // A coarse clock, advanced by the sweep for stale lines.
   std::uint64_t tick() const { return tick_; }
@@ -115,7 +101,7 @@ class EventLoop {
   bool stopping_ = false;
   std::unique_ptr<char[]> read_buffer_;
   LineReader* read_buffer_owner_ = nullptr;
-  std::string answer_;
+  EncodedAnswer answer_;
   LineReader* readers_ = nullptr;  // intrusive list of this loop's connections
 };
 

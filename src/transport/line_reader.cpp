@@ -3,20 +3,17 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <cstring>
 #include <new>
 
 #include "base/os_error.hpp"
 #include "base/text.hpp"
+#include "transport/as_values.hpp"
 
 namespace adapter {
 
 namespace {
-
-constexpr auto k_as_values = asio::experimental::as_tuple(asio::use_awaitable);
 
 // A connection whose line cannot grow within the budget looks again this often. Waiters sit on
 // other loops than the connections that give bytes back, and the wait is rare, so polling is

@@ -106,12 +106,6 @@ std::uint32_t checked_offset(std::size_t value) {
   return static_cast<std::uint32_t>(value);
 }
 
-WarmupSnapshot& process_snapshot() {
-  // Function-local: created once, on first use, even when the first warm-ups race.
-  static WarmupSnapshot snapshot;
-  return snapshot;
-}
-
 }  // namespace
 
 SeededTextHash::SeededTextHash() {
@@ -290,7 +284,8 @@ std::optional<FileStampTable> WarmupSnapshot::table_of(std::string_view root_key
   return found->second;
 }
 
-Result<WarmupOutcome> run_warmup(std::string root, const LinkCheck& admits_link) {
+Result<WarmupOutcome> run_warmup(WarmupSnapshot& registry, std::string root,
+                                 const LinkCheck& admits_link) {
   FileStampTable table;
   struct stat metadata;
   const bool exists = root.find('\0') == std::string::npos && stat(root.c_str(), &metadata) == 0;
@@ -299,7 +294,7 @@ Result<WarmupOutcome> run_warmup(std::string root, const LinkCheck& admits_link)
       return fail(std::move(scanned).error());
     }
   }
-  return process_snapshot().update(to_lossy_utf8(root), std::move(table));
+  return registry.update(to_lossy_utf8(root), std::move(table));
 }
 
 Result<void> scan_java_files(const std::string& directory, FileStampTable& table,

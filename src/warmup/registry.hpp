@@ -1,5 +1,8 @@
 #pragma once
 
+// warmup: the per-root registry of Java files and their stamps, and the scan that compares and
+// replaces it; plain values in, a Result out. It uses files and base.
+
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -122,9 +125,10 @@ class WarmupSnapshot {
   std::unordered_map<std::string, FileStampTable, SeededTextHash, std::equal_to<>> roots_;
 };
 
-// Scans `root` and updates the process's one registry (created on first use). A root whose
-// metadata cannot be read counts as an empty tree; a scan failure leaves the registry as it was.
-Result<WarmupOutcome> run_warmup(std::string root, const LinkCheck& admits_link = {});
+// Scans `root` and updates `registry`, the service's one (owned by main). A root whose metadata
+// cannot be read counts as an empty tree; a scan failure leaves the registry as it was.
+Result<WarmupOutcome> run_warmup(WarmupSnapshot& registry, std::string root,
+                                 const LinkCheck& admits_link = {});
 
 // Adds every file that walk_warmup_sources finds below `directory` to `table`, stamped with its
 // own modification time; the table's prefix becomes the directory's text and its separator (or

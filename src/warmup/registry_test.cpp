@@ -49,8 +49,8 @@ std::vector<std::string> keys_of(const FileStampTable& table) {
   return keys;
 }
 
-std::vector<std::string> changed_by_warmup(const std::string& root) {
-  Result<WarmupOutcome> outcome = run_warmup(root);
+std::vector<std::string> changed_by_warmup(WarmupSnapshot& registry, const std::string& root) {
+  Result<WarmupOutcome> outcome = run_warmup(registry, root);
   if (!outcome) {
     ADD_FAILURE() << outcome.error();
     return {};
@@ -203,6 +203,7 @@ TEST(WarmupSnapshot, AnExceptionInTheCriticalSectionPoisonsEveryLaterUpdate) {
 }
 
 TEST(RunWarmup, ReportsEachChangeOnceAcrossWarmups) {
+  WarmupSnapshot registry;
   ScratchDir dir;
   const std::string root = dir.at("project");
   set_mtime(dir.write("project/src/B.java", ""), 1'600'000'000);
@@ -210,66 +211,69 @@ TEST(RunWarmup, ReportsEachChangeOnceAcrossWarmups) {
   set_mtime(dir.write("project/Main.java", ""), 1'600'000'000);
   dir.write("project/notes.txt", "");
 
-  EXPECT_THAT(changed_by_warmup(root),
+  EXPECT_THAT(changed_by_warmup(registry, root),
               ElementsAre(root + "/Main.java", root + "/src/B.java", root + "/src/a/A.java"));
-  EXPECT_THAT(changed_by_warmup(root), IsEmpty());
+  EXPECT_THAT(changed_by_warmup(registry, root), IsEmpty());
 
   set_mtime(root + "/src/B.java", 1'600'000'000, 900'000'000);  // same second: not seen
-  EXPECT_THAT(changed_by_warmup(root), IsEmpty());
+  EXPECT_THAT(changed_by_warmup(registry, root), IsEmpty());
   set_mtime(root + "/src/B.java", 1'600'000'001);
-  EXPECT_THAT(changed_by_warmup(root), ElementsAre(root + "/src/B.java"));
+  EXPECT_THAT(changed_by_warmup(registry, root), ElementsAre(root + "/src/B.java"));
 
   fs::rename(root + "/Main.java", root + "/App.java");
   fs::remove(root + "/src/a/A.java");
   dir.write("project/src/New.java", "");
-  EXPECT_THAT(changed_by_warmup(root), ElementsAre(root + "/App.java", root + "/Main.java",
+  EXPECT_THAT(changed_by_warmup(registry, root), ElementsAre(root + "/App.java", root + "/Main.java",
                                                    root + "/src/New.java", root + "/src/a/A.java"));
 
   // With a trailing separator the root is a key of its own.
-  EXPECT_THAT(changed_by_warmup(root + "/"),
+  EXPECT_THAT(changed_by_warmup(registry, root + "/"),
               ElementsAre(root + "/App.java", root + "/src/B.java", root + "/src/New.java"));
 }
 
 TEST(RunWarmup, AMissingRootIsAnEmptyTree) {
+  WarmupSnapshot registry;
   ScratchDir dir;
   const std::string root = dir.at("gone");
-  EXPECT_THAT(changed_by_warmup(root), IsEmpty());
+  EXPECT_THAT(changed_by_warmup(registry, root), IsEmpty());
   dir.write("gone/A.java", "");
   dir.write("gone/b/B.java", "");
-  EXPECT_THAT(changed_by_warmup(root), ElementsAre(root + "/A.java", root + "/b/B.java"));
+  EXPECT_THAT(changed_by_warmup(registry, root), ElementsAre(root + "/A.java", root + "/b/B.java"));
   fs::remove_all(root);
-  EXPECT_THAT(changed_by_warmup(root), ElementsAre(root + "/A.java", root + "/b/B.java"));
-  EXPECT_THAT(changed_by_warmup(root), IsEmpty());
+  EXPECT_THAT(changed_by_warmup(registry, root), ElementsAre(root + "/A.java", root + "/b/B.java"));
+  EXPECT_THAT(changed_by_warmup(registry, root), IsEmpty());
 }
 
 TEST(RunWarmup, ATextWithANulByteNamesNoDirectory) {
+  WarmupSnapshot registry;
   ScratchDir dir;
   dir.write("project/A.java", "");
   // Cut at the NUL, the text would name the project; whole, it names nothing.
-  EXPECT_THAT(changed_by_warmup(dir.at("project") + std::string("\0/x", 3)), IsEmpty());
+  EXPECT_THAT(changed_by_warmup(registry, dir.at("project") + std::string("\0/x", 3)), IsEmpty());
 }
 
 TEST(RunWarmup, AFailedScanLeavesTheRootsEntryAsItWas) {
+  WarmupSnapshot registry;
   ScratchDir dir;
   const std::string root = dir.at("project");
   dir.write("project/A.java", "");
   std::string deep = "project";
   for (int level = 0; level < 12; ++level) deep += "/d";
   dir.write(deep + "/Deep.java", "");
-  ASSERT_THAT(changed_by_warmup(root), testing::SizeIs(2));
+  ASSERT_THAT(changed_by_warmup(registry, root), testing::SizeIs(2));
 
   dir.write("project/B.java", "");
   {
     const testing_support::ScopedDescriptorLimit limit(4);
-    Result<WarmupOutcome> failed = run_warmup(root);
+    Result<WarmupOutcome> failed = run_warmup(registry, root);
     ASSERT_FALSE(failed);
     EXPECT_THAT(failed.error(), testing::StartsWith("read_dir failed for " + root + "/d/d"));
   }
   // Compared with the last completed warm-up, not with the part scanned before the failure.
-  EXPECT_THAT(changed_by_warmup(root), ElementsAre(root + "/B.java"));
+  EXPECT_THAT(changed_by_warmup(registry, root), ElementsAre(root + "/B.java"));
 
   const std::string file = dir.write("plain.java", "");
-  Result<WarmupOutcome> not_a_directory = run_warmup(file);
+  Result<WarmupOutcome> not_a_directory = run_warmup(registry, file);
   ASSERT_FALSE(not_a_directory);
   EXPECT_EQ(not_a_directory.error(),
             "read_dir failed for " + file + ": Not a directory (os error 20)");
@@ -278,11 +282,12 @@ TEST(RunWarmup, AFailedScanLeavesTheRootsEntryAsItWas) {
 // Every caller of a round scans after the touch, so the first to take the lock reports the file
 // and all the others compare against its table.
 TEST(RunWarmup, ConcurrentWarmupsOfOneRootReportAChangeExactlyOnce) {
+  WarmupSnapshot registry;
   ScratchDir dir;
   const std::string root = dir.at("project");
   for (int i = 0; i < 20; ++i) dir.write("project/p" + std::to_string(i) + "/F.java", "");
   const std::string touched = dir.write("project/Touched.java", "");
-  ASSERT_THAT(changed_by_warmup(root), testing::SizeIs(21));
+  ASSERT_THAT(changed_by_warmup(registry, root), testing::SizeIs(21));
 
   constexpr int k_rounds = 8;
   constexpr int k_callers = 6;
@@ -292,7 +297,7 @@ TEST(RunWarmup, ConcurrentWarmupsOfOneRootReportAChangeExactlyOnce) {
     std::vector<Result<WarmupOutcome>> outcomes(k_callers, fail("not run"));
     std::vector<std::thread> callers;
     for (int caller = 0; caller < k_callers; ++caller) {
-      callers.emplace_back([&, caller] { outcomes[caller] = run_warmup(root); });
+      callers.emplace_back([&, caller] { outcomes[caller] = run_warmup(registry, root); });
     }
     for (std::thread& caller : callers) caller.join();
     int reporting = 0;

@@ -5,24 +5,35 @@
 #include <string_view>
 #include <utility>
 
+#include "dispatch/confinement.hpp"
+#include "dispatch/service_state.hpp"
 #include "dispatch/warmed_up_flag.hpp"
 #include "envelope/request.hpp"
+#include "support/test_pool.hpp"
 #include "envelope/response.hpp"
 
 // Shared by the tests only; nothing in the library includes this.
 namespace adapter::testing_support {
 
-// Holds the process-wide warm-up flag at `value` for one test and puts back what it found, so
-// that tests which open the gate do not leak into the next one.
-class ScopedWarmedUpFlag {
+// What the handlers share, made for one test: its own warm-up flag, closed or open as asked, its
+// own registry and patch locks, paths confined to `roots` (unconfined when empty), so that no
+// test leaks into the next; the tests' one worker pool.
+class TestService {
  public:
-  explicit ScopedWarmedUpFlag(bool value) : previous_(warmed_up_flag().exchange(value)) {}
-  ~ScopedWarmedUpFlag() { warmed_up_flag().store(previous_); }
-  ScopedWarmedUpFlag(const ScopedWarmedUpFlag&) = delete;
-  ScopedWarmedUpFlag& operator=(const ScopedWarmedUpFlag&) = delete;
+  explicit TestService(bool warmed_up = false, std::string_view roots = "")
+      : warmed_up_(warmed_up), confinement_(roots) {}
+  TestService(const TestService&) = delete;
+  TestService& operator=(const TestService&) = delete;
+
+  const ServiceState& state() const { return state_; }
+  WarmedUpFlag& warmed_up() { return warmed_up_; }
 
  private:
-  bool previous_;
+  WarmedUpFlag warmed_up_;
+  Confinement confinement_;
+  WarmupSnapshot registry_;
+  PatchLocks patch_locks_;
+  ServiceState state_{warmed_up_, confinement_, registry_, patch_locks_, test_worker_pool()};
 };
 
 // An accepted request with the identifiers r-1 and t-1.

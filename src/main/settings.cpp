@@ -1,14 +1,13 @@
-#include "main/runtime_settings.hpp"
-
-#include <sched.h>
+#include "main/settings.hpp"
 
 #include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 #include <system_error>
-#include <thread>
 
+#include "base/address.hpp"
+#include "base/worker_pool.hpp"
 #include "transport/memory_budget.hpp"
 
 namespace adapter {
@@ -28,19 +27,10 @@ std::optional<std::uint64_t> positive_number(const char* text) {
 
 }  // namespace
 
-unsigned available_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<unsigned>(count);
-  }
-  const unsigned hardware = std::thread::hardware_concurrency();
-  return hardware > 0 ? hardware : 1;
-}
-
-RuntimeSettings runtime_settings(const char* (*get)(const char* name)) {
-  RuntimeSettings settings;
+ServiceSettings read_settings(const char* (*get)(const char* name)) {
+  ServiceSettings settings;
+  settings.address = listen_address(get("VEXA_ADAPTER_ADDR"));
+  if (const char* roots = get("VEXA_ADAPTER_ROOTS")) settings.roots = roots;
   settings.event_loops = available_processors();
   settings.memory_budget = default_memory_budget();
   // More loops than this would be a typing error, not a machine.

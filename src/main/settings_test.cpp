@@ -1,9 +1,11 @@
-#include "main/runtime_settings.hpp"
+#include "main/settings.hpp"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
+
+#include "base/worker_pool.hpp"
 
 namespace adapter {
 namespace {
@@ -15,16 +17,16 @@ const char* lookup(const char* name) {
   return found == g_variables.end() ? nullptr : found->second.c_str();
 }
 
-TEST(RuntimeSettings, TakesPositiveNumbersAndKeepsDefaultsOtherwise) {
+TEST(ReadSettings, TakesPositiveNumbersAndKeepsDefaultsOtherwise) {
   g_variables = {};
-  const RuntimeSettings defaults = runtime_settings(lookup);
+  const ServiceSettings defaults = read_settings(lookup);
   EXPECT_EQ(defaults.event_loops, available_processors());
   EXPECT_EQ(defaults.line_timeout, std::chrono::minutes(5));
 
   g_variables = {{"VEXA_ADAPTER_LOOPS", "1"},
                  {"VEXA_ADAPTER_MEMORY_BUDGET", "4096"},
                  {"VEXA_ADAPTER_LINE_TIMEOUT_MS", "250"}};
-  const RuntimeSettings set = runtime_settings(lookup);
+  const ServiceSettings set = read_settings(lookup);
   EXPECT_EQ(set.event_loops, 1u);
   EXPECT_EQ(set.memory_budget, 4096u);
   EXPECT_EQ(set.line_timeout, std::chrono::milliseconds(250));
@@ -34,11 +36,22 @@ TEST(RuntimeSettings, TakesPositiveNumbersAndKeepsDefaultsOtherwise) {
     g_variables = {{"VEXA_ADAPTER_LOOPS", bad},
                    {"VEXA_ADAPTER_MEMORY_BUDGET", bad},
                    {"VEXA_ADAPTER_LINE_TIMEOUT_MS", bad}};
-    const RuntimeSettings kept = runtime_settings(lookup);
+    const ServiceSettings kept = read_settings(lookup);
     EXPECT_EQ(kept.event_loops, defaults.event_loops);
     EXPECT_EQ(kept.memory_budget, defaults.memory_budget);
     EXPECT_EQ(kept.line_timeout, defaults.line_timeout);
   }
+}
+
+TEST(ReadSettings, TakesTheAddressAndRootsAsTheyAreSet) {
+  g_variables = {};
+  EXPECT_EQ(read_settings(lookup).address, "127.0.0.1:8787");
+  EXPECT_EQ(read_settings(lookup).roots, "");
+  g_variables = {{"VEXA_ADAPTER_ADDR", " [::1]:9"}, {"VEXA_ADAPTER_ROOTS", "/a::/b/"}};
+  EXPECT_EQ(read_settings(lookup).address, " [::1]:9");
+  EXPECT_EQ(read_settings(lookup).roots, "/a::/b/");
+  g_variables = {{"VEXA_ADAPTER_ADDR", "\xff:1"}};
+  EXPECT_EQ(read_settings(lookup).address, "127.0.0.1:8787");
 }
 
 }  // namespace

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace adapter {
+
+// Every setting of the service, read from the environment once, at start, and handed down from
+// there: nothing below main reads the environment.
+struct ServiceSettings {
+  std::string address;  // VEXA_ADAPTER_ADDR, see listen_address
+  std::string roots;    // VEXA_ADAPTER_ROOTS as set; empty: paths are not confined
+  unsigned event_loops = 1;  // one per processor the process may run on
+  std::size_t memory_budget = 0;
+  std::chrono::milliseconds line_timeout{std::chrono::minutes(5)};
+};
+
+// Reads each setting's text through `get` (getenv's shape). VEXA_ADAPTER_LOOPS,
+// VEXA_ADAPTER_MEMORY_BUDGET (bytes) and VEXA_ADAPTER_LINE_TIMEOUT_MS are positive decimal
+// numbers; one that is absent or is not keeps its default.
+ServiceSettings read_settings(const char* (*get)(const char* name));
+
+}  // namespace adapter
