@@ -97,12 +97,14 @@ TEST(AnswerRequestLine, BlockingWorkOutlivesItsLine) {
       R"([{"search":"needle"}],"force_patch_conflict":true},"meta":{"m":1}})");
   const TestService service;
   std::string ready;
-  std::optional<LineWork> work = answer_request_line(service.state(), *line, ready);
+  std::optional<PendingLine> work = answer_request_line(service.state(), *line, ready);
   ASSERT_TRUE(work.has_value());
+  ASSERT_TRUE(work->work);
+  EXPECT_EQ(work->weight, TaskWeight::light);
   EXPECT_EQ(ready, "");
   line->assign(line->size(), 'x');
   line.reset();
-  const EncodedLine answer = (*work)();
+  const EncodedLine answer = work->work();
   const std::string out = answer.text;
   EXPECT_NE(out.find(R"("code":"TESSMEND_CONFLICT")"), std::string::npos) << out;
   EXPECT_NE(out.find(R"("a.txt")"), std::string::npos) << out;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 #include "base/worker_pool.hpp"
 #include "dispatch/confinement.hpp"
 #include "dispatch/warmed_up_flag.hpp"
@@ -17,6 +19,9 @@ struct ServiceState {
   PatchLocks& patch_locks;
   // Runs the blocking requests and spreads the index's reading over its threads.
   WorkerPool& pool;
+  // The most of a large answer (a map) that is made before it is sent; the rest is made as its
+  // client takes it. 0: answers are made whole.
+  std::size_t answer_window = 0;
 };
 
 }  // namespace adapter

@@ -14,6 +14,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -57,9 +58,27 @@ asio::awaitable<void> return_memory_after_load(adapter::TransportState& state) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(k_memory_check_interval);
-    auto [error] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    if (error) co_return;
+    try {
+      auto [error] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      if (error) co_return;
+    } catch (const std::bad_alloc&) {
+      // When memory is short is just when it is worth giving back.
+    }
     if (state.should_return_memory()) ::malloc_trim(0);
+  }
+}
+
+// Runs `context` until it stops. A handler that throws (out of memory in the reactor) costs its
+// own work only: the loop goes on.
+void run_surviving_failures(asio::io_context& context) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (const std::exception&) {
+      static constexpr char k_report[] = "control loop: a handler failed; its work was dropped\n";
+      std::fwrite(k_report, 1, sizeof k_report - 1, stderr);
+    }
   }
 }
 
@@ -85,9 +104,12 @@ int main() {
   adapter::WarmupSnapshot registry;
   adapter::PatchLocks patch_locks;
   adapter::WorkerPool pool(adapter::available_processors());
-  const adapter::ServiceState service{warmed_up, confinement, registry, patch_locks, pool};
+  const adapter::ServiceState service{warmed_up,   confinement, registry,
+                                      patch_locks, pool,        settings.answer_window};
   const adapter::ConnectionServices services = adapter::connection_services(
-      service, [&pool](std::function<void()> task) { pool.post(std::move(task)); });
+      service, [&pool](std::function<void()> task, adapter::TaskWeight weight) {
+        pool.post(std::move(task), weight);
+      });
   adapter::TransportState state(settings.memory_budget);
 
   std::vector<std::unique_ptr<adapter::EventLoop>> loops;
@@ -102,8 +124,11 @@ int main() {
   adapter::ServeEnd outcome{.failure = "listener aborted"};
   try {
     for (unsigned i = 0; i < settings.event_loops; ++i) {
-      loops.push_back(
-          std::make_unique<adapter::EventLoop>(services, state, settings.line_timeout));
+      loops.push_back(std::make_unique<adapter::EventLoop>(
+          services, state,
+          adapter::ConnectionLimits{.line_timeout = settings.line_timeout,
+                                    .write_timeout = settings.write_timeout,
+                                    .answer_window = settings.answer_window}));
     }
     for (const auto& loop : loops) threads.emplace_back([&loop] { loop->run(); });
   } catch (const std::system_error& error) {
@@ -117,7 +142,7 @@ int main() {
                    control.stop();
                  });
   asio::co_spawn(control, return_memory_after_load(state), asio::detached);
-  control.run();
+  run_surviving_failures(control);
 
   if (outcome.stop_signal == 0) {
     // Connections still open are dropped with the loops.

@@ -14,11 +14,14 @@ struct ServiceSettings {
   unsigned event_loops = 1;  // one per processor the process may run on
   std::size_t memory_budget = 0;
   std::chrono::milliseconds line_timeout{std::chrono::minutes(5)};
+  std::chrono::milliseconds write_timeout{std::chrono::minutes(5)};
+  std::size_t answer_window = std::size_t{4} << 20;
 };
 
 // Reads each setting's text through `get` (getenv's shape). VEXA_ADAPTER_LOOPS,
-// VEXA_ADAPTER_MEMORY_BUDGET (bytes) and VEXA_ADAPTER_LINE_TIMEOUT_MS are positive decimal
-// numbers; one that is absent or is not keeps its default.
+// VEXA_ADAPTER_MEMORY_BUDGET (bytes), VEXA_ADAPTER_LINE_TIMEOUT_MS,
+// VEXA_ADAPTER_WRITE_TIMEOUT_MS and VEXA_ADAPTER_ANSWER_WINDOW (bytes, at least 64 KiB) are
+// positive decimal numbers; one that is absent or is not keeps its default.
 ServiceSettings read_settings(const char* (*get)(const char* name));
 
 }  // namespace adapter

@@ -62,23 +62,23 @@ class Connection : public testing::Test {
  protected:
   Connection() {
     services_.answer_line = [this](std::string_view line,
-                                   EncodedAnswer& answer) -> std::optional<AnswerWork> {
+                                   EncodedAnswer& answer) -> std::optional<PendingAnswer> {
       std::lock_guard lock(mutex_);
       lines_.emplace_back(line);
       if (line.starts_with("blocks")) {
-        return AnswerWork([text = std::string(line)] { return answer_in_blocks(text); });
+        return PendingAnswer{.work = [text = std::string(line)] { return answer_in_blocks(text); }};
       }
       if (!line.starts_with("slow")) {
         answer.text = answer_to(line);
         return std::nullopt;
       }
-      return AnswerWork([this, text = std::string(line)] {
+      return PendingAnswer{.work = [this, text = std::string(line)] {
         on_loop_thread_ = std::this_thread::get_id() == runner_.get_id();
         release_.wait();
         return EncodedAnswer{answer_to(text), {}, {}};
-      });
+      }};
     };
-    services_.run_blocking = [this](std::function<void()> task) {
+    services_.run_blocking = [this](std::function<void()> task, WorkWeight) {
       std::lock_guard lock(mutex_);
       workers_.emplace_back(std::move(task));
     };

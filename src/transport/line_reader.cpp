@@ -134,7 +134,11 @@ void LineReader::cancel_wait() {
   socket_.cancel(ignored);
 }
 
-asio::awaitable<Result<NextLine>> LineReader::next_line(std::size_t max_bytes) {
+bool LineReader::holds(std::string_view text) const {
+  return own_ != nullptr && text.data() >= own_ && text.data() + text.size() <= own_ + own_capacity_;
+}
+
+void LineReader::release_line() {
   if (unread_.empty()) {
     release_storage();
   } else if (own_capacity_ > k_shrink_above && unread_.size() < own_capacity_ / 4 &&
@@ -147,6 +151,10 @@ asio::awaitable<Result<NextLine>> LineReader::next_line(std::size_t max_bytes) {
     loop_.state().budget().give_back(freed);
     loop_.state().budget().end_overdraft(this);
   }
+}
+
+asio::awaitable<Result<NextLine>> LineReader::next_line(std::size_t max_bytes) {
+  release_line();
   for (;;) {
     if (unread_.size() > scanned_) {
       const char* const start = unread_.data();
