@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -204,6 +205,53 @@ std::vector<SourceFile> list_source_files(const std::string& root, WorkerPool& p
   }
   directories.front().collect(files);
   return files;
+}
+
+Result<std::optional<SourcePart>> read_source_part(const std::string& root, const SourceFile& file,
+                                                   const LinkCheck& admits_link, std::size_t size,
+                                                   std::size_t offset, std::size_t length) {
+  const std::string path = source_path(root, file);
+  if (file.needs_stat && admits_link && !admits_link(path)) return std::nullopt;
+  if (offset > size) return std::nullopt;
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) return std::nullopt;
+    return fail(os_error_text(error));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  struct stat status;
+  if (fstat(fd, &status) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(status.st_mode) || static_cast<std::size_t>(status.st_size) != size) {
+    return std::nullopt;
+  }
+  // From the byte before `offset`, which must end a line.
+  const std::size_t from = offset > 0 ? offset - 1 : 0;
+  std::string bytes;
+  for (std::size_t wanted = std::max<std::size_t>(length, 1);; wanted *= 2) {
+    const std::size_t end = std::min(size, offset + std::min(wanted, size - offset));
+    const std::size_t had = bytes.size();
+    bytes.resize(end - from);
+    for (std::size_t at = had; at < bytes.size();) {
+      const ssize_t n = pread(fd, bytes.data() + at, bytes.size() - at, static_cast<off_t>(from + at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(os_error_text(errno));
+      if (n == 0) return std::nullopt;  // shorter than it was
+      at += static_cast<std::size_t>(n);
+    }
+    if (offset > 0 && bytes[0] != '\n') return std::nullopt;
+    if (end == size || bytes.find('\n', offset - from) != std::string::npos) break;
+  }
+  SourcePart part;
+  part.reaches_end = from + bytes.size() == size;
+  std::size_t stop = bytes.size();
+  if (!part.reaches_end) stop = bytes.rfind('\n') + 1;
+  part.text.assign(bytes, offset - from, stop - (offset - from));
+  if (!is_valid_utf8(part.text)) return fail(std::string(k_invalid_utf8));
+  return std::optional<SourcePart>(std::move(part));
 }
 
 Result<std::optional<std::string_view>> read_source_file(const std::string& root,

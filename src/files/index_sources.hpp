@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,5 +40,20 @@ std::vector<SourceFile> list_source_files(const std::string& root,
 Result<std::optional<std::string_view>> read_source_file(const std::string& root,
                                                          const SourceFile& file,
                                                          const LinkCheck& admits_link);
+
+// Part of a listed file that an earlier read_source_file found to be `size` bytes of valid text:
+// from `offset` (0, or just after a line feed) on, about `length` bytes, cut after the last line
+// feed within them unless the file ends there (then `reaches_end`); a line longer than that comes
+// whole. Valid UTF-8. Nothing when the file is no longer what was read, as far as can be seen:
+// gone, no longer a regular file, or a link that `admits_link` refuses, of another size, or
+// with no line starting at `offset`. Else the system's error text, or "stream did not contain
+// valid UTF-8". For a file too large to scan at once, read a part at a time.
+struct SourcePart {
+  std::string text;
+  bool reaches_end = false;
+};
+Result<std::optional<SourcePart>> read_source_part(const std::string& root, const SourceFile& file,
+                                                   const LinkCheck& admits_link, std::size_t size,
+                                                   std::size_t offset, std::size_t length);
 
 }  // namespace adapter

@@ -78,6 +78,12 @@ class LineLocator {
     return line;
   }
 
+  // The number of the line after the text's last line feed.
+  std::uint64_t next_line_number() const {
+    return known_number_ +
+           count_line_feeds(text_.data() + known_start_, text_.data() + text_.size());
+  }
+
  private:
   std::string_view text_;
   std::size_t known_start_ = 0;  // a line start at or before every position still to come
@@ -220,7 +226,11 @@ bool scan_declarations_of(std::string_view text, DeclarationKind kind, ScanCurso
     ended = false;
     return false;
   });
-  if (ended) cursor = ScanCursor{text.size(), cursor.line};
+  if (ended) {
+    // The line after the text, for a scan that goes on in the text that follows it.
+    cursor.line = locator.next_line_number();
+    cursor.offset = text.size();
+  }
   return ended;
 }
 

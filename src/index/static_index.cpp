@@ -24,12 +24,16 @@ struct FileOutcome {
   bool large = false;
   // Read and checked, but not scanned: the installment had no room left for it.
   bool unscanned = false;
+  std::size_t size = 0;  // of the text read, for a large file
 };
 
 // A scan may hold about this much of one file before the file is handed over in parts instead.
 constexpr std::size_t k_smallest_file_cap = std::size_t{64} << 10;
 // The parts of a large file are about this large.
 constexpr std::size_t k_part_bytes = std::size_t{64} << 10;
+// A large file is read again for each installment, this much of it at a time: only as much as
+// the installment scans, not the whole file each time.
+constexpr std::size_t k_chunk_bytes = std::size_t{1} << 20;
 // Installments after the first scan the files in batches of at most this many.
 constexpr std::size_t k_largest_batch = 8192;
 
@@ -61,11 +65,15 @@ struct IndexBuild::State {
   // failure is the result once the hand-over reaches it.
   Result<void> run_batch(std::size_t first, std::size_t end, std::size_t room,
                          const FilePartSink& sink, bool check_all);
-  // Reads files[next] again and hands over the rest of it; true when it is all handed over.
+  // Reads files[next] again, a chunk at a time, and hands over the rest of it from `split`;
+  // true when it is all handed over (`split` is then reset), false when the sink filled first.
   Result<bool> continue_split(const FilePartSink& sink);
-  // Hands over `text`, the content of files[next], in parts from `split`; true when all of it
-  // is handed over, false when the sink filled first.
-  bool hand_over_in_parts(std::string_view text, const FilePartSink& sink);
+  // What hand_over_in_parts stopped at.
+  enum class PartsEnd { file_done, sink_full, text_done };
+  // Hands over parts of files[next] from `split`, scanning `text`: the file's bytes from
+  // `text_offset` on, to its end when `to_end`, else to a line's end.
+  PartsEnd hand_over_in_parts(std::string_view text, std::size_t text_offset, bool to_end,
+                              const std::string& path, const FilePartSink& sink);
   bool take(const FilePartSink& sink, FilePart&& part) {
     handed_bytes += bytes_of_part(part);
     if (!sink(std::move(part))) sink_full = true;
@@ -95,48 +103,56 @@ struct IndexBuild::State {
   std::size_t handed_files = 0;
 };
 
-bool IndexBuild::State::hand_over_in_parts(std::string_view text, const FilePartSink& sink) {
-  const std::string path = to_lossy_utf8(files[next].relative);
+IndexBuild::State::PartsEnd IndexBuild::State::hand_over_in_parts(std::string_view text,
+                                                                  std::size_t text_offset,
+                                                                  bool to_end,
+                                                                  const std::string& path,
+                                                                  const FilePartSink& sink) {
   for (;;) {
+    if (split->cursor.offset < text_offset) return PartsEnd::text_done;  // methods start again
     FilePart part;
     part.path = path;
     part.closes = false;
     std::vector<MethodEntry>& found =
         split->kind == DeclarationKind::class_like ? part.classes : part.methods;
-    const bool ended = scan_declarations_of(text, split->kind, split->cursor, k_part_bytes, found);
-    if (ended && split->kind == DeclarationKind::class_like) {
+    ScanCursor cursor{split->cursor.offset - text_offset, split->cursor.line};
+    const bool ended = scan_declarations_of(text, split->kind, cursor, k_part_bytes, found);
+    split->cursor = ScanCursor{text_offset + cursor.offset, cursor.line};
+    const bool kind_ended = ended && to_end;
+    if (kind_ended && split->kind == DeclarationKind::class_like) {
       split->kind = DeclarationKind::method;
       split->cursor = ScanCursor{};
-    } else if (ended) {
+    } else if (kind_ended) {
       part.closes = true;
     }
-    if (found.empty() && !part.closes) continue;
-    if (part.closes && found.empty() && !split->opened) return true;  // nothing to hand over
-    part.opens = !split->opened;
-    split->opened = true;
-    const bool closes = part.closes;
-    const bool room_left = take(sink, std::move(part));
-    if (closes) return true;
-    if (!room_left) return false;
+    if (!found.empty() || (part.closes && split->opened)) {
+      part.opens = !split->opened;
+      split->opened = true;
+      const bool closes = part.closes;
+      const bool room_left = take(sink, std::move(part));
+      if (closes) return PartsEnd::file_done;
+      if (!room_left) return PartsEnd::sink_full;
+    } else if (part.closes) {
+      return PartsEnd::file_done;  // nothing in it after all
+    }
+    if (ended && !kind_ended) return PartsEnd::text_done;
   }
 }
 
 Result<bool> IndexBuild::State::continue_split(const FilePartSink& sink) {
-  const std::string changed =
-      "file changed while its map was written: " + to_lossy_utf8(files[next].relative);
-  Result<std::optional<std::string_view>> text = read_source_file(root, files[next], admits_link);
-  if (!text) return std::move(text).failure();
-  // The rest must fit what was handed over: the same size, and a line starting where the scan
-  // goes on (so that no character is cut and the text from there is valid UTF-8 on its own).
-  const std::size_t at = split->cursor.offset;
-  if (!*text || (*text)->size() != split->size ||
-      (at > 0 && (at > (*text)->size() || (**text)[at - 1] != '\n'))) {
-    return fail(changed);
+  const std::string path = to_lossy_utf8(files[next].relative);
+  for (;;) {
+    Result<std::optional<SourcePart>> chunk = read_source_part(
+        root, files[next], admits_link, split->size, split->cursor.offset, k_chunk_bytes);
+    if (!chunk) return std::move(chunk).failure();
+    // What was handed over must still fit the file: it has changed too much since.
+    if (!*chunk) return fail("file changed while its map was written: " + path);
+    const PartsEnd end = hand_over_in_parts((*chunk)->text, split->cursor.offset,
+                                            (*chunk)->reaches_end, path, sink);
+    if (end == PartsEnd::sink_full) return false;
+    if (end == PartsEnd::file_done) break;
   }
-  if (!hand_over_in_parts(**text, sink)) return false;
   split.reset();
-  ++next;
-  ++handed_files;
   return true;
 }
 
@@ -177,6 +193,7 @@ Result<void> IndexBuild::State::run_batch(std::size_t first, std::size_t end, st
         FileEntry entry;
         if (!scan_declarations_within(**text, file_cap, entry.classes, entry.methods)) {
           outcome.large = true;
+          outcome.size = (*text)->size();
         } else if (!entry.classes.empty() || !entry.methods.empty()) {
           entry.path = to_lossy_utf8(files[first + k].relative);
           outcome.bytes = bytes_of(entry);
@@ -208,16 +225,15 @@ Result<void> IndexBuild::State::run_batch(std::size_t first, std::size_t end, st
       bool whole = true;
       std::optional<std::string> part_failure;
       if (current.large) {
-        // Read again here: the scan that found it large kept nothing of it.
-        Result<std::optional<std::string_view>> text =
-            read_source_file(root, files[first + emitted], admits_link);
-        if (!text) {
-          part_failure = std::move(text).error();
-        } else if (*text) {
-          split = Split{};
-          split->size = (*text)->size();
-          whole = hand_over_in_parts(**text, sink);
-          if (whole) split.reset();
+        // Read again, a chunk at a time: the scan that found it large kept nothing of it.
+        split = Split{};
+        split->size = current.size;
+        Result<bool> done = continue_split(sink);
+        if (!done) {
+          part_failure = std::move(done).error();
+          whole = false;
+        } else {
+          whole = *done;
         }
       } else if (current.entry) {
         pending.fetch_sub(current.bytes);
@@ -226,7 +242,13 @@ Result<void> IndexBuild::State::run_batch(std::size_t first, std::size_t end, st
       }
       lock.lock();
       if (part_failure) {
-        failure = std::move(part_failure);
+        // Reported in walk order with the others.
+        if (check_all) {
+          errors[emitted] = std::move(part_failure);
+          first_failure.record(emitted);
+        } else {
+          failure = std::move(part_failure);
+        }
         closed = true;
         break;
       }
@@ -253,7 +275,10 @@ Result<void> IndexBuild::State::run(std::size_t room, const FilePartSink& sink, 
   if (split) {
     Result<bool> finished = continue_split(sink);
     if (!finished) return std::move(finished).failure();
-    if (!*finished || sink_full) return {};
+    if (!*finished) return {};
+    ++next;
+    ++handed_files;
+    if (sink_full) return {};
   }
   if (check_all) return run_batch(next, files.size(), room, sink, true);
   while (!sink_full && next < files.size()) {
