@@ -1,5 +1,6 @@
 list(APPEND ADAPTER_TEST_SOURCES
   tests/support/command_runner.cpp
+  tests/support/failing_allocations.cpp
   tests/support/loopback_client.cpp
   tests/support/scratch_dir.cpp
   tests/support/service_process.cpp

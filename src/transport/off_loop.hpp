@@ -38,6 +38,20 @@ Result<T> run_caught(std::function<T()>& task) {
   }
 }
 
+// Posts `resume` to `loop`, trying again until it fits: a way back that is lost for want of
+// memory would leave its connection waiting for ever, and memory comes back as requests end.
+template <typename Executor, typename Resume>
+void post_back(const Executor& loop, const Resume& resume) noexcept {
+  for (;;) {
+    try {
+      asio::post(loop, resume);
+      return;
+    } catch (...) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
 // g++ 12 at -O2 takes the coroutine frame's own operator delete for a mismatch with its new.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -59,23 +73,30 @@ asio::awaitable<Result<T>> run_off_loop(std::function<T()> task,
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<T>)>(
       [&services, loop, weight](auto handler, std::shared_ptr<std::optional<Result<T>>> slot,
                                 std::shared_ptr<std::function<T()>> job) {
+        using Handler = decltype(handler);
         // std::function wants a copyable task; the handler can only be moved.
-        auto resume = std::make_shared<decltype(handler)>(std::move(handler));
-        services.run_blocking(
-            [resume, loop, slot, job] {
-              slot->emplace(run_caught(*job));
-              // The way back must not be lost for want of memory, or the connection would wait
-              // for ever: memory comes back as other requests end.
-              for (;;) {
-                try {
-                  asio::post(loop, [resume, slot] { std::move(*resume)(std::move(**slot)); });
-                  return;
-                } catch (const std::bad_alloc&) {
-                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                }
-              }
-            },
-            weight);
+        std::shared_ptr<Handler> resume;
+        try {
+          resume = std::make_shared<Handler>(std::move(handler));
+          services.run_blocking(
+              [resume, loop, slot, job] {
+                slot->emplace(run_caught(*job));
+                post_back(loop, [resume, slot] { std::move(*resume)(std::move(**slot)); });
+              },
+              weight);
+          return;
+        } catch (...) {
+        }
+        // The work could not be handed over for want of memory. Nothing may throw from here:
+        // the coroutine is suspended inside this call, and resumes from the loop instead.
+        slot->emplace(fail("out of memory"));
+        if (resume) {
+          post_back(loop, [resume, slot] { std::move(*resume)(std::move(**slot)); });
+        } else {
+          post_back(loop, [waiting = std::make_shared<Handler>(std::move(handler)), slot] {
+            std::move(*waiting)(std::move(**slot));
+          });
+        }
       },
       asio::use_awaitable, std::move(result), std::move(work));
 }
