@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -52,8 +53,32 @@ void write_error(const std::string& text) {
   std::fflush(stderr);
 }
 
+// Memory kept back for the small allocations that keep the service going once memory runs out
+// (an I/O operation's record, a coroutine's frame, an error's text): given back at the first
+// allocation that fails, so that those still fit while the large request that ran out fails
+// alone, and taken again once memory is back. Mapped and never touched, it costs address space,
+// not resident memory.
+constexpr std::size_t k_reserve_bytes = std::size_t{32} << 20;
+std::atomic<void*> g_reserve{nullptr};
+
+// The new-handler: the first failure frees the reserve and lets the allocation try again;
+// without a reserve it fails.
+void give_back_reserve() {
+  void* const reserve = g_reserve.exchange(nullptr);
+  if (reserve == nullptr) throw std::bad_alloc();
+  std::free(reserve);
+}
+
+void take_reserve() {
+  if (g_reserve.load() != nullptr) return;
+  if (void* const reserve = std::malloc(k_reserve_bytes)) {
+    void* expected = nullptr;
+    if (!g_reserve.compare_exchange_strong(expected, reserve)) std::free(reserve);
+  }
+}
+
 // Gives memory back to the system once a burst of connections or a long line is over; off the
-// loops, and at most once per interval.
+// loops, and at most once per interval. Takes the reserve again after a shortage.
 asio::awaitable<void> return_memory_after_load(adapter::TransportState& state) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
@@ -65,6 +90,7 @@ asio::awaitable<void> return_memory_after_load(adapter::TransportState& state) {
       // When memory is short is just when it is worth giving back.
     }
     if (state.should_return_memory()) ::malloc_trim(0);
+    take_reserve();
   }
 }
 
@@ -89,6 +115,8 @@ int main() {
   // answer goes back to the system when it is freed. Fixing the threshold also stops the
   // allocator from raising it after the first such block, which would keep every later one.
   ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
+  take_reserve();
+  std::set_new_handler(give_back_reserve);
   raise_open_files_limit();
   // A peer that vanishes mid-answer must end only its own connection.
   std::signal(SIGPIPE, SIG_IGN);

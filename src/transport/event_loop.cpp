@@ -23,6 +23,10 @@ constexpr std::size_t k_many_connections = 64;
 // Waiting for memory, a request looks again this often, then less often the longer it waits.
 constexpr auto k_first_memory_poll = std::chrono::milliseconds(5);
 constexpr auto k_memory_poll = std::chrono::milliseconds(50);
+// A request first in line that has seen no memory given back for this long goes ahead past the
+// limit (one such at a time): requests that hold memory while they wait cannot wait for one
+// another for ever.
+constexpr auto k_forced_after = std::chrono::seconds(1);
 // A window too small to hold a few entries would make a large answer in countless pieces.
 constexpr std::size_t k_smallest_window = std::size_t{4} << 10;
 
@@ -183,12 +187,20 @@ asio::awaitable<bool> set_aside(EventLoop& loop, BudgetHold& hold, std::size_t b
   }
   asio::steady_timer poll(loop.context());
   auto period = k_first_memory_poll;
+  std::size_t in_use = budget.in_use();
+  auto unchanged_since = std::chrono::steady_clock::now();
   while (!waiter.is_granted()) {
     if (loop.is_stopping()) co_return false;  // the waiter withdraws as it goes
     poll.expires_after(period);
     co_await poll.async_wait(k_as_values);
-    period = std::min(period * 2, std::chrono::duration_cast<std::chrono::milliseconds>(k_memory_poll));
+    period = std::min(period * 2, k_memory_poll);
+    // Nothing given back for a long while: everyone may be waiting on everyone.
+    const auto now = std::chrono::steady_clock::now();
+    if (budget.in_use() < in_use) unchanged_since = now;
+    in_use = budget.in_use();
+    if (now - unchanged_since >= k_forced_after && budget.force(waiter)) break;
   }
+  if (waiter.is_forced()) hold.mark_forced();
   waiter.take_over();
   hold.adopt(std::min(bytes, budget.limit()));
   co_return true;

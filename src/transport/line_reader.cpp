@@ -37,9 +37,15 @@ std::size_t storage_capacity(std::size_t bytes) {
 
 char* allocate_storage(std::size_t capacity) {
   if (capacity < k_mapped_storage) return new char[capacity];
-  void* mapped = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) throw std::bad_alloc();
-  return static_cast<char*>(mapped);
+  for (;;) {
+    void* mapped =
+        ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped != MAP_FAILED) return static_cast<char*>(mapped);
+    // As operator new does: the new-handler may find memory, or throws.
+    const std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
 }
 
 void free_storage(char* storage, std::size_t capacity) {

@@ -90,6 +90,25 @@ void MemoryBudget::grant_waiters() {
   }
 }
 
+bool MemoryBudget::force(Waiter& waiter) {
+  const std::lock_guard lock(queue_mutex_);
+  if (!waiter.queued_ || head_ != &waiter) return false;
+  bool expected = false;
+  if (!forced_held_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+    return false;
+  }
+  head_ = waiter.next_;
+  (head_ == nullptr ? tail_ : head_->previous_) = nullptr;
+  waiter.queued_ = false;
+  waiting_.fetch_sub(1, std::memory_order_relaxed);
+  take(waiter.bytes_);
+  waiter.forced_ = true;
+  waiter.granted_.store(true, std::memory_order_release);
+  // Those behind it may fit, now that it no longer stands first.
+  grant_waiters();
+  return true;
+}
+
 void MemoryBudget::withdraw(Waiter& waiter) {
   std::size_t granted = 0;
   {
@@ -107,16 +126,20 @@ void MemoryBudget::withdraw(Waiter& waiter) {
     waiter.budget_ = nullptr;
   }
   if (granted > 0) give_back(granted);
+  if (waiter.forced_) end_forced();
 }
 
 BudgetHold::BudgetHold(BudgetHold&& other) noexcept
-    : budget_(other.budget_), held_(std::exchange(other.held_, 0)) {}
+    : budget_(other.budget_),
+      held_(std::exchange(other.held_, 0)),
+      forced_(std::exchange(other.forced_, false)) {}
 
 BudgetHold& BudgetHold::operator=(BudgetHold&& other) noexcept {
   if (this != &other) {
     release();
     budget_ = other.budget_;
     held_ = std::exchange(other.held_, 0);
+    forced_ = std::exchange(other.forced_, false);
   }
   return *this;
 }
@@ -129,6 +152,10 @@ void BudgetHold::resize(std::size_t bytes) {
     budget_->give_back(held_ - bytes);
   }
   held_ = bytes;
+  if (held_ == 0 && forced_) {
+    forced_ = false;
+    budget_->end_forced();
+  }
 }
 
 std::size_t default_memory_budget() {

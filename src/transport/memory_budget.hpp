@@ -29,6 +29,8 @@ class MemoryBudget {
 
     // True once the bytes are taken for the waiter; they are then its to give back.
     bool is_granted() const { return granted_.load(std::memory_order_acquire); }
+    // Whether they were granted past the limit (see force).
+    bool is_forced() const { return forced_; }
     // The waiter gives up its claim on granted bytes: its caller holds them now.
     void take_over() { budget_ = nullptr; }
 
@@ -37,6 +39,7 @@ class MemoryBudget {
     MemoryBudget* budget_ = nullptr;
     std::size_t bytes_ = 0;
     std::atomic<bool> granted_{false};
+    bool forced_ = false;
     bool queued_ = false;
     Waiter* previous_ = nullptr;
     Waiter* next_ = nullptr;
@@ -57,6 +60,13 @@ class MemoryBudget {
   // returns true; otherwise queues `waiter` behind the others and returns false: the waiter
   // then polls is_granted().
   bool take_or_wait(std::size_t bytes, Waiter& waiter);
+  // Grants `waiter` its bytes past the limit when it is first in the queue and no other forced
+  // grant is held, and returns whether it did. For a waiter that has waited long with nothing
+  // given back: requests that each hold part of the budget while they wait for more (a long
+  // line for its trees, trees for an answer's window) could otherwise wait for one another for
+  // ever. The holder calls end_forced() once it has given the bytes back.
+  bool force(Waiter& waiter);
+  void end_forced() { forced_held_.store(false, std::memory_order_release); }
 
   std::size_t limit() const { return limit_; }
   std::size_t in_use() const { return in_use_.load(std::memory_order_relaxed); }
@@ -72,6 +82,7 @@ class MemoryBudget {
   std::atomic<std::size_t> in_use_{0};
   std::atomic<const void*> overdraft_holder_{nullptr};
   std::atomic<std::size_t> waiting_{0};  // waiters queued, read without the lock
+  std::atomic<bool> forced_held_{false};
   std::mutex queue_mutex_;               // guards the queue and every queued waiter's links
   Waiter* head_ = nullptr;
   Waiter* tail_ = nullptr;
@@ -94,13 +105,19 @@ class BudgetHold {
   // Adds bytes that were already taken for this hold.
   void adopt(std::size_t bytes) { held_ += bytes; }
   // Takes over what `other` (of the same budget) holds, without giving it back in between.
-  void absorb(BudgetHold&& other) { held_ += std::exchange(other.held_, 0); }
+  void absorb(BudgetHold&& other) {
+    held_ += std::exchange(other.held_, 0);
+    forced_ = forced_ || std::exchange(other.forced_, false);
+  }
+  // What this holds was granted past the limit: end_forced() once it is all given back.
+  void mark_forced() { forced_ = true; }
   void release() { resize(0); }
   std::size_t size() const { return held_; }
 
  private:
   MemoryBudget* budget_ = nullptr;
   std::size_t held_ = 0;
+  bool forced_ = false;
 };
 
 // A quarter of physical memory, at most 4 GiB.

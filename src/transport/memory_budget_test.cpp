@@ -75,6 +75,30 @@ TEST(MemoryBudget, AWaiterThatLeavesPassesItsTurnOn) {
   EXPECT_EQ(budget.in_use(), 100u);
 }
 
+TEST(MemoryBudget, OnlyTheFirstWaiterIsForcedPastTheLimitAndOneAtATime) {
+  MemoryBudget budget(100);
+  budget.take(100);  // held by requests that wait in turn
+  MemoryBudget::Waiter first;
+  MemoryBudget::Waiter second;
+  EXPECT_FALSE(budget.take_or_wait(60, first));
+  EXPECT_FALSE(budget.take_or_wait(60, second));
+  EXPECT_FALSE(budget.force(second));  // not first in line
+  EXPECT_TRUE(budget.force(first));
+  EXPECT_TRUE(first.is_granted());
+  EXPECT_TRUE(first.is_forced());
+  EXPECT_EQ(budget.in_use(), 160u);
+  EXPECT_FALSE(budget.force(second));  // first in line now, but one forced grant is held
+  {
+    BudgetHold hold(budget);
+    hold.adopt(60);
+    hold.mark_forced();
+    first.take_over();
+  }  // given back, and with it the right to force
+  EXPECT_TRUE(budget.force(second));
+  second.take_over();
+  EXPECT_EQ(budget.in_use(), 160u);
+}
+
 TEST(MemoryBudget, DefaultIsAQuarterOfMemoryAtMostFourGiB) {
   const std::size_t budget = default_memory_budget();
   EXPECT_GT(budget, 0u);
