@@ -99,7 +99,8 @@ std::optional<PendingLine> pending_of(const ServiceState& service, RoutedRequest
           RoutedRequest planned = granted ? plan_request_line(service, line)
                                           : RoutedRequest(payload_too_large(line));
           return pending_of(service, std::move(planned), again);
-        }};
+        },
+        .weight = trees->weight};
   }
   encode_response(std::get<ResponseEnvelope>(routed), ready);
   ready.push_back('\n');

@@ -41,7 +41,8 @@ struct PendingLine {
   std::function<std::optional<PendingLine>(std::string_view line, std::string& ready,
                                            bool granted)>
       plan = {};
-  // Otherwise the work that gives the answer, with its weight in the worker pool.
+  // Otherwise the work that gives the answer. `weight`: the work's in the worker pool, or with
+  // `plan`, that of the work it will give.
   LineWork work = {};
   TaskWeight weight = TaskWeight::light;
 };

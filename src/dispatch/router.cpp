@@ -46,6 +46,14 @@ std::string current_failure_text() {
   }
 }
 
+namespace {
+
+TaskWeight weight_of(const Action& action) {
+  return action.work == Work::whole_tree ? TaskWeight::heavy : TaskWeight::light;
+}
+
+}  // namespace
+
 RoutedRequest plan_action(const ServiceState& service, RequestEnvelope&& request,
                           LargeTrees large) {
   const Action* action = find_action(request.action);
@@ -61,7 +69,7 @@ RoutedRequest plan_action(const ServiceState& service, RequestEnvelope&& request
   if (action->payload == Payload::read) {
     if (large == LargeTrees::hold_back) {
       const std::size_t bytes = deferred_tree_bytes(request, k_trees_built_at_once);
-      if (bytes > k_trees_built_at_once) return TreesToBuild{bytes};
+      if (bytes > k_trees_built_at_once) return TreesToBuild{bytes, weight_of(*action)};
     }
     build_deferred_trees(request);
   } else {
@@ -73,7 +81,7 @@ RoutedRequest plan_action(const ServiceState& service, RequestEnvelope&& request
   return BlockingWork{[&service, action, request = std::move(request)]() mutable {
                         return run_handler(service, *action, std::move(request));
                       },
-                      action->work == Work::whole_tree ? TaskWeight::heavy : TaskWeight::light};
+                      weight_of(*action)};
 }
 
 ResponseEnvelope answer_now(RoutedRequest&& routed) {

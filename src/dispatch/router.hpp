@@ -20,9 +20,10 @@ struct BlockingWork {
 };
 
 // A request whose payload would take this many bytes as trees: it is planned again once they
-// are set aside.
+// are set aside. `weight` is that of the work it will then be.
 struct TreesToBuild {
   std::size_t bytes = 0;
+  TaskWeight weight = TaskWeight::light;
 };
 
 // A request's answer when it is ready at once (an action that works in memory, an unknown

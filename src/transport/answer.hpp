@@ -62,7 +62,9 @@ struct PendingAnswer {
   std::function<std::optional<PendingAnswer>(std::string_view line, EncodedAnswer& ready,
                                              bool granted)>
       plan = {};
-  // Otherwise the work that gives the answer.
+  // Otherwise the work that gives the answer. `weight`: the work's, or with `plan`, that of the
+  // work it will give, so that its window is set aside with `memory` in one wait: a request that
+  // held one grant while it waited for another could wait on those that wait on it.
   AnswerWork work = {};
   WorkWeight weight = WorkWeight::light;
 };

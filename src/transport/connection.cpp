@@ -88,6 +88,8 @@ asio::awaitable<Result<void>> answer_request(AnswerWriter& writer, LineReader& r
   loop.answer_buffer().clear();
   std::optional<PendingAnswer> pending = services.answer_line(line, loop.answer_buffer());
   BudgetHold trees(budget);
+  BudgetHold window(budget);
+  bool window_set_aside = false;
   if (pending && pending->plan) {
     // The line must stay where it is while the request waits: the loop's buffer, where a short
     // line may sit, is another connection's as soon as this one waits.
@@ -97,16 +99,24 @@ asio::awaitable<Result<void>> answer_request(AnswerWriter& writer, LineReader& r
       copy.assign(line);
       kept = copy;
     }
+    // The window too, now: a request waits for memory once, holding no other grant.
+    const std::size_t window_bytes =
+        pending->weight == WorkWeight::heavy ? loop.answer_window() : 0;
     const bool fits = pending->memory <= budget.limit();
-    if (fits && !co_await set_aside(loop, trees, pending->memory)) co_return Result<void>{};
+    if (fits) {
+      if (!co_await set_aside(loop, trees, pending->memory + window_bytes)) {
+        co_return Result<void>{};
+      }
+      window = trees.split(window_bytes);
+      window_set_aside = true;
+    }
     const auto plan = std::move(pending->plan);
     loop.answer_buffer().clear();
     pending = plan(kept, loop.answer_buffer(), fits);
   }
   reader.release_line();
   if (!pending) co_return co_await writer.write(loop.answer_buffer().text);
-  BudgetHold window(budget);
-  if (pending->weight == WorkWeight::heavy &&
+  if (pending->weight == WorkWeight::heavy && !window_set_aside &&
       !co_await set_aside(loop, window, loop.answer_window())) {
     co_return Result<void>{};
   }

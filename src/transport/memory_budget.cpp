@@ -144,6 +144,15 @@ BudgetHold& BudgetHold::operator=(BudgetHold&& other) noexcept {
   return *this;
 }
 
+BudgetHold BudgetHold::split(std::size_t bytes) {
+  BudgetHold part;
+  part.budget_ = budget_;
+  part.held_ = std::min(bytes, held_);
+  held_ -= part.held_;
+  part.forced_ = std::exchange(forced_, false);
+  return part;
+}
+
 void BudgetHold::resize(std::size_t bytes) {
   if (budget_ == nullptr) return;
   if (bytes > held_) {

@@ -111,6 +111,9 @@ class BudgetHold {
   }
   // What this holds was granted past the limit: end_forced() once it is all given back.
   void mark_forced() { forced_ = true; }
+  // Hands `bytes` of what this holds over to a hold of its own, which also takes over the
+  // forced grant, if any: the part given back last ends it.
+  BudgetHold split(std::size_t bytes);
   void release() { resize(0); }
   std::size_t size() const { return held_; }
 
