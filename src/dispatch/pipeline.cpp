@@ -31,7 +31,13 @@ RoutedRequest plan_decoded_line(const ServiceState& service, std::string_view li
                                 LargeTrees large) {
   RequestEnvelope request;
   if (std::optional<ResponseEnvelope> refused = decode_line(line, request)) return std::move(*refused);
-  return plan_action(service, std::move(request), large);
+  try {
+    return plan_action(service, std::move(request), large);
+  } catch (...) {
+    // Building the trees failed (out of memory): the request is still whole, identifiers and
+    // all, since nothing has taken it over yet.
+    return error_response(std::move(request), errors::k_internal_failure, current_failure_text());
+  }
 }
 
 RoutedRequest plan_request_line(const ServiceState& service, std::string_view line,
@@ -39,7 +45,7 @@ RoutedRequest plan_request_line(const ServiceState& service, std::string_view li
   try {
     return plan_decoded_line(service, line, large);
   } catch (...) {
-    // Failed before the request was known (a tree too large for memory): no identifiers.
+    // Failed before the request was known (decoding ran out of memory): no identifiers.
     RequestEnvelope unknown;
     unknown.request_id = "unknown";
     unknown.trace_id = "unknown";

@@ -324,7 +324,8 @@ TEST_F(Connection, ARefillThatFailsEndsTheConnectionMidAnswer) {
   ASSERT_TRUE(client.send("stream-fail 50000000\nnever\n"));
   const std::string received = client.read_to_end(60s);
   EXPECT_TRUE(received.starts_with("headbbbbbbbbbbxxx"));
-  EXPECT_GE(received.size(), 25000000u);
+  // What was made before the failure, but what still waited then is dropped.
+  EXPECT_GE(received.size(), 25000000u - loop_.answer_window());
   EXPECT_EQ(received.find('\n'), std::string::npos);  // no line end: the answer is cut short
   EXPECT_EQ(failures(), failure_of(client, "the tree changed"));
   EXPECT_THAT(lines(), ElementsAre("stream-fail 50000000"));

@@ -283,6 +283,57 @@ TEST(PayloadTrees, WaitForTheBudgetOrAreRefusedWhenTheyCanNeverFit) {
   EXPECT_LT(status_kib(service.pid(), "VmHWM"), start_kib + (std::uint64_t{160} << 10));
 }
 
+// With the address space it may map bounded (RLIMIT_AS) and the budget set above it, so that
+// allocations do fail: each request hit is answered as out of memory, or its connection ends
+// with a line saying so, and the service goes on.
+TEST(OutOfMemory, RunningOutOfAddressSpaceEndsOnlyTheRequestsItHits) {
+  if (k_sanitized) GTEST_SKIP() << "a sanitizer maps far more address space than any such limit";
+  ScratchDir dir;
+  dir.write("tree/A.java", "class A {}\n");
+  ServiceProcess service(
+      ADAPTER_BINARY,
+      ServiceOptions{.environment = {{"VEXA_ADAPTER_MEMORY_BUDGET", std::to_string(8ULL << 30)}},
+                     .address_space_limit = std::uint64_t{3} << 29});
+  ASSERT_TRUE(service.start()) << service.stderr_text();
+  std::string pad = R"(,"pad":[0)";
+  for (int i = 0; i < (16 << 20) - 1; ++i) pad += ",0";
+  pad += "]";
+  std::atomic<int> answered{0};
+  std::atomic<int> out_of_memory{0};
+  std::atomic<int> closed{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 8; ++c) {
+    clients.emplace_back([&, c] {
+      LoopbackClient client(service.port());
+      const std::string id = "r-" + std::to_string(c);
+      if (!client.send(map_line(dir.at("tree"), id, pad))) {
+        ++closed;
+        return;
+      }
+      const std::optional<std::string> answer = client.read_line(120s);
+      if (!answer) {
+        if (client.wait_for_close(1s)) ++closed;
+        return;
+      }
+      if (answer->find(R"("message":"out of memory")") != std::string::npos) {
+        ++out_of_memory;
+      } else if (is_ok(*answer) && answer->find(id) != std::string::npos) {
+        ++answered;
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(answered + out_of_memory + closed, 8);
+  // The limit was reached: some requests failed for want of memory.
+  EXPECT_GT(out_of_memory + closed, 0) << service.stderr_text();
+  if (closed > 0) {
+    EXPECT_THAT(service.stderr_text(), HasSubstr(": out of memory\n"));
+  }
+  EXPECT_TRUE(is_ok(read_answer(service.port(), request_line("system.health") + "\n")));
+  EXPECT_TRUE(is_ok(read_answer(service.port(), map_line(dir.at("tree")))));
+  EXPECT_FALSE(service.wait_for_exit(0ms).has_value());
+}
+
 // Heavy actions may take every thread of the pool but one, which stays for light ones.
 TEST(FairWorkers, APatchIsAnsweredWhileTwiceAsManyMapsAsProcessorsRun) {
   ScratchDir dir;
