@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 
 namespace adapter::testing_support {
 
@@ -13,5 +14,9 @@ namespace adapter::testing_support {
 void fail_allocation(std::size_t nth);
 // Whether the allocation asked for has failed since.
 bool allocation_failed();
+
+// What the test binary's operator new calls.
+void* allocate(std::size_t size);
+void* allocate_aligned(std::size_t size, std::align_val_t align);
 
 }  // namespace adapter::testing_support
