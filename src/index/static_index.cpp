@@ -37,10 +37,11 @@ constexpr std::size_t k_chunk_bytes = std::size_t{1} << 20;
 // Installments after the first scan the files in batches of at most this many.
 constexpr std::size_t k_largest_batch = 8192;
 
-std::size_t bytes_of(const FileEntry& entry) {
+std::size_t bytes_of(const std::vector<MethodEntry>& classes,
+                     const std::vector<MethodEntry>& methods) {
   std::size_t bytes = 0;
-  for (const MethodEntry& found : entry.classes) bytes += declaration_bytes(found);
-  for (const MethodEntry& found : entry.methods) bytes += declaration_bytes(found);
+  for (const MethodEntry& found : classes) bytes += declaration_bytes(found);
+  for (const MethodEntry& found : methods) bytes += declaration_bytes(found);
   return bytes;
 }
 
@@ -59,12 +60,12 @@ struct IndexBuild::State {
   };
 
   Result<void> run(std::size_t room, const FilePartSink& sink, bool check_all);
-  // Scans files [first, end) in parallel and hands them over in order, from files[next] on,
-  // until the sink is full. With `check_all` every file is read, and the first failure in walk
-  // order among them is the result; otherwise files are read only while there is room, and a
-  // failure is the result once the hand-over reaches it.
-  Result<void> run_batch(std::size_t first, std::size_t end, std::size_t room,
-                         const FilePartSink& sink, bool check_all);
+  // Scans files [next, end) in parallel and hands them over in order until the sink is full.
+  // With `check_all` every file is read, and the first failure in walk order among them is the
+  // result; otherwise files are read only while there is room, and a failure is the result
+  // once the hand-over reaches it.
+  Result<void> run_batch(std::size_t end, std::size_t room, const FilePartSink& sink,
+                         bool check_all);
   // Reads files[next] again, a chunk at a time, and hands over the rest of it from `split`;
   // true when it is all handed over (`split` is then reset), false when the sink filled first.
   Result<bool> continue_split(const FilePartSink& sink);
@@ -74,16 +75,11 @@ struct IndexBuild::State {
   // `text_offset` on, to its end when `to_end`, else to a line's end.
   PartsEnd hand_over_in_parts(std::string_view text, std::size_t text_offset, bool to_end,
                               const std::string& path, const FilePartSink& sink);
+  // Hands `part` over; false once the sink is full.
   bool take(const FilePartSink& sink, FilePart&& part) {
-    handed_bytes += bytes_of_part(part);
+    handed_bytes += bytes_of(part.classes, part.methods);
     if (!sink(std::move(part))) sink_full = true;
     return !sink_full;
-  }
-  static std::size_t bytes_of_part(const FilePart& part) {
-    std::size_t bytes = 0;
-    for (const MethodEntry& found : part.classes) bytes += declaration_bytes(found);
-    for (const MethodEntry& found : part.methods) bytes += declaration_bytes(found);
-    return bytes;
   }
   std::size_t batch_size(std::size_t room) const {
     const std::size_t threads = pool.size() + 1;
@@ -156,8 +152,9 @@ Result<bool> IndexBuild::State::continue_split(const FilePartSink& sink) {
   return true;
 }
 
-Result<void> IndexBuild::State::run_batch(std::size_t first, std::size_t end, std::size_t room,
+Result<void> IndexBuild::State::run_batch(std::size_t end, std::size_t room,
                                           const FilePartSink& sink, bool check_all) {
+  const std::size_t first = next;
   const std::size_t count = end - first;
   const std::size_t file_cap = std::max(room / 2, k_smallest_file_cap);
   std::vector<FileOutcome> outcomes(count);
@@ -196,7 +193,7 @@ Result<void> IndexBuild::State::run_batch(std::size_t first, std::size_t end, st
           outcome.size = (*text)->size();
         } else if (!entry.classes.empty() || !entry.methods.empty()) {
           entry.path = to_lossy_utf8(files[first + k].relative);
-          outcome.bytes = bytes_of(entry);
+          outcome.bytes = bytes_of(entry.classes, entry.methods);
           pending.fetch_add(outcome.bytes);
           outcome.entry = std::move(entry);
         }
@@ -280,10 +277,10 @@ Result<void> IndexBuild::State::run(std::size_t room, const FilePartSink& sink, 
     ++handed_files;
     if (sink_full) return {};
   }
-  if (check_all) return run_batch(next, files.size(), room, sink, true);
+  if (check_all) return run_batch(files.size(), room, sink, true);
   while (!sink_full && next < files.size()) {
     const std::size_t end = std::min(files.size(), next + batch_size(room));
-    if (Result<void> batch = run_batch(next, end, room, sink, false); !batch) return batch;
+    if (Result<void> batch = run_batch(end, room, sink, false); !batch) return batch;
   }
   return {};
 }

@@ -113,10 +113,10 @@ asio::awaitable<Result<void>> AnswerWriter::write(std::string_view bytes) {
 asio::awaitable<Result<void>> AnswerWriter::write(EncodedAnswer&& answer, BudgetHold window,
                                                   WorkWeight weight) {
   last_progress_tick_ = loop_.tick();
-  // The window stands for what the answer holds, so the two are not counted twice.
-  covered_ = window.size();
+  // The window stands for what the answer holds, so the two are not counted twice; an answer
+  // made whole holds what it is, and what was set aside beyond that goes back at once.
+  covered_ = answer.more ? window.size() : 0;
   held_.absorb(std::move(window));
-  account();
   queue(std::move(answer.text));
   for (std::string& block : answer.blocks) queue(std::move(block));
   answer.blocks = {};
