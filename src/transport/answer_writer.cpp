@@ -45,14 +45,29 @@ void AnswerWriter::queue(std::string&& block) {
 
 void AnswerWriter::account() { held_.resize(std::max(waiting_bytes_, covered_)); }
 
+void AnswerWriter::drop_sent() {
+  if (front_ < queue_.size()) {
+    // An answer that never quite drains would keep an entry for every block it ever sent.
+    if (front_ > k_pieces_per_write && 2 * front_ > queue_.size()) {
+      queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(front_));
+      front_ = 0;
+    }
+    return;
+  }
+  queue_.clear();
+  // A long answer's list of blocks is not kept for the connection's next answers.
+  if (queue_.capacity() > k_pieces_per_write) queue_ = std::vector<std::string>();
+  front_ = 0;
+  front_written_ = 0;
+}
+
 Result<void> AnswerWriter::write_now() {
   while (waiting_bytes_ > 0) {
     std::array<asio::const_buffer, k_pieces_per_write> pieces;
     std::size_t count = 0;
-    for (auto block = queue_.begin(); block != queue_.end() && count < pieces.size();
-         ++block, ++count) {
-      const std::size_t from = count == 0 ? front_written_ : 0;
-      pieces[count] = asio::buffer(block->data() + from, block->size() - from);
+    for (std::size_t at = front_; at < queue_.size() && count < pieces.size(); ++at, ++count) {
+      const std::size_t from = at == front_ ? front_written_ : 0;
+      pieces[count] = asio::buffer(queue_[at].data() + from, queue_[at].size() - from);
     }
     std::error_code error;
     std::size_t written = socket_.write_some(pieces, error);
@@ -61,15 +76,18 @@ Result<void> AnswerWriter::write_now() {
     last_progress_tick_ = loop_.tick();
     waiting_bytes_ -= written;
     while (written > 0) {
-      const std::size_t rest = queue_.front().size() - front_written_;
+      const std::size_t rest = queue_[front_].size() - front_written_;
       if (written < rest) {
         front_written_ += written;
         break;
       }
       written -= rest;
-      queue_.pop_front();
+      // Sent blocks go at once: a window's worth must not linger behind the front.
+      queue_[front_] = std::string();
+      ++front_;
       front_written_ = 0;
     }
+    drop_sent();
   }
   account();
   return {};
@@ -157,8 +175,8 @@ asio::awaitable<Result<void>> AnswerWriter::write(EncodedAnswer&& answer, Budget
   covered_ = 0;
   // A failed answer stays partial: what still waits is dropped with the connection.
   if (!outcome) {
-    queue_.clear();
-    front_written_ = 0;
+    front_ = queue_.size();
+    drop_sent();
     waiting_bytes_ = 0;
   }
   account();

@@ -4,9 +4,9 @@
 #include <asio/ip/tcp.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "transport/answer.hpp"
@@ -52,10 +52,15 @@ class AnswerWriter {
   // Called by the loop's sweep: ends a wait that has had no byte taken for too long.
   void check_stale(std::uint64_t now, std::uint64_t timeout_ticks);
 
+  // Sent from `front_` on. A vector, which allocates nothing while empty: an idle connection
+  // holds one, and holds little else.
+  void drop_sent();
+
   asio::ip::tcp::socket& socket_;
   EventLoop& loop_;
-  std::deque<std::string> queue_;
-  std::size_t front_written_ = 0;  // bytes of queue_.front() already sent
+  std::vector<std::string> queue_;
+  std::size_t front_ = 0;          // the first block in queue_ not wholly sent
+  std::size_t front_written_ = 0;  // bytes of queue_[front_] already sent
   std::size_t waiting_bytes_ = 0;  // bytes in queue_ not yet sent
   BudgetHold held_;
   std::size_t covered_ = 0;  // bytes a window set aside for the answer being written
