@@ -45,7 +45,8 @@ constexpr Keyword k_class_keywords[] = {{"class", DeclarationKind::class_type},
 class MapScanner {
  public:
   // `text` is the part of the document the reader reads, starting `base` bytes into it.
-  MapScanner(std::string_view text, std::size_t base) : text_(text), reader_(text), base_(base) {}
+  MapScanner(std::string_view text, std::size_t base, KindDetail detail)
+      : text_(text), reader_(text), base_(base), detail_(detail) {}
 
   Result<void> scan_document(const MapFileVisitor& visit) {
     if (reader_.at_end() || reader_.peek() != '{') return malformed("the map is not an object");
@@ -137,8 +138,12 @@ class MapScanner {
         }
       }
       reader_.leave_level();
-      entry.kind = is_class_list ? class_kind_of(entry.signature)
-                                 : method_kind_of(entry.signature, entry.name);
+      if (!is_class_list) {
+        entry.kind = method_kind_of(entry.signature, entry.name);
+      } else {
+        entry.kind = detail_ == KindDetail::keyword ? class_kind_of(entry.signature)
+                                                    : DeclarationKind::class_type;
+      }
       out.push_back(entry);
     }
     reader_.leave_level();
@@ -188,6 +193,7 @@ class MapScanner {
   std::string_view text_;
   JsonReader reader_;
   std::size_t base_;
+  KindDetail detail_;
   std::deque<std::string> owned_;
   std::vector<MapDeclaration> classes_;
   std::vector<MapDeclaration> methods_;
@@ -248,15 +254,15 @@ DeclarationKind method_kind_of(std::string_view signature, std::string_view name
   return DeclarationKind::record_type;
 }
 
-Result<void> scan_repo_map(std::string_view data, const MapFileVisitor& visit) {
-  MapScanner scanner(data, 0);
+Result<void> scan_repo_map(std::string_view data, const MapFileVisitor& visit, KindDetail detail) {
+  MapScanner scanner(data, 0, detail);
   return scanner.scan_document(visit);
 }
 
 Result<void> scan_repo_map_file(std::string_view data, std::size_t offset,
-                                const MapFileVisitor& visit) {
+                                const MapFileVisitor& visit, KindDetail detail) {
   if (offset >= data.size()) return fail("unexpected repo.map answer: no file object there");
-  MapScanner scanner(data.substr(offset), offset);
+  MapScanner scanner(data.substr(offset), offset, detail);
   return scanner.scan_file_at_start(visit);
 }
 

@@ -44,13 +44,20 @@ struct MapFileView {
 
 using MapFileVisitor = std::function<Result<void>(const MapFileView&)>;
 
+// How much a scan tells of class-like declarations: their keyword (read from their line), or
+// only that they are class-like (class_type for all of them), which is all that counting and
+// filtering need.
+enum class KindDetail { keyword, class_like };
+
 // Visits the files of a repo.map data document (text already checked by the JSON grammar) in
 // the service's order, building no tree. Stops at the first failure, the visitor's or the
 // document's.
-Result<void> scan_repo_map(std::string_view data, const MapFileVisitor& visit);
+Result<void> scan_repo_map(std::string_view data, const MapFileVisitor& visit,
+                           KindDetail detail = KindDetail::keyword);
 
 // Visits the one file whose object starts at `offset` (a MapFileView::offset of this document).
 Result<void> scan_repo_map_file(std::string_view data, std::size_t offset,
-                                const MapFileVisitor& visit);
+                                const MapFileVisitor& visit,
+                                KindDetail detail = KindDetail::keyword);
 
 }  // namespace adapter

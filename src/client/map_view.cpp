@@ -65,6 +65,49 @@ void render_file_block(std::string_view path, std::span<const MapDeclaration> de
   json.push_back('}');
 }
 
+std::size_t digits(std::uint64_t value) {
+  std::size_t count = 1;
+  while (value >= 10) {
+    value /= 10;
+    ++count;
+  }
+  return count;
+}
+
+// What render_file_block writes, counted instead: every file of a map is measured, few are
+// shown. A class-like declaration is counted with the longest keyword, "interface", so that a
+// scan need not read keywords; the count is never below what is written (a test holds it so).
+PieceSize block_size(std::string_view path, std::span<const MapDeclaration> declarations,
+                     std::size_t first, std::size_t end) {
+  const std::size_t path_escaped = json_escaped_size(path);
+  std::size_t text = path.size() + 1;
+  std::size_t escaped = path_escaped + 2;  // the line feed is two bytes escaped
+  std::size_t json = 17 + 2 + 7 + path_escaped + 2 + 1;
+  if (first > 0) {
+    const std::size_t continued = 31 + digits(first + 1);
+    text += continued;
+    escaped += continued;
+    json += 20 + digits(first + 1);
+  }
+  for (std::size_t i = first; i < end; ++i) {
+    const MapDeclaration& declaration = declarations[i];
+    std::string cut;
+    const std::string_view signature = cut_signature(declaration.signature, cut);
+    const std::size_t kind = is_class_like(declaration.kind) ? 9 : kind_name(declaration.kind).size();
+    const std::size_t line = digits(declaration.line);
+    const std::size_t name_escaped = json_escaped_size(declaration.name);
+    const std::size_t signature_escaped = json_escaped_size(signature);
+    const std::size_t line_text = 2 + line + 1 + kind + 1 + declaration.name.size() + 2 +
+                                  signature.size() + 1;
+    text += line_text;
+    escaped += line_text + (name_escaped - declaration.name.size()) +
+               (signature_escaped - signature.size()) + 1;
+    json += (i > first ? 1 : 0) + 9 + kind + 10 + line + 8 + name_escaped + 2 + 13 +
+            signature_escaped + 2 + 1;
+  }
+  return {text, escaped + json + 1};
+}
+
 PieceSize measured(std::string_view text, std::string_view json) {
   // A piece is one element of an array, so a comma may come before it.
   return {text.size(), json_escaped_size(text) + json.size() + 1};
@@ -735,7 +778,6 @@ std::string join_map_path(std::string_view root, std::string_view relative) {
 
 Result<void> add_map_part(RepoMap& map, std::string part_root, ServiceAnswer answer) {
   const auto part = static_cast<std::uint32_t>(map.parts.size());
-  std::string text, json;
   Result<void> scanned = scan_repo_map(answer.data(), [&](const MapFileView& view) -> Result<void> {
     MappedFile file;
     file.path = join_map_path(part_root, view.path);
@@ -744,13 +786,10 @@ Result<void> add_map_part(RepoMap& map, std::string part_root, ServiceAnswer ans
     for (const MapDeclaration& declaration : view.declarations) {
       ++(is_class_like(declaration.kind) ? file.classes : file.methods);
     }
-    text.clear();
-    json.clear();
-    render_file_block(file.path, view.declarations, 0, view.declarations.size(), text, json);
-    file.outline = measured(text, json);
+    file.outline = block_size(file.path, view.declarations, 0, view.declarations.size());
     map.files.push_back(std::move(file));
     return {};
-  });
+  }, KindDetail::class_like);
   if (!scanned) return scanned;
   map.parts.push_back(std::move(answer));
   map.part_roots.push_back(std::move(part_root));
@@ -766,7 +805,8 @@ Result<void> visit_declarations(const RepoMap& map, const DeclarationVisitor& vi
           const MappedFile& file = map.files[index++];
           for (const MapDeclaration& declaration : view.declarations) visit(file, declaration);
           return {};
-        });
+        },
+        KindDetail::class_like);
     if (!scanned) return scanned;
   }
   return {};

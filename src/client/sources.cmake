@@ -17,4 +17,7 @@ list(APPEND ADAPTER_SOURCES
 list(APPEND ADAPTER_TEST_SOURCES
   src/client/call_command_test.cpp
   src/client/indented_json_test.cpp
-  src/client/mcp_server_test.cpp)
+  src/client/map_scan_test.cpp
+  src/client/map_view_test.cpp
+  src/client/mcp_server_test.cpp
+  src/client/symbol_search_test.cpp)

@@ -194,7 +194,11 @@ Result<SymbolRanking> rank_symbols(const RepoMap& map, std::string_view query, K
     } else {
       return;
     }
-    SymbolMatch match{file.path, declaration.line, declaration.kind, std::string(name),
+    // The scan leaves the keyword of class-like entries unread; only matches need it.
+    const DeclarationKind kind_read = declaration.kind == DeclarationKind::class_type
+                                          ? class_kind_of(declaration.signature)
+                                          : declaration.kind;
+    SymbolMatch match{file.path, declaration.line, kind_read, std::string(name),
                       std::string(declaration.signature), tier};
     if (tier == MatchTier::exact) {
       if (hit && !hit_seen && match.path == hit->path && match.line == hit->line &&
