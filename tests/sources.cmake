@@ -5,6 +5,7 @@ list(APPEND ADAPTER_TEST_SOURCES
   tests/support/scratch_dir.cpp
   tests/support/service_process.cpp
   tests/support/skip_labels.cpp
+  tests/integration/agents_doc_test.cpp
   tests/integration/confinement_test.cpp
   tests/integration/dispatch_test.cpp
   tests/integration/envelope_test.cpp

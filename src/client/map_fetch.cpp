@@ -57,7 +57,8 @@ Result<std::vector<ListedName>> list_names(const std::string& directory) {
 
 class MapFetcher {
  public:
-  MapFetcher(const CallSettings& settings, CallControl& control) : settings_(settings), control_(control) {}
+  MapFetcher(const CallSettings& settings, CallControl& control, FileRecords records)
+      : settings_(settings), control_(control), records_(records) {}
 
   Result<RepoMap> fetch(const std::string& root) {
     map_.root = root;
@@ -65,7 +66,7 @@ class MapFetcher {
     if (!answer) return explained(std::move(answer).error());
     std::string cause;
     if (answer->is_ok()) {
-      if (Result<void> added = add_map_part(map_, root, std::move(*answer)); !added) {
+      if (Result<void> added = add_map_part(map_, root, std::move(*answer), records_); !added) {
         return std::move(added).failure();
       }
       return std::move(map_);
@@ -110,7 +111,7 @@ class MapFetcher {
       if (!answer) return explained(std::move(answer).error());
       std::string part_cause;
       if (answer->is_ok()) {
-        if (Result<void> added = add_map_part(map_, path, std::move(*answer)); !added) return added;
+        if (Result<void> added = add_map_part(map_, path, std::move(*answer), records_); !added) return added;
       } else if (is_read_failure(*answer, &part_cause)) {
         if (listed.is_directory) {
           if (Result<void> narrowed = narrow(path, part_cause); !narrowed) return narrowed;
@@ -126,6 +127,7 @@ class MapFetcher {
 
   const CallSettings& settings_;
   CallControl& control_;
+  FileRecords records_;
   RepoMap map_;
   std::size_t calls_ = 0;
 };
@@ -139,8 +141,8 @@ RequestEnvelope repo_map_request(const std::string& path) {
 }
 
 Result<RepoMap> fetch_repo_map(const CallSettings& settings, const std::string& root,
-                               CallControl& control) {
-  MapFetcher fetcher(settings, control);
+                               CallControl& control, FileRecords records) {
+  MapFetcher fetcher(settings, control, records);
   return fetcher.fetch(root);
 }
 

@@ -23,7 +23,7 @@ inline constexpr std::size_t k_max_narrowing_calls = 4096;
 // so VEXA_ADAPTER_ROOTS decides as it does for the whole tree, and links to directories are
 // left out as the service's walk leaves them out.
 Result<RepoMap> fetch_repo_map(const CallSettings& settings, const std::string& root,
-                               CallControl& control);
+                               CallControl& control, FileRecords records = FileRecords::kept);
 
 // The request the bridge sends for a map of `path`.
 RequestEnvelope repo_map_request(const std::string& path);

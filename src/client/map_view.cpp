@@ -321,10 +321,10 @@ class PageMaker {
       : map_(map), tree_(map, path), budget_(max_bytes), max_bytes_(max_bytes), order_(order) {
     std::size_t longest = path.size();
     for (const MappedFile& file : map.files) longest = std::max(longest, file.path.size());
-    // A footer names the path and a cursor that holds a path; reserved up front, so that a page
-    // is cut only once. It depends only on absolute paths, so that a directory planned as a row
+    // A footer names a file and a cursor that holds its path; reserved up front, so that a page
+    // is cut only once. It depends only on absolute paths, so that a directory planned as a line
     // here is planned the same way when it is asked for itself.
-    footer_reserve_ = 400 + 4 * longest;
+    footer_reserve_ = 200 + longest + (4 * longest) / 3;
     std::string text, json;
     append_unmapped(map_, text, json);
     unmapped_size_ = {text.size(), json_escaped_size(text) + json.size() + 12};
@@ -543,11 +543,9 @@ class PageMaker {
   std::string summary_header(const Node& node) const {
     return "Summary of " + tree_.absolute(node) + ": " +
            totals_text(node.files, node.classes, node.methods) + "; their outline (" +
-           number(node.outline.text) + " bytes) does not fit max_bytes " + number(max_bytes_) +
-           ". Each line is a directory or file below it, with its files, classes and methods, "
-           "and what repo_map answers for that path: outline (its whole outline), summary (a "
-           "summary like this one), or page (one page of its outline; pass the line's cursor "
-           "too).\n files classes methods  next     path\n";
+           number(node.outline.text) + " bytes) exceeds max_bytes " + number(max_bytes_) +
+           ". Per line: files, classes, methods, what repo_map answers for the path (outline; "
+           "summary; page: pass its cursor too), path.\n";
   }
 
   // The finest rows that fit: each one call from an outline; else the coarser ones, each at
@@ -619,8 +617,7 @@ class PageMaker {
       cursor = encode_map_cursor(tree_.path(), next, order_);
       page.text.append("(Lines ").append(number(first_row + 1)).append(" to ").append(number(row));
       page.text.append(" of ").append(number(rows.size()));
-      page.text.append(". The next lines: repo_map with path ").append(json_text(tree_.path()));
-      page.text.append(" and cursor ").append(cursor).append(")\n");
+      page.text.append(". Next lines: the same call with cursor ").append(cursor).append(")\n");
     }
     add_paging(page, left, cursor);
     return MapPage{std::move(page.text), page.structured_json()};
@@ -711,10 +708,9 @@ class PageMaker {
       next.start = relative_to(tree_.absolute(node), tree_.file(next_file).path);
       next.declaration = next_declaration;
       cursor = encode_map_cursor(tree_.absolute(node), next, order_);
-      page.text.append("(This page ends here: ").append(number(left));
-      page.text.append(" more declarations follow, from ").append(tree_.file(next_file).path);
-      page.text.append(". The next page: repo_map with path ").append(json_text(tree_.absolute(node)));
-      page.text.append(" and cursor ").append(cursor).append(")\n");
+      page.text.append("(").append(number(left)).append(" more declarations follow, from ");
+      page.text.append(tree_.file(next_file).path);
+      page.text.append(". Next page: the same call with cursor ").append(cursor).append(")\n");
     }
     add_paging(page, left, cursor);
     return MapPage{std::move(page.text), page.structured_json()};
@@ -776,8 +772,14 @@ std::string join_map_path(std::string_view root, std::string_view relative) {
   return path;
 }
 
-Result<void> add_map_part(RepoMap& map, std::string part_root, ServiceAnswer answer) {
+Result<void> add_map_part(RepoMap& map, std::string part_root, ServiceAnswer answer,
+                          FileRecords records) {
   const auto part = static_cast<std::uint32_t>(map.parts.size());
+  if (records == FileRecords::none) {
+    map.parts.push_back(std::move(answer));
+    map.part_roots.push_back(std::move(part_root));
+    return {};
+  }
   Result<void> scanned = scan_repo_map(answer.data(), [&](const MapFileView& view) -> Result<void> {
     MappedFile file;
     file.path = join_map_path(part_root, view.path);
@@ -797,13 +799,13 @@ Result<void> add_map_part(RepoMap& map, std::string part_root, ServiceAnswer ans
 }
 
 Result<void> visit_declarations(const RepoMap& map, const DeclarationVisitor& visit) {
-  std::size_t index = 0;
+  std::string path;
   for (std::size_t part = 0; part < map.parts.size(); ++part) {
-    Result<void> scanned =
-        scan_repo_map(map.parts[part].data(), [&](const MapFileView& view) -> Result<void> {
-          // Files were recorded in this same order when the parts were added.
-          const MappedFile& file = map.files[index++];
-          for (const MapDeclaration& declaration : view.declarations) visit(file, declaration);
+    Result<void> scanned = scan_repo_map(
+        map.parts[part].data(),
+        [&](const MapFileView& view) -> Result<void> {
+          path = join_map_path(map.part_roots[part], view.path);
+          for (const MapDeclaration& declaration : view.declarations) visit(path, declaration);
           return {};
         },
         KindDetail::class_like);

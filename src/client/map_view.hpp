@@ -75,11 +75,16 @@ struct RepoMap {
 // The absolute path of a file that a part's map names relative to its root.
 std::string join_map_path(std::string_view root, std::string_view relative);
 
-// Adds the files of one answer to the map, measuring each file's outline block.
-Result<void> add_map_part(RepoMap& map, std::string part_root, ServiceAnswer answer);
+// Whether a map keeps a record of each file (for pages), or only the answers (for a search,
+// which reads every declaration once and needs no more).
+enum class FileRecords { kept, none };
 
-// Visits every declaration of every file, in walk order, with the file's record.
-using DeclarationVisitor = std::function<void(const MappedFile&, const MapDeclaration&)>;
+// Adds the files of one answer to the map, measuring each file's outline block.
+Result<void> add_map_part(RepoMap& map, std::string part_root, ServiceAnswer answer,
+                          FileRecords records = FileRecords::kept);
+
+// Visits every declaration of every file, in walk order, with the file's absolute path.
+using DeclarationVisitor = std::function<void(const std::string& path, const MapDeclaration&)>;
 Result<void> visit_declarations(const RepoMap& map, const DeclarationVisitor& visit);
 
 enum class RowOrder { by_path, by_size };

@@ -381,7 +381,7 @@ ToolOutcome warmup_page(const ToolSession::WarmupList& list, std::size_t offset,
                      "Java file, .java in any letter case). find_symbol can be used now.\n";
   std::string files_json = "[";
   // Room for the members around the list and for the footer with its cursor.
-  const std::size_t reserve = 600 + 3 * list.root.size();
+  const std::size_t reserve = 200 + list.root.size();
   PieceSize used{text.size() + reserve, json_escaped_size(text) + 2 * reserve};
   std::size_t at = std::min(offset, total);
   for (; at < total; ++at) {
@@ -400,8 +400,7 @@ ToolOutcome warmup_page(const ToolSession::WarmupList& list, std::size_t offset,
   if (left > 0) {
     cursor = encode_cursor(warmup_cursor_state(id, at, list.root));
     text += "(Files " + number(std::min(offset, total) + 1) + " to " + number(at) + " of " +
-            number(total) + ". The next ones: system_warmup with project_root " + quoted(list.root) +
-            " and cursor " + cursor + ")\n";
+            number(total) + ". Next files: the same call with cursor " + cursor + ")\n";
   }
   std::string json = R"({"changed_count":)" + number(total);
   json += R"(,"cursor":)" + (cursor.empty() ? std::string("null") : quoted(cursor));
@@ -539,7 +538,8 @@ ToolOutcome symbols_tool(ToolSession& session, const JsonValue& arguments, CallC
   payload.set("path", root);
   payload.set("symbol", query);
   Result<RepoMap> map = fail("");
-  std::thread mapping([&] { map = fetch_repo_map(session.settings(), root, map_control); });
+  std::thread mapping(
+      [&] { map = fetch_repo_map(session.settings(), root, map_control, FileRecords::none); });
   Result<ServiceAnswer> lookup = call(session, "symbol.lookup.static", std::move(payload), control);
   const bool lookup_refused = !lookup || (!lookup->is_ok() && lookup->error_code() != "VEXA_SYMBOL_NOT_FOUND" &&
                                           !is_read_failure(*lookup));
@@ -608,7 +608,7 @@ ToolOutcome symbols_tool(ToolSession& session, const JsonValue& arguments, CallC
                      ", best first.\n";
   for (const std::string& note : notes) text += note + "\n";
   std::string matches_json = "[";
-  const std::size_t reserve = 600 + 3 * root.size() + 2 * query.size();
+  const std::size_t reserve = 200 + root.size() + query.size();
   PieceSize used{text.size() + reserve, json_escaped_size(text) + 2 * reserve};
   std::size_t shown = 0;
   for (const SymbolMatch& match : ranking->matches) {
@@ -642,8 +642,7 @@ ToolOutcome symbols_tool(ToolSession& session, const JsonValue& arguments, CallC
     state.set("p", static_cast<std::uint64_t>(symbol_check(root, query, arguments)));
     cursor = encode_cursor(state);
     text += "(Matches " + number(offset + 1) + " to " + number(next) + " of " +
-            number(ranking->total) + ". The next ones: find_symbol with the same arguments and "
-            "cursor " + cursor + ")\n";
+            number(ranking->total) + ". Next matches: the same call with cursor " + cursor + ")\n";
   }
   std::string notes_json = "[";
   for (std::size_t i = 0; i < notes.size(); ++i) notes_json += (i > 0 ? "," : "") + quoted(notes[i]);

@@ -128,6 +128,9 @@ std::string_view tier_name(MatchTier tier) {
 
 bool matches_initials(std::string_view name, std::string_view query) {
   if (query.empty()) return false;
+  // The first word starts at the first letter or digit, and the query must start it.
+  const auto first = std::find_if(name.begin(), name.end(), is_letter_or_digit);
+  if (first == name.end() || lower(*first) != lower(query.front())) return false;
   const auto words = words_of(name);
   return initials_from(name, words, 0, query);
 }
@@ -162,23 +165,29 @@ Result<SymbolRanking> rank_symbols(const RepoMap& map, std::string_view query, K
   const std::size_t keep = offset + limit;
   // The best `keep` matches so far, worst on top.
   std::priority_queue<SymbolMatch, std::vector<SymbolMatch>, MatchOrder> best;
+  // Whether a match with this key would be kept: most of the many matches of a short query
+  // are not, and are dropped before anything of them is copied.
+  const auto would_keep = [&](MatchTier tier, std::string_view name, std::string_view path,
+                              std::uint64_t line) {
+    if (best.size() < keep) return true;
+    const SymbolMatch& worst = best.top();
+    return std::forward_as_tuple(tier, name.size(), name, path, line) <
+           std::forward_as_tuple(worst.tier, worst.name.size(), std::string_view(worst.name),
+                                 std::string_view(worst.path), worst.line);
+  };
   const auto offer = [&](SymbolMatch match) {
     ++ranking.total;
-    if (keep == 0) return;
-    if (best.size() < keep) {
-      best.push(std::move(match));
-    } else if (MatchOrder{}(match, best.top())) {
-      best.pop();
-      best.push(std::move(match));
-    }
+    if (keep == 0 || !would_keep(match.tier, match.name, match.path, match.line)) return;
+    if (best.size() == keep) best.pop();
+    best.push(std::move(match));
   };
 
   bool hit_seen = false;
   // The first declaration of the exact name by the service's rule, when the bridge finds it.
   std::optional<SymbolMatch> first;
-  const MappedFile* first_file = nullptr;
+  std::string first_file;
   std::vector<SymbolMatch> exact;
-  Result<void> visited = visit_declarations(map, [&](const MappedFile& file, const MapDeclaration& declaration) {
+  Result<void> visited = visit_declarations(map, [&](const std::string& path, const MapDeclaration& declaration) {
     const std::string_view name = declaration.name;
     MatchTier tier;
     if (name == query) {
@@ -194,11 +203,18 @@ Result<SymbolRanking> rank_symbols(const RepoMap& map, std::string_view query, K
     } else {
       return;
     }
+    if (tier != MatchTier::exact) {
+      if (!passes(kind, declaration.kind)) return;
+      if (!would_keep(tier, name, path, declaration.line)) {
+        ++ranking.total;
+        return;
+      }
+    }
     // The scan leaves the keyword of class-like entries unread; only matches need it.
     const DeclarationKind kind_read = declaration.kind == DeclarationKind::class_type
                                           ? class_kind_of(declaration.signature)
                                           : declaration.kind;
-    SymbolMatch match{file.path, declaration.line, kind_read, std::string(name),
+    SymbolMatch match{path, declaration.line, kind_read, std::string(name),
                       std::string(declaration.signature), tier};
     if (tier == MatchTier::exact) {
       if (hit && !hit_seen && match.path == hit->path && match.line == hit->line &&
@@ -208,8 +224,8 @@ Result<SymbolRanking> rank_symbols(const RepoMap& map, std::string_view query, K
       }
       if (!hit && first_from_map) {
         // The service's rule: the first file that declares the name, its class list first.
-        if (first_file == nullptr) first_file = &file;
-        if (first_file == &file) {
+        if (first_file.empty()) first_file = path;
+        if (first_file == path) {
           const bool better = !first || (is_from_class_list(match.kind) && !is_from_class_list(first->kind));
           if (better) {
             if (first) exact.push_back(std::move(*first));
@@ -221,7 +237,7 @@ Result<SymbolRanking> rank_symbols(const RepoMap& map, std::string_view query, K
       exact.push_back(std::move(match));
       return;
     }
-    if (passes(kind, match.kind)) offer(std::move(match));
+    offer(std::move(match));
   });
   if (!visited) return std::move(visited).failure();
 
@@ -250,7 +266,7 @@ Result<SymbolRanking> rank_symbols(const RepoMap& map, std::string_view query, K
     std::unordered_set<std::string> seen;
     std::vector<std::pair<std::size_t, std::string>> nearest;
     std::size_t bound = std::max<std::size_t>(query.size(), 3);
-    Result<void> second = visit_declarations(map, [&](const MappedFile&, const MapDeclaration& declaration) {
+    Result<void> second = visit_declarations(map, [&](const std::string&, const MapDeclaration& declaration) {
       if (!passes(kind, declaration.kind)) return;
       const std::string_view name = declaration.name;
       if (seen.contains(std::string(name))) return;
