@@ -211,7 +211,9 @@ TEST(McpServer, ListsEveryToolWithItsTitleHintsAndSchemas) {
   // Before structured content, no tool declares an output schema.
   RecordedServer older;
   ASSERT_TRUE(older.answer_to(request("0", "initialize", R"({"protocolVersion":"2025-03-26"})")));
-  for (const JsonValue& tool : *listed_tools(older).if_array()) {
+  const JsonValue older_tools = listed_tools(older);
+  ASSERT_TRUE(older_tools.is_array());
+  for (const JsonValue& tool : *older_tools.if_array()) {
     EXPECT_EQ(tool.find("outputSchema"), nullptr);
   }
 }
