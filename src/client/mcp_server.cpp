@@ -492,9 +492,15 @@ void McpServer::run_writer() {
     const bool written = write_line_(line);
     lock.lock();
     writing_ = false;
-    if (!written) {
+    if (!written && !output_failed_) {
+      // No answer can reach the client any more: the calls in flight are stopped, not waited for.
       output_failed_ = true;
       outbox_.clear();
+      for (auto& [key, call] : in_flight_) {
+        call->cancelled = true;
+        call->control.cancel();
+      }
+      in_flight_.clear();
     }
     changed_.notify_all();
   }

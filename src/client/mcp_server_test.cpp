@@ -269,7 +269,9 @@ TEST(McpServer, RefusesArgumentsThatDoNotFitTheToolsSchemaBeforeSending) {
     std::string_view arguments;
     std::string_view error;
   };
+  const std::string long_query = R"({"query":")" + std::string(1025, 'q') + R"("})";
   const Case cases[] = {
+      {"find_symbol", long_query, "argument `query` must be at most 1024 bytes long, not 1025"},
       {"repo_map", "{}",
        "missing argument `path`: Absolute path of a directory, or of one .java file."},
       {"repo_map", R"({"path":"src"})",

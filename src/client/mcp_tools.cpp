@@ -197,6 +197,7 @@ JsonValue symbol_arguments() {
                           "A name, or part of one: exact, in another letter case, a prefix, "
                           "camelCase initials (gPN for getPoolNames) or a part of it.");
   query.set("minLength", 1);
+  query.set("maxLength", 1024);
   JsonValue limit = typed("integer", "Most matches in one page (default 20).");
   limit.set("minimum", 1);
   limit.set("maximum", static_cast<std::uint64_t>(k_largest_limit));

@@ -178,6 +178,12 @@ Result<void> check_value(const JsonValue& schema, const JsonValue& value, const 
                                ? std::string(" must not be empty")
                                : " must be at least " + number_text(*min_length) + " bytes long"));
     }
+    if (const JsonValue* max_length = schema.find("maxLength");
+        max_length != nullptr && max_length->if_unsigned() != nullptr &&
+        text->size() > *max_length->if_unsigned()) {
+      return fail(label + " must be at most " + number_text(*max_length) + " bytes long, not " +
+                  std::to_string(text->size()));
+    }
     if (const std::string* pattern = schema_text(schema, "pattern"); pattern != nullptr && pattern->starts_with('^')) {
       const std::string_view prefix = std::string_view(*pattern).substr(1);
       if (!std::string_view(*text).starts_with(prefix)) {

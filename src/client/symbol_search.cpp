@@ -265,7 +265,9 @@ Result<SymbolRanking> rank_symbols(const RepoMap& map, std::string_view query, K
     // Names close to the query, each once: a second pass, made only when nothing matched.
     std::unordered_set<std::string> seen;
     std::vector<std::pair<std::size_t, std::string>> nearest;
-    std::size_t bound = std::max<std::size_t>(query.size(), 3);
+    // Names further than a few edits are no suggestion, and the bound keeps each comparison
+    // short whatever the query.
+    std::size_t bound = std::clamp<std::size_t>(query.size(), 3, 12);
     Result<void> second = visit_declarations(map, [&](const std::string&, const MapDeclaration& declaration) {
       if (!passes(kind, declaration.kind)) return;
       const std::string_view name = declaration.name;
