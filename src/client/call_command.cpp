@@ -128,7 +128,8 @@ Result<CallCommand> parse_call_command(const std::vector<std::string_view>& args
     return command;
   }
   if (payload_text && !members.empty()) {
-    return fail("give the payload either with --payload or as KEY=TEXT and KEY:=JSON members, not both");
+    return fail(
+        "give the payload either with --payload or as KEY=TEXT and KEY:=JSON members, not both");
   }
   if (payload_text) {
     Result<JsonValue> payload = decode_json(*payload_text);

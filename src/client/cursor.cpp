@@ -56,13 +56,15 @@ bool from_base64url(std::string_view text, std::string& out) {
 
 std::string check_digits(std::uint32_t check) {
   std::string digits;
-  for (int shift = 28; shift >= 0; shift -= 4) digits.push_back("0123456789abcdef"[(check >> shift) & 15]);
+  for (int shift = 28; shift >= 0; shift -= 4)
+    digits.push_back("0123456789abcdef"[(check >> shift) & 15]);
   return digits;
 }
 
 Failure not_ours() {
-  return fail("not a cursor that this bridge gave out; call the tool without a cursor to start "
-              "from the first page");
+  return fail(
+      "not a cursor that this bridge gave out; call the tool without a cursor to start "
+      "from the first page");
 }
 
 }  // namespace

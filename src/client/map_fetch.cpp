@@ -43,8 +43,9 @@ Result<std::vector<ListedName>> list_names(const std::string& directory) {
     if (type == DT_DIR) {
       names.push_back({std::string(name), true});
     } else if (is_java_name(name)) {
-      const bool is_file = type == DT_REG || (type == DT_LNK && ::fstatat(fd, entry->d_name, &status, 0) == 0 &&
-                                              S_ISREG(status.st_mode));
+      const bool is_file =
+          type == DT_REG || (type == DT_LNK && ::fstatat(fd, entry->d_name, &status, 0) == 0 &&
+                             S_ISREG(status.st_mode));
       if (is_file) names.push_back({std::string(name), false});
     }
     errno = 0;
@@ -72,7 +73,8 @@ class MapFetcher {
       return std::move(map_);
     }
     if (!is_read_failure(*answer, &cause)) return fail(explain_service_error(*answer, root));
-    if (Result<void> narrowed = narrow(root, cause); !narrowed) return std::move(narrowed).failure();
+    if (Result<void> narrowed = narrow(root, cause); !narrowed)
+      return std::move(narrowed).failure();
     return std::move(map_);
   }
 
@@ -96,8 +98,10 @@ class MapFetcher {
       const bool is_file = names.error().find("(os error 20)") != std::string::npos;
       map_.unmapped.push_back({directory, !is_file,
                                is_file ? cause
-                                       : cause + " (somewhere below it; the bridge could not list "
-                                                 "it to narrow it down: " + names.error() + ")"});
+                                       : cause +
+                                             " (somewhere below it; the bridge could not list "
+                                             "it to narrow it down: " +
+                                             names.error() + ")"});
       return {};
     }
     for (const ListedName& listed : *names) {
@@ -111,7 +115,8 @@ class MapFetcher {
       if (!answer) return explained(std::move(answer).error());
       std::string part_cause;
       if (answer->is_ok()) {
-        if (Result<void> added = add_map_part(map_, path, std::move(*answer), records_); !added) return added;
+        if (Result<void> added = add_map_part(map_, path, std::move(*answer), records_); !added)
+          return added;
       } else if (is_read_failure(*answer, &part_cause)) {
         if (listed.is_directory) {
           if (Result<void> narrowed = narrow(path, part_cause); !narrowed) return narrowed;

@@ -105,7 +105,8 @@ class MapScanner {
   }
 
   Result<void> scan_entries(std::vector<MapDeclaration>& out, bool is_class_list) {
-    if (reader_.at_end() || reader_.peek() != '[') return malformed("a declaration list is not an array");
+    if (reader_.at_end() || reader_.peek() != '[')
+      return malformed("a declaration list is not an array");
     if (!reader_.enter_level()) return grammar();
     bool first = true;
     for (;;) {
@@ -125,7 +126,8 @@ class MapScanner {
         if (key == "name" || key == "signature") {
           const bool is_name = key == "name";
           Result<std::string_view> text = stable_string();
-          if (!text) return malformed(is_name ? "a name is not a string" : "a signature is not a string");
+          if (!text)
+            return malformed(is_name ? "a name is not a string" : "a signature is not a string");
           (is_name ? entry.name : entry.signature) = *text;
         } else if (key == "line") {
           JsonValue line;

@@ -14,7 +14,13 @@ namespace adapter {
 // lists and knows no more; the bridge reads the rest from the declaration's own line: the keyword
 // of a class-like one, and a record, whose one-line header the service finds with its method
 // pattern and lists as a method.
-enum class DeclarationKind : std::uint8_t { class_type, interface_type, enum_type, record_type, method };
+enum class DeclarationKind : std::uint8_t {
+  class_type,
+  interface_type,
+  enum_type,
+  record_type,
+  method
+};
 
 // "class", "interface", "enum", "record" or "method".
 std::string_view kind_name(DeclarationKind kind);

@@ -54,10 +54,9 @@ Result<std::vector<Seen>> scan(std::string_view data, KindDetail detail = KindDe
       [&](const MapFileView& file) -> Result<void> {
         Seen entry{std::string(file.path), file.offset, {}};
         for (const MapDeclaration& declaration : file.declarations) {
-          entry.declarations.push_back(std::to_string(declaration.line) + " " +
-                                       std::string(kind_name(declaration.kind)) + " " +
-                                       std::string(declaration.name) + " | " +
-                                       std::string(declaration.signature));
+          entry.declarations.push_back(
+              std::to_string(declaration.line) + " " + std::string(kind_name(declaration.kind)) +
+              " " + std::string(declaration.name) + " | " + std::string(declaration.signature));
         }
         seen.push_back(std::move(entry));
         return {};

@@ -57,7 +57,8 @@ void render_file_block(std::string_view path, std::span<const MapDeclaration> de
   if (first > 0) text.append(" (continued from declaration ").append(number(first + 1)).append(")");
   text.push_back('\n');
   json.append(R"({"declarations":[)");
-  for (std::size_t i = first; i < end; ++i) render_declaration(declarations[i], i == first, text, json);
+  for (std::size_t i = first; i < end; ++i)
+    render_declaration(declarations[i], i == first, text, json);
   json.append(R"(],)");
   if (first > 0) json.append(R"("from_declaration":)").append(number(first + 1)).push_back(',');
   json.append(R"("path":)");
@@ -93,12 +94,13 @@ PieceSize block_size(std::string_view path, std::span<const MapDeclaration> decl
     const MapDeclaration& declaration = declarations[i];
     std::string cut;
     const std::string_view signature = cut_signature(declaration.signature, cut);
-    const std::size_t kind = is_class_like(declaration.kind) ? 9 : kind_name(declaration.kind).size();
+    const std::size_t kind =
+        is_class_like(declaration.kind) ? 9 : kind_name(declaration.kind).size();
     const std::size_t line = digits(declaration.line);
     const std::size_t name_escaped = json_escaped_size(declaration.name);
     const std::size_t signature_escaped = json_escaped_size(signature);
-    const std::size_t line_text = 2 + line + 1 + kind + 1 + declaration.name.size() + 2 +
-                                  signature.size() + 1;
+    const std::size_t line_text =
+        2 + line + 1 + kind + 1 + declaration.name.size() + 2 + signature.size() + 1;
     text += line_text;
     escaped += line_text + (name_escaped - declaration.name.size()) +
                (signature_escaped - signature.size()) + 1;
@@ -267,7 +269,9 @@ void append_unmapped(const RepoMap& map, std::string& text, std::string& json) {
   }
   for (std::size_t i = 0; i < map.unmapped.size() && i < k_unmapped_listed; ++i) {
     const UnmappedPath& unmapped = map.unmapped[i];
-    text.append("  ").append(unmapped.path).append(unmapped.is_directory ? " (a directory): " : ": ");
+    text.append("  ")
+        .append(unmapped.path)
+        .append(unmapped.is_directory ? " (a directory): " : ": ");
     text.append(unmapped.reason).push_back('\n');
     if (i > 0) json.push_back(',');
     json.append(R"({"is_directory":)").append(unmapped.is_directory ? "true" : "false");
@@ -289,7 +293,9 @@ struct Composer {
   std::string text;
   std::vector<std::pair<std::string, std::string>> members;  // key, compact JSON value
 
-  void member(std::string key, std::string json) { members.emplace_back(std::move(key), std::move(json)); }
+  void member(std::string key, std::string json) {
+    members.emplace_back(std::move(key), std::move(json));
+  }
   PieceSize size() const {
     std::size_t wire = json_escaped_size(text) + 2;
     for (const auto& [key, json] : members) wire += key.size() + json.size() + 4;
@@ -473,7 +479,8 @@ class PageMaker {
     if (node.is_file || fits_outline(node)) {
       chosen = {row_size({index, "outline", std::nullopt}), Choice::leaf};
     } else {
-      const PieceSize paged = row_size({index, "summary", std::nullopt}) + paged_rows_size(index, node);
+      const PieceSize paged =
+          row_size({index, "summary", std::nullopt}) + paged_rows_size(index, node);
       PieceSize expanded = heading_size(index);
       for (const std::uint32_t child : node.children) expanded += cost1(child).size;
       chosen = prefers_expansion(expanded, paged) ? Cost{expanded, Choice::expand}
@@ -503,7 +510,8 @@ class PageMaker {
     } else if (fine_summary_fits(index)) {
       chosen = {row_size({index, "summary", std::nullopt}), Choice::leaf};
     } else {
-      const PieceSize paged = row_size({index, "summary", std::nullopt}) + paged_rows_size(index, node);
+      const PieceSize paged =
+          row_size({index, "summary", std::nullopt}) + paged_rows_size(index, node);
       PieceSize expanded = heading_size(index);
       for (const std::uint32_t child : node.children) expanded += cost2(child).size;
       chosen = prefers_expansion(expanded, paged) ? Cost{expanded, Choice::expand}
@@ -532,7 +540,8 @@ class PageMaker {
       rows.push_back({index, whole ? "outline" : "summary", std::nullopt});
       return;
     }
-    if (cost.choice == Choice::pages || shows_heading(index)) rows.push_back({index, "summary", std::nullopt});
+    if (cost.choice == Choice::pages || shows_heading(index))
+      rows.push_back({index, "summary", std::nullopt});
     if (cost.choice == Choice::pages) {
       for (const PageRange& page : pages(node)) rows.push_back({index, "page", page});
       return;
@@ -554,7 +563,8 @@ class PageMaker {
     const Node& top = tree_.top();
     std::vector<Row> rows;
     if (fine_summary_fits(0)) {
-      for (const std::uint32_t child : ordered_children(top)) collect_rows(child, Level::fine, rows);
+      for (const std::uint32_t child : ordered_children(top))
+        collect_rows(child, Level::fine, rows);
       return rows;
     }
     PieceSize coarse = fixed_size(summary_header(top));
@@ -564,7 +574,8 @@ class PageMaker {
       for (const PageRange& page : pages(top)) rows.push_back({0, "page", page});
       return rows;
     }
-    for (const std::uint32_t child : ordered_children(top)) collect_rows(child, Level::coarse, rows);
+    for (const std::uint32_t child : ordered_children(top))
+      collect_rows(child, Level::coarse, rows);
     return rows;
   }
 
@@ -657,8 +668,9 @@ class PageMaker {
     add_totals(page, node);
     page.member("view", R"("outline")");
     if (tree_.file_count() == 0) {
-      page.text.append("No Java declarations were found there: it holds no .java file with a "
-                       "class or method the service recognises, or it does not exist.\n");
+      page.text.append(
+          "No Java declarations were found there: it holds no .java file with a "
+          "class or method the service recognises, or it does not exist.\n");
     }
     std::string files_json = "[";
     PieceSize used = page.size() + PieceSize{footer_reserve_, 2 * footer_reserve_ + 100};
@@ -682,7 +694,8 @@ class PageMaker {
       Result<void> shown = with_file(map_, mapped, [&](const MapFileView& view) -> Result<void> {
         const std::size_t total = view.declarations.size();
         const std::size_t begin = std::min(from, total);
-        const std::size_t end = declarations_that_fit(budget_, used, mapped.path, view.declarations, begin);
+        const std::size_t end =
+            declarations_that_fit(budget_, used, mapped.path, view.declarations, begin);
         std::string text, json;
         render_file_block(mapped.path, view.declarations, begin, end, text, json);
         used += measured(text, json);
@@ -780,18 +793,21 @@ Result<void> add_map_part(RepoMap& map, std::string part_root, ServiceAnswer ans
     map.part_roots.push_back(std::move(part_root));
     return {};
   }
-  Result<void> scanned = scan_repo_map(answer.data(), [&](const MapFileView& view) -> Result<void> {
-    MappedFile file;
-    file.path = join_map_path(part_root, view.path);
-    file.part = part;
-    file.offset = view.offset;
-    for (const MapDeclaration& declaration : view.declarations) {
-      ++(is_class_like(declaration.kind) ? file.classes : file.methods);
-    }
-    file.outline = block_size(file.path, view.declarations, 0, view.declarations.size());
-    map.files.push_back(std::move(file));
-    return {};
-  }, KindDetail::class_like);
+  Result<void> scanned = scan_repo_map(
+      answer.data(),
+      [&](const MapFileView& view) -> Result<void> {
+        MappedFile file;
+        file.path = join_map_path(part_root, view.path);
+        file.part = part;
+        file.offset = view.offset;
+        for (const MapDeclaration& declaration : view.declarations) {
+          ++(is_class_like(declaration.kind) ? file.classes : file.methods);
+        }
+        file.outline = block_size(file.path, view.declarations, 0, view.declarations.size());
+        map.files.push_back(std::move(file));
+        return {};
+      },
+      KindDetail::class_like);
   if (!scanned) return scanned;
   map.parts.push_back(std::move(answer));
   map.part_roots.push_back(std::move(part_root));
@@ -834,8 +850,9 @@ Result<MapPosition> decode_map_cursor(std::string_view cursor, std::string_view 
   if (!state) return std::move(state).failure();
   const JsonValue* tool = state->find("t");
   if (tool == nullptr || tool->if_string() == nullptr || *tool->if_string() != "repo_map") {
-    return fail("this cursor belongs to another tool; repo_map takes only cursors that repo_map "
-                "gave out");
+    return fail(
+        "this cursor belongs to another tool; repo_map takes only cursors that repo_map "
+        "gave out");
   }
   const JsonValue* check = state->find("p");
   if (check == nullptr || check->if_unsigned() == nullptr ||
@@ -860,8 +877,9 @@ Result<MapPosition> decode_map_cursor(std::string_view cursor, std::string_view 
   }
   const JsonValue* row = state->find("r");
   if (row == nullptr || row->if_unsigned() == nullptr) {
-    return fail("not a cursor that this bridge gave out; call the tool without a cursor to start "
-                "from the first page");
+    return fail(
+        "not a cursor that this bridge gave out; call the tool without a cursor to start "
+        "from the first page");
   }
   position.view = MapPosition::View::summary;
   position.row = static_cast<std::size_t>(*row->if_unsigned());

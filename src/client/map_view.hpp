@@ -49,7 +49,7 @@ std::string_view cut_signature(std::string_view signature, std::string& storage)
 struct MappedFile {
   std::string path;  // absolute
   std::uint32_t part = 0;
-  std::size_t offset = 0;  // of its object in that part's data document
+  std::size_t offset = 0;     // of its object in that part's data document
   std::uint32_t classes = 0;  // class-like declarations, records included
   std::uint32_t methods = 0;
   PieceSize outline;  // of its block in an outline page
@@ -68,7 +68,7 @@ struct RepoMap {
   std::string root;  // absolute, as asked
   std::vector<ServiceAnswer> parts;
   std::vector<std::string> part_roots;  // the root each part was asked for
-  std::vector<MappedFile> files;  // in the service's walk order
+  std::vector<MappedFile> files;        // in the service's walk order
   std::vector<UnmappedPath> unmapped;
 };
 
@@ -99,9 +99,9 @@ struct MapPage {
 // Where a page starts, as a cursor of repo_map holds it.
 struct MapPosition {
   enum class View { outline, summary } view = View::outline;
-  std::string start;  // outline: the first file, relative to the path
+  std::string start;            // outline: the first file, relative to the path
   std::size_t declaration = 0;  // outline: the first declaration of that file
-  std::size_t row = 0;  // summary: the first row
+  std::size_t row = 0;          // summary: the first row
 };
 std::string encode_map_cursor(std::string_view path, const MapPosition& position, RowOrder order);
 Result<MapPosition> decode_map_cursor(std::string_view cursor, std::string_view path,

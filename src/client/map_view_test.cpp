@@ -67,14 +67,15 @@ ServiceAnswer map_answer(const std::vector<FakeFile>& files, const std::string& 
             json(relative) + "}";
   }
   data += R"(],"language":"java","root":"x"})";
-  const std::string line = R"({"version":"v0","request_id":"r","trace_id":"t","status":"ok","data":)" +
-                           data + R"(,"error":null,"fallback_used":false,"cost":{"duration_ms":1}})";
+  const std::string line =
+      R"({"version":"v0","request_id":"r","trace_id":"t","status":"ok","data":)" + data +
+      R"(,"error":null,"fallback_used":false,"cost":{"duration_ms":1}})";
   char* bytes = static_cast<char*>(std::malloc(line.size()));
   std::memcpy(bytes, line.data(), line.size());
   RequestEnvelope request;
   request.request_id = "r";
-  Result<ServiceAnswer> answer =
-      read_service_answer(std::unique_ptr<char, void (*)(void*)>(bytes, std::free), line.size(), request);
+  Result<ServiceAnswer> answer = read_service_answer(
+      std::unique_ptr<char, void (*)(void*)>(bytes, std::free), line.size(), request);
   EXPECT_TRUE(answer) << answer.error();
   return std::move(*answer);
 }
@@ -140,10 +141,9 @@ std::vector<FakeFile> large_tree() {
       file.declarations.push_back({3, name, "public class " + name + " {", true});
       for (int m = 0; m < methods; ++m) {
         const std::string method = "method" + std::to_string(m);
-        file.declarations.push_back({static_cast<std::uint64_t>(10 + m), method,
-                                     "public void " + method + "(" +
-                                         std::string(width, 'p') + ") {",
-                                     false});
+        file.declarations.push_back(
+            {static_cast<std::uint64_t>(10 + m), method,
+             "public void " + method + "(" + std::string(width, 'p') + ") {", false});
       }
       files.push_back(std::move(file));
     }
@@ -207,8 +207,8 @@ std::vector<FakeFile> hostile_tree() {
       const std::size_t quotes = m % 10 == 3 ? static_cast<std::size_t>(m * 7 % 250) : 1;
       std::string signature = "void m\t(" + std::string(quotes, '"') +
                               std::string(static_cast<std::size_t>(m % 7), '\x01') + "é€) {";
-      file.declarations.push_back({static_cast<std::uint64_t>(m + 1), "m" + std::to_string(m),
-                                   signature, m % 9 == 0});
+      file.declarations.push_back(
+          {static_cast<std::uint64_t>(m + 1), "m" + std::to_string(m), signature, m % 9 == 0});
     }
     files.push_back(std::move(file));
   }
@@ -237,7 +237,9 @@ TEST(RenderMapPage, OutlinePagesStayWithinTheBudgetAndShowEveryDeclarationOnce) 
       ASSERT_FALSE(blocks->if_array()->empty()) << "a page that shows nothing";
       for (const JsonValue& block : *blocks->if_array()) {
         for (const JsonValue& declaration : *block.find("declarations")->if_array()) {
-          EXPECT_TRUE(seen.emplace(text_member(block, "path"), *declaration.find("line")->if_unsigned()).second);
+          EXPECT_TRUE(
+              seen.emplace(text_member(block, "path"), *declaration.find("line")->if_unsigned())
+                  .second);
         }
       }
       const JsonValue* next = shown.structured.find("cursor");
@@ -276,7 +278,8 @@ TEST(RenderMapPage, EveryFileIsAtMostThreeCallsFromTheRoot) {
         const std::string path = text_member(row, "path");
         const std::string next = text_member(row, "next");
         EXPECT_TRUE(path == std::string(k_root) || path.starts_with(std::string(k_root) + "/"));
-        const std::string row_below = path == std::string(k_root) ? "" : path.substr(k_root.size() + 1);
+        const std::string row_below =
+            path == std::string(k_root) ? "" : path.substr(k_root.size() + 1);
         calls.emplace_back(row_below, next == "page" ? text_member(row, "cursor") : "", depth + 1);
       }
       if (const JsonValue* more = shown.structured.find("cursor"); more->if_string()) {

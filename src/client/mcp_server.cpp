@@ -55,7 +55,8 @@ std::optional<std::string_view> raw_member(std::string_view object, std::string_
     if (!reader.read_colon() || reader.at_end()) return std::nullopt;
     const char* const start = reader.position();
     if (!reader.skip_value()) return std::nullopt;
-    if (wanted) found = std::string_view(start, static_cast<std::size_t>(reader.position() - start));
+    if (wanted)
+      found = std::string_view(start, static_cast<std::size_t>(reader.position() - start));
   }
   return found;
 }
@@ -80,7 +81,8 @@ std::string error_line(std::string_view id, const RpcError& error) {
 }
 
 std::string result_line(std::string_view id, std::string_view result) {
-  return R"({"id":)" + std::string(id) + R"(,"jsonrpc":"2.0","result":)" + std::string(result) + "}";
+  return R"({"id":)" + std::string(id) + R"(,"jsonrpc":"2.0","result":)" + std::string(result) +
+         "}";
 }
 
 std::string parse_error_line(std::string_view reason) {
@@ -214,7 +216,8 @@ void McpServer::finish() {
 
 void McpServer::refuse_oversized_line() {
   const std::lock_guard lock(mutex_);
-  push_line(parse_error_line("message exceeds " + std::to_string(k_max_mcp_message_bytes) + " bytes"));
+  push_line(
+      parse_error_line("message exceeds " + std::to_string(k_max_mcp_message_bytes) + " bytes"));
 }
 
 void McpServer::handle_line(std::string_view line) {
@@ -274,7 +277,8 @@ void McpServer::dispatch(std::string_view line) {
 
 std::optional<std::string> McpServer::answer_now(std::string_view raw, const JsonValue& message,
                                                  std::vector<std::shared_ptr<Call>>& calls) {
-  if (!message.is_object()) return error_line("null", {k_invalid_request, "Invalid Request: not an object"});
+  if (!message.is_object())
+    return error_line("null", {k_invalid_request, "Invalid Request: not an object"});
   const JsonValue* id = message.find("id");
   // An id must be a string or a number; anything else cannot be echoed back as one.
   const bool has_usable_id = id != nullptr && (id->is_string() || id->is_number());
@@ -291,7 +295,8 @@ std::optional<std::string> McpServer::answer_now(std::string_view raw, const Jso
     return error_line(id_text, {k_invalid_request, R"(Invalid Request: no "method")"});
   }
   if (!method->is_string()) {
-    return error_line(id_text, {k_invalid_request, R"(Invalid Request: "method" must be a string)"});
+    return error_line(id_text,
+                      {k_invalid_request, R"(Invalid Request: "method" must be a string)"});
   }
   const std::string_view name = *method->if_string();
   const JsonValue* params = message.find("params");
@@ -316,7 +321,8 @@ std::optional<std::string> McpServer::answer_now(std::string_view raw, const Jso
     return std::nullopt;
   }
   if (!has_usable_id) {
-    return error_line("null", {k_invalid_request, R"(Invalid Request: "id" must be a string or a number)"});
+    return error_line("null",
+                      {k_invalid_request, R"(Invalid Request: "id" must be a string or a number)"});
   }
   if (params != nullptr && !params->is_object() && !params->is_null()) {
     return error_line(id_text, {k_invalid_params, "params must be an object"});
@@ -376,7 +382,8 @@ std::optional<std::string> McpServer::answer_now(std::string_view raw, const Jso
   }
   auto call = std::make_shared<Call>();
   call->arguments = JsonValue::object();
-  if (const JsonValue* arguments = params->find("arguments"); arguments != nullptr && !arguments->is_null()) {
+  if (const JsonValue* arguments = params->find("arguments");
+      arguments != nullptr && !arguments->is_null()) {
     if (!arguments->is_object()) {
       return error_line(id_text, {k_invalid_params, "tools/call arguments must be an object"});
     }
@@ -398,8 +405,8 @@ std::optional<std::string> McpServer::answer_now(std::string_view raw, const Jso
   }
   const std::lock_guard lock(mutex_);
   if (!in_flight_.emplace(call->key, call).second) {
-    return error_line(id_text, {k_invalid_request,
-                                "Invalid Request: id " + id_text + " is in use by a request in flight"});
+    return error_line(id_text, {k_invalid_request, "Invalid Request: id " + id_text +
+                                                       " is in use by a request in flight"});
   }
   calls.push_back(std::move(call));
   return std::nullopt;
@@ -418,7 +425,8 @@ std::optional<std::string> McpServer::run_call(Call& call, bool queue) {
   const std::lock_guard lock(mutex_);
   if (call.cancelled) return std::nullopt;
   call.done = true;
-  if (const auto found = in_flight_.find(call.key); found != in_flight_.end() && found->second.get() == &call) {
+  if (const auto found = in_flight_.find(call.key);
+      found != in_flight_.end() && found->second.get() == &call) {
     in_flight_.erase(found);
   }
   if (!queue) return line;

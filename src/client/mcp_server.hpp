@@ -49,8 +49,7 @@ class McpServer {
   // gone, after which messages are dropped.
   using LineWriter = std::function<bool(std::string_view line)>;
 
-  McpServer(CallSettings settings, LineWriter write_line,
-            std::size_t workers = k_mcp_call_workers);
+  McpServer(CallSettings settings, LineWriter write_line, std::size_t workers = k_mcp_call_workers);
   ~McpServer();
   McpServer(const McpServer&) = delete;
   McpServer& operator=(const McpServer&) = delete;

@@ -126,9 +126,17 @@ TEST(McpServer, AnswersEveryFaultWithItsJsonRpcError) {
 // A client matches answers to requests by id, so an id comes back as the very text it sent,
 // whatever a number reader would make of it.
 TEST(McpServer, EchoesEveryIdAsItsClientWroteIt) {
-  const std::string_view ids[] = {
-      "123456789012345678901234567890", "1.0", "-0", "1e3", "1E+3", "-1.5e-7", "0",
-      "18446744073709551616", R"("a\u0041")", R"("")", R"("\ud83d\ude00")"};
+  const std::string_view ids[] = {"123456789012345678901234567890",
+                                  "1.0",
+                                  "-0",
+                                  "1e3",
+                                  "1E+3",
+                                  "-1.5e-7",
+                                  "0",
+                                  "18446744073709551616",
+                                  R"("a\u0041")",
+                                  R"("")",
+                                  R"("\ud83d\ude00")"};
   RecordedServer session;
   for (const std::string_view id : ids) {
     SCOPED_TRACE(id);
@@ -140,7 +148,8 @@ TEST(McpServer, EchoesEveryIdAsItsClientWroteIt) {
     const std::optional<std::string> called =
         session.answer_to(request(id, "tools/call", R"({"name":"system_health"})"));
     ASSERT_TRUE(called);
-    EXPECT_THAT(*called, testing::StartsWith(R"({"id":)" + std::string(id) + R"(,"jsonrpc":"2.0","result":{)"));
+    EXPECT_THAT(*called, testing::StartsWith(R"({"id":)" + std::string(id) +
+                                             R"(,"jsonrpc":"2.0","result":{)"));
   }
   // Within a batch too, and white space around an id is not part of it.
   EXPECT_EQ(session.answer_to(R"([{"jsonrpc":"2.0","id": 1.50 ,"method":"ping"}])"),
@@ -291,7 +300,8 @@ TEST(McpServer, RefusesArgumentsThatDoNotFitTheToolsSchemaBeforeSending) {
       {"find_symbol", R"({"query":""})", "argument `query` must not be empty"},
       {"find_symbol", R"({"query":"a","kind":"function"})",
        "argument `kind` must be one of \"class\", \"method\", not the text \"function\""},
-      {"find_symbol", R"({"query":"a","limit":0})", "argument `limit` must be from 1 to 500, not 0"},
+      {"find_symbol", R"({"query":"a","limit":0})",
+       "argument `limit` must be from 1 to 500, not 0"},
       {"patch_apply", R"({"target":"/r/A.java","search":"a"})",
        "missing argument `replace`: The text to put in place of every occurrence; empty deletes."},
       {"patch_apply", R"({"target":"/r/A.java","search":"","replace":"b"})",
@@ -304,9 +314,10 @@ TEST(McpServer, RefusesArgumentsThatDoNotFitTheToolsSchemaBeforeSending) {
   RecordedServer session;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);
-    const std::optional<std::string> answer = session.answer_to(request(
-        "1", "tools/call",
-        R"({"name":")" + std::string(c.tool) + R"(","arguments":)" + std::string(c.arguments) + "}"));
+    const std::optional<std::string> answer =
+        session.answer_to(request("1", "tools/call",
+                                  R"({"name":")" + std::string(c.tool) + R"(","arguments":)" +
+                                      std::string(c.arguments) + "}"));
     ASSERT_TRUE(answer);
     Result<JsonValue> message = decode_json(*answer);
     ASSERT_TRUE(message) << message.error();

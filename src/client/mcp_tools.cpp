@@ -65,7 +65,8 @@ JsonValue array_of(JsonValue items) {
   return schema;
 }
 
-JsonValue one_of_texts(std::initializer_list<std::string_view> values, std::string_view description = {}) {
+JsonValue one_of_texts(std::initializer_list<std::string_view> values,
+                       std::string_view description = {}) {
   JsonValue schema = typed("string", description);
   schema.set("enum", strings(values));
   return schema;
@@ -100,10 +101,12 @@ JsonValue nullable_text() {
 }
 
 void paging_properties(Properties& properties) {
-  properties.emplace_back("truncated", typed("boolean", "Whether entries were left out of this page."));
+  properties.emplace_back("truncated",
+                          typed("boolean", "Whether entries were left out of this page."));
   properties.emplace_back("left_out", typed("integer", "How many entries follow this page."));
   JsonValue cursor = nullable_text();
-  cursor.set("description", "Pass it back with the same arguments for the next page; null on the last.");
+  cursor.set("description",
+             "Pass it back with the same arguments for the next page; null on the last.");
   properties.emplace_back("cursor", std::move(cursor));
 }
 
@@ -137,7 +140,8 @@ JsonValue warmup_output() {
   Properties properties = {
       {"project_root", typed("string")},
       {"status", typed("string")},
-      {"changed_count", typed("integer", "Java files changed since the previous warm-up of this root.")},
+      {"changed_count",
+       typed("integer", "Java files changed since the previous warm-up of this root.")},
       {"duration_ms", typed("integer")},
       {"files", array_of(typed("string"))}};
   paging_properties(properties);
@@ -161,7 +165,8 @@ JsonValue map_output() {
       {{"kind", one_of_texts({"class", "interface", "enum", "record", "method"})},
        {"line", typed("integer")},
        {"name", typed("string")},
-       {"signature", typed("string", "The declaration's line, trimmed; cut after 200 bytes with …")}},
+       {"signature",
+        typed("string", "The declaration's line, trimmed; cut after 200 bytes with …")}},
       {"kind", "line", "name", "signature"});
   JsonValue file = open_object({{"path", typed("string")},
                                 {"from_declaration", typed("integer")},
@@ -216,15 +221,15 @@ JsonValue symbol_arguments() {
 }
 
 JsonValue symbol_output() {
-  JsonValue match = open_object(
-      {{"path", typed("string")},
-       {"line", typed("integer")},
-       {"kind", one_of_texts({"class", "interface", "enum", "record", "method"})},
-       {"name", typed("string")},
-       {"signature", typed("string")},
-       {"match", one_of_texts({"exact, first", "exact", "exact but for letter case", "prefix",
-                               "camelCase initials", "substring"})}},
-      {"path", "line", "kind", "name", "signature", "match"});
+  JsonValue match =
+      open_object({{"path", typed("string")},
+                   {"line", typed("integer")},
+                   {"kind", one_of_texts({"class", "interface", "enum", "record", "method"})},
+                   {"name", typed("string")},
+                   {"signature", typed("string")},
+                   {"match", one_of_texts({"exact, first", "exact", "exact but for letter case",
+                                           "prefix", "camelCase initials", "substring"})}},
+                  {"path", "line", "kind", "name", "signature", "match"});
   Properties properties = {{"query", typed("string")},
                            {"root", typed("string")},
                            {"total", typed("integer")},
@@ -243,7 +248,8 @@ JsonValue patch_arguments() {
   return closed_object(
       {{"target", absolute_path("Absolute path of the file to change.")},
        {"search", std::move(search)},
-       {"replace", typed("string", "The text to put in place of every occurrence; empty deletes.")}},
+       {"replace",
+        typed("string", "The text to put in place of every occurrence; empty deletes.")}},
       {"target", "search", "replace"});
 }
 
@@ -281,7 +287,9 @@ std::size_t max_bytes_of(const JsonValue& arguments) {
   return whole_argument(arguments, "max_bytes", k_default_max_bytes);
 }
 
-ToolOutcome tool_error(std::string text) { return ToolOutcome{std::move(text), std::nullopt, true}; }
+ToolOutcome tool_error(std::string text) {
+  return ToolOutcome{std::move(text), std::nullopt, true};
+}
 
 ToolOutcome call_failed(const Result<ServiceAnswer>& answer) {
   return tool_error(explain_call_failure(answer.error()));
@@ -304,10 +312,12 @@ ToolOutcome health_tool(ToolSession& session, const JsonValue&, CallControl& con
   const JsonValue* warmed = data->find("warmed_up");
   const bool is_warm = warmed != nullptr && warmed->if_bool() != nullptr && *warmed->if_bool();
   std::string text = "vexa_adapter at " + session.settings().address + " is up.";
-  if (const JsonValue* service = data->find("service"); service != nullptr && service->if_string()) {
+  if (const JsonValue* service = data->find("service");
+      service != nullptr && service->if_string()) {
     text += " Service " + *service->if_string();
   }
-  if (const JsonValue* version = data->find("protocol_version"); version != nullptr && version->if_string()) {
+  if (const JsonValue* version = data->find("protocol_version");
+      version != nullptr && version->if_string()) {
     text += ", protocol " + *version->if_string() + ".";
   }
   text += is_warm ? " It has had a warm-up: find_symbol can be used."
@@ -372,8 +382,8 @@ JsonValue warmup_cursor_state(std::uint64_t id, std::size_t offset, std::string_
   return state;
 }
 
-ToolOutcome warmup_page(const ToolSession::WarmupList& list, std::size_t offset, std::size_t max_bytes,
-                        std::uint64_t id, bool* truncated = nullptr) {
+ToolOutcome warmup_page(const ToolSession::WarmupList& list, std::size_t offset,
+                        std::size_t max_bytes, std::uint64_t id, bool* truncated = nullptr) {
   const AnswerBudget budget(max_bytes);
   const std::size_t total = list.files.size();
   std::string text = "Warm-up of " + list.root + " done: " + number(total) +
@@ -387,7 +397,8 @@ ToolOutcome warmup_page(const ToolSession::WarmupList& list, std::size_t offset,
   std::size_t at = std::min(offset, total);
   for (; at < total; ++at) {
     const std::string& path = list.files[at];
-    const PieceSize size{path.size() + 1, json_escaped_size(path) + 1 + json_escaped_size(path) + 3};
+    const PieceSize size{path.size() + 1,
+                         json_escaped_size(path) + 1 + json_escaped_size(path) + 3};
     if (at > offset && !budget.fits(used + size)) break;
     used += size;
     text.append(path).push_back('\n');
@@ -426,18 +437,23 @@ ToolOutcome warmup_tool(ToolSession& session, const JsonValue& arguments, CallCo
     if (tool == nullptr || tool->if_string() == nullptr || *tool->if_string() != "system_warmup" ||
         id == nullptr || id->if_unsigned() == nullptr || offset == nullptr ||
         offset->if_unsigned() == nullptr) {
-      return tool_error("argument `cursor`: this cursor belongs to another tool; system_warmup "
-                        "takes only cursors that system_warmup gave out");
+      return tool_error(
+          "argument `cursor`: this cursor belongs to another tool; system_warmup "
+          "takes only cursors that system_warmup gave out");
     }
-    if (check == nullptr || check->if_unsigned() == nullptr || *check->if_unsigned() != text_check(root)) {
-      return tool_error("argument `cursor`: this cursor was given out for another project_root; "
-                        "pass it with the project_root it came with");
+    if (check == nullptr || check->if_unsigned() == nullptr ||
+        *check->if_unsigned() != text_check(root)) {
+      return tool_error(
+          "argument `cursor`: this cursor was given out for another project_root; "
+          "pass it with the project_root it came with");
     }
     std::optional<ToolSession::WarmupList> list = session.warmup(*id->if_unsigned());
     if (!list) {
-      return tool_error("argument `cursor`: the list of that warm-up is no longer held (this "
-                        "bridge keeps the last " + number(k_kept_warmups) +
-                        "). A new system_warmup of the same root lists only what changed since.");
+      return tool_error(
+          "argument `cursor`: the list of that warm-up is no longer held (this "
+          "bridge keeps the last " +
+          number(k_kept_warmups) +
+          "). A new system_warmup of the same root lists only what changed since.");
     }
     return warmup_page(*list, static_cast<std::size_t>(*offset->if_unsigned()), max_bytes,
                        list->id);
@@ -491,7 +507,8 @@ KindFilter kind_filter_of(const JsonValue& arguments) {
   return *kind == "class" ? KindFilter::class_like : KindFilter::method;
 }
 
-std::uint32_t symbol_check(std::string_view root, std::string_view query, const JsonValue& arguments) {
+std::uint32_t symbol_check(std::string_view root, std::string_view query,
+                           const JsonValue& arguments) {
   const std::string* kind = text_argument(arguments, "kind");
   return text_check(std::string(root) + '\n' + std::string(query) + '\n' + (kind ? *kind : ""));
 }
@@ -504,9 +521,10 @@ ToolOutcome symbols_tool(ToolSession& session, const JsonValue& arguments, CallC
   } else if (std::optional<std::string> last = session.last_root()) {
     root = std::move(*last);
   } else {
-    return tool_error("find_symbol needs a project root: this session has had no system_warmup "
-                      "yet. Next: call system_warmup with project_root set to the project's root "
-                      "(absolute), or give find_symbol the argument path.");
+    return tool_error(
+        "find_symbol needs a project root: this session has had no system_warmup "
+        "yet. Next: call system_warmup with project_root set to the project's root "
+        "(absolute), or give find_symbol the argument path.");
   }
   const KindFilter kind = kind_filter_of(arguments);
   const std::size_t limit = whole_argument(arguments, "limit", k_default_limit);
@@ -520,13 +538,15 @@ ToolOutcome symbols_tool(ToolSession& session, const JsonValue& arguments, CallC
     const JsonValue* at = state->find("f");
     if (tool == nullptr || tool->if_string() == nullptr || *tool->if_string() != "find_symbol" ||
         at == nullptr || at->if_unsigned() == nullptr) {
-      return tool_error("argument `cursor`: this cursor belongs to another tool; find_symbol "
-                        "takes only cursors that find_symbol gave out");
+      return tool_error(
+          "argument `cursor`: this cursor belongs to another tool; find_symbol "
+          "takes only cursors that find_symbol gave out");
     }
     if (check == nullptr || check->if_unsigned() == nullptr ||
         *check->if_unsigned() != symbol_check(root, query, arguments)) {
-      return tool_error("argument `cursor`: this cursor was given out for another query, kind or "
-                        "path; pass it with the arguments it came with");
+      return tool_error(
+          "argument `cursor`: this cursor was given out for another query, kind or "
+          "path; pass it with the arguments it came with");
     }
     offset = static_cast<std::size_t>(*at->if_unsigned());
   }
@@ -542,8 +562,9 @@ ToolOutcome symbols_tool(ToolSession& session, const JsonValue& arguments, CallC
   std::thread mapping(
       [&] { map = fetch_repo_map(session.settings(), root, map_control, FileRecords::none); });
   Result<ServiceAnswer> lookup = call(session, "symbol.lookup.static", std::move(payload), control);
-  const bool lookup_refused = !lookup || (!lookup->is_ok() && lookup->error_code() != "VEXA_SYMBOL_NOT_FOUND" &&
-                                          !is_read_failure(*lookup));
+  const bool lookup_refused =
+      !lookup || (!lookup->is_ok() && lookup->error_code() != "VEXA_SYMBOL_NOT_FOUND" &&
+                  !is_read_failure(*lookup));
   if (lookup_refused) map_control.cancel();
   mapping.join();
   control.unlink(map_control);
@@ -561,8 +582,9 @@ ToolOutcome symbols_tool(ToolSession& session, const JsonValue& arguments, CallC
     const JsonValue* line = data ? data->find("line") : nullptr;
     const JsonValue* signature = data ? data->find("signature") : nullptr;
     const JsonValue* list = data ? data->find("kind") : nullptr;
-    if (file == nullptr || !file->is_string() || line == nullptr || line->if_unsigned() == nullptr ||
-        signature == nullptr || !signature->is_string() || list == nullptr || !list->is_string()) {
+    if (file == nullptr || !file->is_string() || line == nullptr ||
+        line->if_unsigned() == nullptr || signature == nullptr || !signature->is_string() ||
+        list == nullptr || !list->is_string()) {
       return tool_error("unexpected symbol.lookup.static answer");
     }
     ServiceHit found;
@@ -583,9 +605,10 @@ ToolOutcome symbols_tool(ToolSession& session, const JsonValue& arguments, CallC
     notes.push_back("Not searched: " + unmapped.path + ": " + unmapped.reason);
   }
 
-  Result<SymbolRanking> ranking = rank_symbols(*map, query, kind, hit, first_from_map, offset, limit);
+  Result<SymbolRanking> ranking =
+      rank_symbols(*map, query, kind, hit, first_from_map, offset, limit);
   if (!ranking) return tool_error(ranking.error());
-  const std::string kind_words = kind == KindFilter::any ? ""
+  const std::string kind_words = kind == KindFilter::any          ? ""
                                  : kind == KindFilter::class_like ? " class-like"
                                                                   : " method";
   if (ranking->total == 0) {
@@ -604,9 +627,9 @@ ToolOutcome symbols_tool(ToolSession& session, const JsonValue& arguments, CallC
   }
 
   const AnswerBudget budget(max_bytes);
-  std::string text = "find_symbol " + quoted(query) + " in " + root + ": " + number(ranking->total) +
-                     (ranking->total == 1 ? kind_words + " match" : kind_words + " matches") +
-                     ", best first.\n";
+  std::string text =
+      "find_symbol " + quoted(query) + " in " + root + ": " + number(ranking->total) +
+      (ranking->total == 1 ? kind_words + " match" : kind_words + " matches") + ", best first.\n";
   for (const std::string& note : notes) text += note + "\n";
   std::string matches_json = "[";
   const std::size_t reserve = 200 + root.size() + query.size();
@@ -619,11 +642,10 @@ ToolOutcome symbols_tool(ToolSession& session, const JsonValue& arguments, CallC
                                    std::string(kind_name(match.kind)) + " " + match.name + "  (" +
                                    std::string(tier_name(match.tier)) + ")\n    " +
                                    std::string(signature) + "\n";
-    std::string entry_json = R"({"kind":")" + std::string(kind_name(match.kind)) +
-                             R"(","line":)" + number(match.line) + R"(,"match":")" +
-                             std::string(tier_name(match.tier)) + R"(","name":)" + quoted(match.name) +
-                             R"(,"path":)" + quoted(match.path) + R"(,"signature":)" +
-                             quoted(signature) + "}";
+    std::string entry_json =
+        R"({"kind":")" + std::string(kind_name(match.kind)) + R"(","line":)" + number(match.line) +
+        R"(,"match":")" + std::string(tier_name(match.tier)) + R"(","name":)" + quoted(match.name) +
+        R"(,"path":)" + quoted(match.path) + R"(,"signature":)" + quoted(signature) + "}";
     const PieceSize size{entry_text.size(), json_escaped_size(entry_text) + entry_json.size() + 1};
     if (shown > 0 && !budget.fits(used + size)) break;
     used += size;
@@ -646,7 +668,8 @@ ToolOutcome symbols_tool(ToolSession& session, const JsonValue& arguments, CallC
             number(ranking->total) + ". Next matches: the same call with cursor " + cursor + ")\n";
   }
   std::string notes_json = "[";
-  for (std::size_t i = 0; i < notes.size(); ++i) notes_json += (i > 0 ? "," : "") + quoted(notes[i]);
+  for (std::size_t i = 0; i < notes.size(); ++i)
+    notes_json += (i > 0 ? "," : "") + quoted(notes[i]);
   notes_json.push_back(']');
   std::string json = R"({"cursor":)" + (cursor.empty() ? std::string("null") : quoted(cursor));
   json += R"(,"left_out":)" + number(left);
@@ -680,7 +703,8 @@ ToolOutcome patch_tool(ToolSession& session, const JsonValue& arguments, CallCon
   const JsonValue* replacements = data ? data->find("replacements") : nullptr;
   const JsonValue* target_file = data ? data->find("target_file") : nullptr;
   if (backup == nullptr || !backup->is_string() || replacements == nullptr ||
-      replacements->if_unsigned() == nullptr || target_file == nullptr || !target_file->is_string()) {
+      replacements->if_unsigned() == nullptr || target_file == nullptr ||
+      !target_file->is_string()) {
     return tool_error("unexpected patch.apply answer");
   }
   const std::uint64_t count = *replacements->if_unsigned();

@@ -73,19 +73,18 @@ std::string type_words(std::string_view type) {
   return std::string(type);
 }
 
-std::string member_label(std::string_view where) {
-  return "argument `" + std::string(where) + "`";
-}
+std::string member_label(std::string_view where) { return "argument `" + std::string(where) + "`"; }
 
 Result<void> check_value(const JsonValue& schema, const JsonValue& value, const std::string& where,
                          std::string_view tool_name);
 
-Result<void> check_object(const JsonValue& schema, const JsonValue& value,
-                          const std::string& where, std::string_view tool_name) {
+Result<void> check_object(const JsonValue& schema, const JsonValue& value, const std::string& where,
+                          std::string_view tool_name) {
   const JsonValue::Object& members = *value.if_object();
   const JsonValue* properties = schema.find("properties");
   const JsonValue* additional = schema.find("additionalProperties");
-  const bool closed = additional != nullptr && additional->if_bool() != nullptr && !*additional->if_bool();
+  const bool closed =
+      additional != nullptr && additional->if_bool() != nullptr && !*additional->if_bool();
   const auto child = [&](std::string_view key) {
     return where.empty() ? std::string(key) : where + "." + std::string(key);
   };
@@ -102,7 +101,8 @@ Result<void> check_object(const JsonValue& schema, const JsonValue& value,
                   " takes " + (known.empty() ? std::string("no arguments") : known));
     }
   }
-  if (const JsonValue* required = schema.find("required"); required != nullptr && required->if_array()) {
+  if (const JsonValue* required = schema.find("required");
+      required != nullptr && required->if_array()) {
     for (const JsonValue& name : *required->if_array()) {
       const std::string* key = name.if_string();
       if (key == nullptr || members.contains(*key)) continue;
@@ -130,7 +130,8 @@ Result<void> check_object(const JsonValue& schema, const JsonValue& value,
 Result<void> check_value(const JsonValue& schema, const JsonValue& value, const std::string& where,
                          std::string_view tool_name) {
   const std::string label = member_label(where);
-  if (const std::string* type = schema_text(schema, "type"); type != nullptr && !has_type(value, *type)) {
+  if (const std::string* type = schema_text(schema, "type");
+      type != nullptr && !has_type(value, *type)) {
     return fail(label + " must be " + type_words(*type) + ", not " + describe_json_value(value));
   }
   if (const JsonValue* types = schema.find("type"); types != nullptr && types->if_array()) {
@@ -151,7 +152,8 @@ Result<void> check_value(const JsonValue& schema, const JsonValue& value, const 
       found = found || option == value;
       names += (names.empty() ? "" : ", ") + to_compact_json(option);
     }
-    if (!found) return fail(label + " must be one of " + names + ", not " + describe_json_value(value));
+    if (!found)
+      return fail(label + " must be one of " + names + ", not " + describe_json_value(value));
   }
   if (std::optional<double> number = as_double(value)) {
     const JsonValue* minimum = schema.find("minimum");
@@ -184,7 +186,8 @@ Result<void> check_value(const JsonValue& schema, const JsonValue& value, const 
       return fail(label + " must be at most " + number_text(*max_length) + " bytes long, not " +
                   std::to_string(text->size()));
     }
-    if (const std::string* pattern = schema_text(schema, "pattern"); pattern != nullptr && pattern->starts_with('^')) {
+    if (const std::string* pattern = schema_text(schema, "pattern");
+        pattern != nullptr && pattern->starts_with('^')) {
       const std::string_view prefix = std::string_view(*pattern).substr(1);
       if (!std::string_view(*text).starts_with(prefix)) {
         if (prefix == "/") {
@@ -204,15 +207,16 @@ Result<void> check_value(const JsonValue& schema, const JsonValue& value, const 
     }
     if (const JsonValue* items = schema.find("items"); items != nullptr && items->is_object()) {
       for (std::size_t i = 0; i < elements->size(); ++i) {
-        if (Result<void> checked =
-                check_value(*items, (*elements)[i], where + "[" + std::to_string(i) + "]", tool_name);
+        if (Result<void> checked = check_value(*items, (*elements)[i],
+                                               where + "[" + std::to_string(i) + "]", tool_name);
             !checked) {
           return checked;
         }
       }
     }
   }
-  if (value.is_object() && (schema.find("properties") != nullptr || schema.find("required") != nullptr)) {
+  if (value.is_object() &&
+      (schema.find("properties") != nullptr || schema.find("required") != nullptr)) {
     return check_object(schema, value, where, tool_name);
   }
   return {};

@@ -60,7 +60,8 @@ Result<bool> wait_for(int fd, short events, Clock::time_point deadline, CallCont
     if (left.count() <= 0) return false;
     const std::int64_t slice = control == nullptr ? 60000 : 250;
     pollfd entry{fd, events, 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(left.count(), slice)));
+    const int ready =
+        ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(left.count(), slice)));
     if (ready > 0) return true;
     if (ready < 0 && errno != EINTR) return fail(os_error_text(errno));
   }

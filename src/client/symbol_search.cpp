@@ -69,8 +69,9 @@ std::vector<std::pair<std::size_t, std::size_t>> words_of(std::string_view name)
   return words;
 }
 
-bool initials_from(std::string_view name, const std::vector<std::pair<std::size_t, std::size_t>>& words,
-                   std::size_t word, std::string_view query) {
+bool initials_from(std::string_view name,
+                   const std::vector<std::pair<std::size_t, std::size_t>>& words, std::size_t word,
+                   std::string_view query) {
   if (query.empty()) return true;
   if (word == words.size()) return false;
   const auto [start, end] = words[word];
@@ -146,8 +147,8 @@ std::size_t name_distance(std::string_view a, std::string_view b, std::size_t bo
     std::size_t smallest = row[0];
     for (std::size_t j = 1; j <= b.size(); ++j) {
       const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1,
-                         diagonal + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1)});
+      row[j] = std::min(
+          {row[j] + 1, row[j - 1] + 1, diagonal + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1)});
       diagonal = above;
       smallest = std::min(smallest, row[j]);
     }
@@ -187,14 +188,16 @@ Result<SymbolRanking> rank_symbols(const RepoMap& map, std::string_view query, K
   std::optional<SymbolMatch> first;
   std::string first_file;
   std::vector<SymbolMatch> exact;
-  Result<void> visited = visit_declarations(map, [&](const std::string& path, const MapDeclaration& declaration) {
+  Result<void> visited = visit_declarations(map, [&](const std::string& path,
+                                                     const MapDeclaration& declaration) {
     const std::string_view name = declaration.name;
     MatchTier tier;
     if (name == query) {
       tier = MatchTier::exact;
     } else if (equal_ignoring_case(name, query)) {
       tier = MatchTier::ignoring_case;
-    } else if (name.size() > query.size() && equal_ignoring_case(name.substr(0, query.size()), query)) {
+    } else if (name.size() > query.size() &&
+               equal_ignoring_case(name.substr(0, query.size()), query)) {
       tier = MatchTier::prefix;
     } else if (matches_initials(name, query)) {
       tier = MatchTier::initials;
@@ -214,8 +217,9 @@ Result<SymbolRanking> rank_symbols(const RepoMap& map, std::string_view query, K
     const DeclarationKind kind_read = declaration.kind == DeclarationKind::class_type
                                           ? class_kind_of(declaration.signature)
                                           : declaration.kind;
-    SymbolMatch match{path, declaration.line, kind_read, std::string(name),
-                      std::string(declaration.signature), tier};
+    SymbolMatch match{
+        path, declaration.line, kind_read, std::string(name), std::string(declaration.signature),
+        tier};
     if (tier == MatchTier::exact) {
       if (hit && !hit_seen && match.path == hit->path && match.line == hit->line &&
           is_from_class_list(match.kind) == hit->from_class_list) {
@@ -226,7 +230,8 @@ Result<SymbolRanking> rank_symbols(const RepoMap& map, std::string_view query, K
         // The service's rule: the first file that declares the name, its class list first.
         if (first_file.empty()) first_file = path;
         if (first_file == path) {
-          const bool better = !first || (is_from_class_list(match.kind) && !is_from_class_list(first->kind));
+          const bool better =
+              !first || (is_from_class_list(match.kind) && !is_from_class_list(first->kind));
           if (better) {
             if (first) exact.push_back(std::move(*first));
             first = std::move(match);
@@ -242,8 +247,8 @@ Result<SymbolRanking> rank_symbols(const RepoMap& map, std::string_view query, K
   if (!visited) return std::move(visited).failure();
 
   if (hit) {
-    first = SymbolMatch{hit->path, hit->line, hit->kind, std::string(query), hit->signature,
-                        MatchTier::first_exact};
+    first = SymbolMatch{hit->path,          hit->line,      hit->kind,
+                        std::string(query), hit->signature, MatchTier::first_exact};
   }
   if (first) {
     first->tier = MatchTier::first_exact;
@@ -268,21 +273,22 @@ Result<SymbolRanking> rank_symbols(const RepoMap& map, std::string_view query, K
     // Names further than a few edits are no suggestion, and the bound keeps each comparison
     // short whatever the query.
     std::size_t bound = std::clamp<std::size_t>(query.size(), 3, 12);
-    Result<void> second = visit_declarations(map, [&](const std::string&, const MapDeclaration& declaration) {
-      if (!passes(kind, declaration.kind)) return;
-      const std::string_view name = declaration.name;
-      if (seen.contains(std::string(name))) return;
-      const std::size_t distance = name_distance(name, query, bound);
-      if (distance > bound) return;
-      seen.emplace(name);
-      nearest.emplace_back(distance, std::string(name));
-      std::sort(nearest.begin(), nearest.end(), [](const auto& a, const auto& b) {
-        return std::forward_as_tuple(a.first, a.second.size(), a.second) <
-               std::forward_as_tuple(b.first, b.second.size(), b.second);
-      });
-      if (nearest.size() > k_nearest_names) nearest.pop_back();
-      if (nearest.size() == k_nearest_names) bound = nearest.back().first;
-    });
+    Result<void> second =
+        visit_declarations(map, [&](const std::string&, const MapDeclaration& declaration) {
+          if (!passes(kind, declaration.kind)) return;
+          const std::string_view name = declaration.name;
+          if (seen.contains(std::string(name))) return;
+          const std::size_t distance = name_distance(name, query, bound);
+          if (distance > bound) return;
+          seen.emplace(name);
+          nearest.emplace_back(distance, std::string(name));
+          std::sort(nearest.begin(), nearest.end(), [](const auto& a, const auto& b) {
+            return std::forward_as_tuple(a.first, a.second.size(), a.second) <
+                   std::forward_as_tuple(b.first, b.second.size(), b.second);
+          });
+          if (nearest.size() > k_nearest_names) nearest.pop_back();
+          if (nearest.size() == k_nearest_names) bound = nearest.back().first;
+        });
     if (!second) return std::move(second).failure();
     for (auto& [distance, name] : nearest) ranking.nearest.push_back(std::move(name));
   }

@@ -19,9 +19,9 @@ enum class MatchTier : std::uint8_t {
   first_exact,  // the service's own lookup: the first declaration of exactly that name
   exact,        // further declarations of exactly that name
   ignoring_case,
-  prefix,       // starts with the query, letter case ignored
-  initials,     // the query's letters start the name's camelCase words in turn: gPN, getPN
-  substring,    // holds the query, letter case ignored
+  prefix,     // starts with the query, letter case ignored
+  initials,   // the query's letters start the name's camelCase words in turn: gPN, getPN
+  substring,  // holds the query, letter case ignored
 };
 
 std::string_view tier_name(MatchTier tier);

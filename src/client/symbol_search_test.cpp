@@ -19,14 +19,14 @@ TEST(MatchesInitials, TakesTheStartsOfCamelCaseWordsInTurn) {
     bool matches;
   };
   const Case cases[] = {
-      {"getPoolNames", "gPN", true},     {"getPoolNames", "getPN", true},
-      {"getPoolNames", "gpn", true},     {"getPoolNames", "gPoNa", true},
-      {"getPoolNames", "gP", true},      {"getPoolNames", "PN", false},
-      {"getPoolNames", "gN", false},     {"getPoolNames", "gPNs", false},
-      {"HTTPServer", "HS", true},        {"HTTPServer", "HTTPS", true},
-      {"utf8Decoder", "u8D", true},      {"XMLHttpRequest", "XHR", true},
-      {"get_pool_names", "gpn", true},   {"MAX_VALUE", "MV", true},
-      {"getPoolNames", "", false},       {"a", "ab", false},
+      {"getPoolNames", "gPN", true},   {"getPoolNames", "getPN", true},
+      {"getPoolNames", "gpn", true},   {"getPoolNames", "gPoNa", true},
+      {"getPoolNames", "gP", true},    {"getPoolNames", "PN", false},
+      {"getPoolNames", "gN", false},   {"getPoolNames", "gPNs", false},
+      {"HTTPServer", "HS", true},      {"HTTPServer", "HTTPS", true},
+      {"utf8Decoder", "u8D", true},    {"XMLHttpRequest", "XHR", true},
+      {"get_pool_names", "gpn", true}, {"MAX_VALUE", "MV", true},
+      {"getPoolNames", "", false},     {"a", "ab", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.name << " " << c.query);
@@ -73,8 +73,8 @@ RepoMap map_of(const std::vector<Declared>& declared) {
   std::memcpy(bytes, line.data(), line.size());
   RequestEnvelope request;
   request.request_id = "r";
-  Result<ServiceAnswer> answer =
-      read_service_answer(std::unique_ptr<char, void (*)(void*)>(bytes, std::free), line.size(), request);
+  Result<ServiceAnswer> answer = read_service_answer(
+      std::unique_ptr<char, void (*)(void*)>(bytes, std::free), line.size(), request);
   EXPECT_TRUE(answer) << answer.error();
   RepoMap map;
   map.root = "/p";
@@ -111,20 +111,20 @@ TEST(RankSymbols, PutsTheServicesHitFirstThenEachTierInOrder) {
   const ServiceHit hit{"/p/a/Pool.java", 4, "Pool pool() {", DeclarationKind::method, false};
   Result<SymbolRanking> ranking = rank_symbols(map, "pool", KindFilter::any, hit, false, 0, 20);
   ASSERT_TRUE(ranking) << ranking.error();
-  EXPECT_EQ(ranked(*ranking),
-            (std::vector<std::string>{
-                "exact, first method pool /p/a/Pool.java:4",
-                "exact method pool /p/b/Spool.java:5",
-                "exact but for letter case interface Pool /p/a/Pool.java:2",
-                "prefix method poolSize /p/a/Pool.java:6",
-                "prefix method poolingPolicy /p/a/Pool.java:8",
-                "substring class Spool /p/b/Spool.java:3",
-                "substring method spoolFile /p/b/Spool.java:9",
-                "substring method getPoolNames /p/a/Pool.java:10",
-            }));
+  EXPECT_EQ(ranked(*ranking), (std::vector<std::string>{
+                                  "exact, first method pool /p/a/Pool.java:4",
+                                  "exact method pool /p/b/Spool.java:5",
+                                  "exact but for letter case interface Pool /p/a/Pool.java:2",
+                                  "prefix method poolSize /p/a/Pool.java:6",
+                                  "prefix method poolingPolicy /p/a/Pool.java:8",
+                                  "substring class Spool /p/b/Spool.java:3",
+                                  "substring method spoolFile /p/b/Spool.java:9",
+                                  "substring method getPoolNames /p/a/Pool.java:10",
+                              }));
   EXPECT_EQ(ranking->total, 8u);
 
-  Result<SymbolRanking> initials = rank_symbols(map, "gPN", KindFilter::any, std::nullopt, false, 0, 20);
+  Result<SymbolRanking> initials =
+      rank_symbols(map, "gPN", KindFilter::any, std::nullopt, false, 0, 20);
   ASSERT_TRUE(initials) << initials.error();
   EXPECT_EQ(ranked(*initials), (std::vector<std::string>{
                                    "camelCase initials method getPathName /p/a/Pool.java:12",
@@ -135,7 +135,8 @@ TEST(RankSymbols, PutsTheServicesHitFirstThenEachTierInOrder) {
   Result<SymbolRanking> page = rank_symbols(map, "pool", KindFilter::any, hit, false, 6, 20);
   ASSERT_TRUE(page) << page.error();
   EXPECT_EQ(ranked(*page).front(), "substring method spoolFile /p/b/Spool.java:9");
-  Result<SymbolRanking> classes = rank_symbols(map, "p", KindFilter::class_like, std::nullopt, false, 0, 20);
+  Result<SymbolRanking> classes =
+      rank_symbols(map, "p", KindFilter::class_like, std::nullopt, false, 0, 20);
   ASSERT_TRUE(classes) << classes.error();
   EXPECT_EQ(ranked(*classes), (std::vector<std::string>{
                                   "prefix record Pair /p/a/Pool.java:14",

@@ -58,7 +58,8 @@ std::vector<Exchange> read_exchanges() {
 }
 
 std::string replaced(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
   return text;
@@ -78,7 +79,8 @@ class ExampleCopy {
     std::string pattern(k_shown_root);
     if (::mkdtemp(pattern.data()) != nullptr) root_ = pattern;
     std::error_code error;
-    if (!root_.empty()) fs::copy(ADAPTER_EXAMPLES, root_ + "/examples", fs::copy_options::recursive, error);
+    if (!root_.empty())
+      fs::copy(ADAPTER_EXAMPLES, root_ + "/examples", fs::copy_options::recursive, error);
     if (error) root_.clear();
   }
   ~ExampleCopy() {
@@ -106,8 +108,8 @@ TEST(AgentsGuide, ExamplesAreWhatTheBridgeAnswers) {
     if (!exchange.answer) continue;
     const std::optional<std::string> answer = bridge.take_line(30s);
     ASSERT_TRUE(answer) << bridge.stderr_text();
-    const std::string shown = replaced(replaced(*answer, copy.root(), k_shown_root), address,
-                                       "127.0.0.1:8787");
+    const std::string shown =
+        replaced(replaced(*answer, copy.root(), k_shown_root), address, "127.0.0.1:8787");
     EXPECT_EQ(without_volatile(shown), without_volatile(*exchange.answer));
   }
   EXPECT_EQ(bridge.close_and_wait(), 0);

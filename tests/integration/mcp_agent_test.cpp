@@ -1,10 +1,10 @@
 // The MCP bridge as an agent meets it: the real vexa_call mcp, talking to the real service (or,
 // where a test must hold a call in flight, to a stand-in for it) over loopback.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -45,7 +45,8 @@ std::string json(std::string_view text) {
 
 std::string call_line(std::string_view id, std::string_view tool, std::string_view arguments,
                       std::string_view meta = "") {
-  std::string params = R"({"name":")" + std::string(tool) + R"(","arguments":)" + std::string(arguments);
+  std::string params =
+      R"({"name":")" + std::string(tool) + R"(","arguments":)" + std::string(arguments);
   if (!meta.empty()) params += R"(,"_meta":)" + std::string(meta);
   return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"method":"tools/call","params":)" +
          params + "}}";
@@ -102,11 +103,14 @@ void write_large_tree(const ScratchDir& dir) {
   for (int package = 0; package < 12; ++package) {
     for (int file = 0; file < 30; ++file) {
       const std::string name = "Widget" + std::to_string(file);
-      std::string source = "package p" + std::to_string(package) + ";\n\npublic class " + name + " {\n";
+      std::string source =
+          "package p" + std::to_string(package) + ";\n\npublic class " + name + " {\n";
       for (int method = 0; method < 20; ++method) {
-        source += "  public int size" + std::to_string(method) + "OfWidget(int count) {\n    return count;\n  }\n";
+        source += "  public int size" + std::to_string(method) +
+                  "OfWidget(int count) {\n    return count;\n  }\n";
       }
-      if (package == 7 && file == 13) source += "  public String[] getPoolNames() {\n    return null;\n  }\n";
+      if (package == 7 && file == 13)
+        source += "  public String[] getPoolNames() {\n    return null;\n  }\n";
       source += "}\n";
       dir.write("repo/src/p" + std::to_string(package) + "/sub/" + name + ".java", source);
     }
@@ -127,7 +131,8 @@ TEST(McpAgent, AScriptedSessionStaysInBudgetWithPathsThatGoStraightBackIn) {
   EXPECT_TRUE(relative.is_error);
   EXPECT_THAT(relative.text, HasSubstr("must be an absolute path"));
 
-  const ToolAnswer warmup = call(bridge, "2", "system_warmup", R"({"project_root":)" + json(root) + "}");
+  const ToolAnswer warmup =
+      call(bridge, "2", "system_warmup", R"({"project_root":)" + json(root) + "}");
   ASSERT_FALSE(warmup.is_error) << warmup.text;
   EXPECT_EQ(*warmup.structured()->find("changed_count")->if_unsigned(), 360u);
   for (const JsonValue& path : *warmup.structured()->find("files")->if_array()) {
@@ -176,7 +181,8 @@ TEST(McpAgent, AScriptedSessionStaysInBudgetWithPathsThatGoStraightBackIn) {
   const ToolAnswer again = call(bridge, "8", "find_symbol",
                                 R"({"query":"getPoolNamesSorted","path":)" + json(root) + "}");
   ASSERT_FALSE(again.is_error) << again.text;
-  EXPECT_EQ(text_of(&again.structured()->find("matches")->if_array()->front(), "match"), "exact, first");
+  EXPECT_EQ(text_of(&again.structured()->find("matches")->if_array()->front(), "match"),
+            "exact, first");
 
   // A name declared nowhere: the nearest ones, as an error an agent acts on.
   const ToolAnswer none = call(bridge, "10", "find_symbol", R"({"query":"sizeOfWidgetz"})");
@@ -186,8 +192,8 @@ TEST(McpAgent, AScriptedSessionStaysInBudgetWithPathsThatGoStraightBackIn) {
 }
 
 // Follows the cursors of one call from its first page to its last; the pages' structured forms.
-std::vector<JsonValue> all_pages(McpProcess& bridge, std::string_view tool, const std::string& arguments,
-                                 std::size_t max_bytes) {
+std::vector<JsonValue> all_pages(McpProcess& bridge, std::string_view tool,
+                                 const std::string& arguments, std::size_t max_bytes) {
   std::vector<JsonValue> pages;
   std::string cursor;
   do {
@@ -270,10 +276,12 @@ TEST(McpAgent, AFileThatIsNotUtf8IsNamedAndTheRestOfTheTreeIsServed) {
   EXPECT_THAT(map.text, HasSubstr(root + "/a/Good.java\n"));
   EXPECT_THAT(map.text, HasSubstr(root + "/b/c/Other.java\n"));
 
-  ASSERT_FALSE(call(bridge, "2", "system_warmup", R"({"project_root":)" + json(root) + "}").is_error);
+  ASSERT_FALSE(
+      call(bridge, "2", "system_warmup", R"({"project_root":)" + json(root) + "}").is_error);
   const ToolAnswer found = call(bridge, "3", "find_symbol", R"({"query":"also"})");
   ASSERT_FALSE(found.is_error) << found.text;
-  EXPECT_THAT(found.text, HasSubstr("The service's own lookup failed (stream did not contain valid UTF-8)"));
+  EXPECT_THAT(found.text,
+              HasSubstr("The service's own lookup failed (stream did not contain valid UTF-8)"));
   EXPECT_THAT(found.text, HasSubstr(root + "/b/c/Other.java:2  method also  (exact, first)"));
   EXPECT_EQ(bridge.close_and_wait(), 0);
 }
@@ -288,8 +296,8 @@ TEST(McpAgent, NarrowingDownNeverReadsWhatTheServiceRefuses) {
   fs::create_directory_symlink(dir.at("outside"), dir.at("allowed/repo/linked"));
   fs::create_symlink(dir.at("outside/Secret.java"), dir.at("allowed/repo/Leak.java"));
   const std::string root = dir.at("allowed/repo");
-  ServiceProcess service(ADAPTER_BINARY,
-                         ServiceOptions{.environment = {{"VEXA_ADAPTER_ROOTS", dir.at("allowed")}}});
+  ServiceProcess service(
+      ADAPTER_BINARY, ServiceOptions{.environment = {{"VEXA_ADAPTER_ROOTS", dir.at("allowed")}}});
   ASSERT_TRUE(service.start()) << service.stderr_text();
   McpProcess bridge = start_bridge(service.port());
   initialize(bridge);
@@ -301,7 +309,8 @@ TEST(McpAgent, NarrowingDownNeverReadsWhatTheServiceRefuses) {
   EXPECT_THAT(map.text, testing::Not(HasSubstr("hidden")));
   EXPECT_THAT(map.text, HasSubstr(root + "/Good.java"));
 
-  const ToolAnswer outside = call(bridge, "2", "repo_map", R"({"path":)" + json(dir.at("outside")) + "}");
+  const ToolAnswer outside =
+      call(bridge, "2", "repo_map", R"({"path":)" + json(dir.at("outside")) + "}");
   EXPECT_TRUE(outside.is_error);
   EXPECT_THAT(outside.text, StartsWith("COMMON_BAD_REQUEST: path outside VEXA_ADAPTER_ROOTS: "));
   EXPECT_THAT(outside.text, HasSubstr("Next: use a path inside one of them"));
@@ -412,8 +421,10 @@ class StandIn {
     }
     const std::string line = R"({"version":"v0","request_id":)" + json(id) +
                              R"(,"trace_id":"t","status":"ok","data":)" + *data +
-                             R"(,"error":null,"fallback_used":false,"cost":{"duration_ms":1}})" "\n";
-    [[maybe_unused]] const ssize_t sent = ::send(connection, line.data(), line.size(), MSG_NOSIGNAL);
+                             R"(,"error":null,"fallback_used":false,"cost":{"duration_ms":1}})"
+                             "\n";
+    [[maybe_unused]] const ssize_t sent =
+        ::send(connection, line.data(), line.size(), MSG_NOSIGNAL);
     ::close(connection);
   }
 
@@ -448,7 +459,8 @@ TEST(McpAgent, CallsRunSideBySideWithProgressAndCancellation) {
   McpProcess bridge = start_bridge(service.port());
   initialize(bridge);
 
-  ASSERT_TRUE(bridge.send(call_line("1", "repo_map", R"({"path":"/r"})", R"({"progressToken":"slow-1"})")));
+  ASSERT_TRUE(
+      bridge.send(call_line("1", "repo_map", R"({"path":"/r"})", R"({"progressToken":"slow-1"})")));
   ASSERT_TRUE(service.wait_for_held(1));
   // A call sent after the slow one is answered while it still runs.
   ASSERT_TRUE(bridge.send(call_line("2", "find_symbol", R"({"query":"run","path":"/r"})")));
@@ -471,12 +483,14 @@ TEST(McpAgent, CallsRunSideBySideWithProgressAndCancellation) {
   EXPECT_THAT(*slow, HasSubstr("/r/A.java"));
 
   // A cancelled call's connection is closed, and it gets no answer.
-  ASSERT_TRUE(bridge.send(call_line("3", "repo_map", R"({"path":"/r"})", R"({"progressToken":7})")));
+  ASSERT_TRUE(
+      bridge.send(call_line("3", "repo_map", R"({"path":"/r"})", R"({"progressToken":7})")));
   ASSERT_TRUE(service.wait_for_held(2));
   ASSERT_TRUE(bridge.send(
       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3,"reason":"user"}})"));
   EXPECT_TRUE(service.wait_for_abandoned(1));
-  ASSERT_TRUE(bridge.send(R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"ping"})"));
+  ASSERT_TRUE(
+      bridge.send(R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"ping"})"));
   EXPECT_EQ(bridge.take_answer("123456789012345678901234567890"),
             R"({"id":123456789012345678901234567890,"jsonrpc":"2.0","result":{}})");
   EXPECT_EQ(bridge.close_and_wait(), 0);

@@ -87,7 +87,8 @@ void McpProcess::read_output(int stdout_fd, int stderr_fd) {
         continue;
       }
       pending_.append(block, static_cast<std::size_t>(got));
-      for (std::size_t lf = pending_.find('\n'); lf != std::string::npos; lf = pending_.find('\n')) {
+      for (std::size_t lf = pending_.find('\n'); lf != std::string::npos;
+           lf = pending_.find('\n')) {
         lines_.push_back(pending_.substr(0, lf));
         taken_.push_back(false);
         pending_.erase(0, lf + 1);
