@@ -380,6 +380,12 @@ std::optional<std::string> McpServer::answer_now(std::string_view raw, const Jso
   if (tool == nullptr) {
     return error_line(id_text, {k_invalid_params, "Unknown tool: " + *tool_name->if_string()});
   }
+  if (calls.size() >= k_max_tool_calls_per_batch) {
+    return error_line(id_text, {k_invalid_request,
+                                "Invalid Request: a batch holds at most " +
+                                    std::to_string(k_max_tool_calls_per_batch) +
+                                    " tool calls; send the others on their own"});
+  }
   auto call = std::make_shared<Call>();
   call->arguments = JsonValue::object();
   if (const JsonValue* arguments = params->find("arguments");

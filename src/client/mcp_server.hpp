@@ -27,6 +27,9 @@ inline constexpr std::string_view k_mcp_protocol_versions[] = {
 inline constexpr std::size_t k_max_mcp_message_bytes = std::size_t{64} << 20;
 // Tool calls served at the same time; later ones wait for a free worker.
 inline constexpr std::size_t k_mcp_call_workers = 8;
+// A batch's answers go out as one message: this many tool results of the largest budget stay
+// well inside the 10 MiB that clients take in one message.
+inline constexpr std::size_t k_max_tool_calls_per_batch = 4;
 // A call that carries a progress token and runs longer than this gets a progress notification,
 // and another at least as often as this afterwards.
 inline constexpr std::chrono::milliseconds k_mcp_progress_after{1000};

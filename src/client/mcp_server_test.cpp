@@ -115,6 +115,27 @@ TEST(McpServer, AnswersEveryFaultWithItsJsonRpcError) {
        R"([{"id":1,"jsonrpc":"2.0","result":{}},)" +
            rpc_error("2", -32601, "Method not found: nope") + "]"},
       {"[]", rpc_error("null", -32600, "Invalid Request: empty batch")},
+      // A batch's answers are one message, so its tool calls are few.
+      {"[" + request("1", "tools/call", R"({"name":"system_health","arguments":{"x":1}})") + "," +
+           request("2", "tools/call", R"({"name":"system_health","arguments":{"x":1}})") + "," +
+           request("3", "tools/call", R"({"name":"system_health","arguments":{"x":1}})") + "," +
+           request("4", "tools/call", R"({"name":"system_health","arguments":{"x":1}})") + "," +
+           request("5", "tools/call", R"({"name":"system_health","arguments":{"x":1}})") + "]",
+       "[" +
+           rpc_error("5", -32600,
+                     "Invalid Request: a batch holds at most 4 tool calls; send the others on "
+                     "their own") +
+           [] {
+             std::string answers;
+             for (const char* id : {"1", "2", "3", "4"}) {
+               answers += std::string(",{\"id\":") + id +
+                          R"(,"jsonrpc":"2.0","result":{"content":[{"text":"unknown argument )"
+                          R"(`x`: system_health takes no arguments. Nothing was sent to the )"
+                          R"(service.","type":"text"}],"isError":true}})";
+             }
+             return answers;
+           }() +
+           "]"},
   };
   RecordedServer session;
   for (const Case& c : cases) {
