@@ -740,8 +740,9 @@ constexpr McpTool k_tools[] = {
      "and one line per declaration (line, kind, name, signature). Otherwise a summary: the "
      "directories below, each with its counts and what repo_map answers for it, so that any "
      "file's outline is a call or two away. Reads every Java file below the path on each call "
-     "(about half a second for 15,000 files); writes nothing. Declarations are found line by "
-     "line: a header split over lines, or with throws, is not found.",
+     "(about 0.2 s for 15,000 files); writes nothing. A file the service cannot read is named "
+     "and the rest is mapped. Declarations are found line by line: a header split over lines, "
+     "or with throws, is not found.",
      true, false, true, map_arguments, map_output, map_tool},
     {"find_symbol", "Find a declaration", k_symbol_actions,
      "Finds declarations by name in a project: first the service's own exact lookup (the first "
@@ -749,7 +750,7 @@ constexpr McpTool k_tools[] = {
      "case, prefixes, camelCase initials (gPN finds getPoolNames) and parts of names. Each match "
      "gives its absolute path, line, kind and signature; with no match, up to five nearest "
      "names. Needs a prior system_warmup. Reads every Java file of the project on each call "
-     "(about half a second for 15,000 files); writes nothing.",
+     "(about 0.2 s for 15,000 files); writes nothing.",
      true, false, true, symbol_arguments, symbol_output, symbols_tool},
     {"patch_apply", "Replace text in a file", k_patch_actions,
      "Replaces every occurrence of a literal search text in one file (absolute path) by the "
