@@ -21,9 +21,13 @@ using testing::ElementsAre;
 using testing_support::ScratchDir;
 namespace fs = std::filesystem;
 
-std::vector<std::string> relatives_of(const std::vector<SourceFile>& files) {
+// The relative paths an unconfined walk of `root` lists, in its order.
+std::vector<std::string> listed(const std::string& root) {
+  Result<SourceTree> tree = list_source_files(unconfined_walk_root(root), test_worker_pool());
+  EXPECT_TRUE(tree) << tree.error();
   std::vector<std::string> relatives;
-  for (const SourceFile& file : files) relatives.push_back(file.relative);
+  if (!tree) return relatives;
+  for (const SourceFile& file : tree->files()) relatives.push_back(file.relative);
   return relatives;
 }
 
@@ -48,7 +52,7 @@ TEST(ListSourceFiles, KeepsTheListingOrderAndDirectoriesBeforeTheirContents) {
         }
       };
   walk(dir.path(), "");
-  EXPECT_EQ(relatives_of(list_source_files(dir.path().string(), test_worker_pool())), expected);
+  EXPECT_EQ(listed(dir.path().string()), expected);
 }
 
 TEST(ListSourceFiles, LeavesOutDirectoriesThatCannotBeListed) {
@@ -56,7 +60,7 @@ TEST(ListSourceFiles, LeavesOutDirectoriesThatCannotBeListed) {
   dir.write("tree/A.java", "class A {}");
   const testing_support::TooDeepTree deep(dir.at("tree"), 24);
   ASSERT_TRUE(deep.ok());
-  EXPECT_THAT(relatives_of(list_source_files(dir.at("tree"), test_worker_pool())), ElementsAre("A.java"));
+  EXPECT_THAT(listed(dir.at("tree")), ElementsAre("A.java"));
 }
 
 TEST(ListSourceFiles, ATextWithANulByteNamesNoRoot) {
@@ -66,7 +70,7 @@ TEST(ListSourceFiles, ATextWithANulByteNamesNoRoot) {
   for (const std::string& root :
        {dir.path().string() + std::string("\0x", 2), file + std::string("\0/B.java", 8)}) {
     SCOPED_TRACE(root);
-    EXPECT_THAT(list_source_files(root, test_worker_pool()), testing::IsEmpty());
+    EXPECT_THAT(listed(root), testing::IsEmpty());
   }
 }
 

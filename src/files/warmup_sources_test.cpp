@@ -24,14 +24,14 @@ void make_link(const std::string& target, const std::string& link) {
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << link;
 }
 
-void ignore_file(std::string_view, const struct stat&) {}
+void ignore_file(std::string_view, std::int64_t) {}
 
 // The whole path texts the walk finds, sorted: the walk hands them over in listing order.
 std::vector<std::string> walked_paths(const std::string& root) {
   const std::string prefix = warmup_path_prefix(root);
   std::vector<std::string> paths;
   Result<void> walked =
-      walk_warmup_sources(root, [&](std::string_view relative, const struct stat&) {
+      walk_warmup_sources(unconfined_walk_root(root), [&](std::string_view relative, std::int64_t) {
         paths.push_back(prefix + std::string(relative));
       });
   EXPECT_TRUE(walked) << walked.error();
@@ -82,7 +82,7 @@ TEST(WalkWarmupSources, ReplacesUndecodableNameBytesInKeysAndFailureTexts) {
   EXPECT_THAT(walked_paths(root), ElementsAre(root + "/caf\xef\xbf\xbd/B\xef\xbf\xbd.java"));
 
   const std::string file = dir.write("plain\xfe.txt", "");
-  Result<void> scanned = walk_warmup_sources(file, ignore_file);
+  Result<void> scanned = walk_warmup_sources(unconfined_walk_root(file), ignore_file);
   ASSERT_FALSE(scanned);
   EXPECT_EQ(scanned.error(), "read_dir failed for " + root +
                                  "/plain\xef\xbf\xbd.txt: Not a directory (os error 20)");
@@ -104,7 +104,7 @@ TEST(WalkWarmupSources, LinkCyclesEndAndSharedDirectoriesAppearUnderEveryPath) {
 
 TEST(WalkWarmupSources, FailsOnTheFirstDirectoryThatCannotBeListed) {
   ScratchDir dir;
-  Result<void> missing = walk_warmup_sources(dir.at("nowhere"), ignore_file);
+  Result<void> missing = walk_warmup_sources(unconfined_walk_root(dir.at("nowhere")), ignore_file);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "read_dir failed for " + dir.at("nowhere") +
                                  ": No such file or directory (os error 2)");
@@ -116,7 +116,7 @@ TEST(WalkWarmupSources, FailsOnTheFirstDirectoryThatCannotBeListed) {
   Result<void> scanned;
   {
     const testing_support::ScopedDescriptorLimit limit(4);
-    scanned = walk_warmup_sources(dir.at("tree"), ignore_file);
+    scanned = walk_warmup_sources(unconfined_walk_root(dir.at("tree")), ignore_file);
   }
   ASSERT_FALSE(scanned);
   EXPECT_THAT(scanned.error(), testing::StartsWith("read_dir failed for " + dir.at("tree/d/d")));
@@ -126,7 +126,7 @@ TEST(WalkWarmupSources, FailsOnTheFirstDirectoryThatCannotBeListed) {
 TEST(WalkWarmupSources, RefusesATextWithANulByte) {
   ScratchDir dir;
   const std::string root = dir.path().string() + std::string("\0x", 2);
-  Result<void> scanned = walk_warmup_sources(root, ignore_file);
+  Result<void> scanned = walk_warmup_sources(unconfined_walk_root(root), ignore_file);
   ASSERT_FALSE(scanned);
   EXPECT_EQ(scanned.error(), "read_dir failed for " + root + ": Invalid argument (os error 22)");
 }

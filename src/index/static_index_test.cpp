@@ -167,7 +167,8 @@ TEST(BuildStaticIndex, ReportsTheFirstFailureInWalkOrder) {
   dir.write("d27/Bad.java", "\xc3");
   const std::string root = dir.path().string();
   std::string expected;
-  for (const SourceFile& file : list_source_files(root, test_worker_pool())) {
+  for (const SourceFile& file :
+       list_source_files(unconfined_walk_root(root), test_worker_pool())->files()) {
     if (file.relative.ends_with("Mem.java")) expected = "Input/output error (os error 5)";
     if (file.relative.ends_with("Bad.java")) expected = "stream did not contain valid UTF-8";
     if (!expected.empty()) break;
