@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -129,6 +131,106 @@ TEST(WalkWarmupSources, RefusesATextWithANulByte) {
   Result<void> scanned = walk_warmup_sources(unconfined_walk_root(root), ignore_file);
   ASSERT_FALSE(scanned);
   EXPECT_EQ(scanned.error(), "read_dir failed for " + root + ": Invalid argument (os error 22)");
+}
+
+}  // namespace
+}  // namespace adapter
+
+namespace adapter {
+namespace {
+
+// levels directories, each holding two links to the next (and the last a Java file): a walk
+// that follows every link reaches the last one 2^levels times.
+std::string make_link_graph(const ScratchDir& dir, const std::string& name, int levels) {
+  for (int level = 0; level <= levels; ++level) {
+    fs::create_directories(dir.path() / name / ("d" + std::to_string(level)));
+  }
+  for (int level = 0; level < levels; ++level) {
+    const std::string next = "../d" + std::to_string(level + 1);
+    const std::string here = dir.at(name + "/d" + std::to_string(level));
+    make_link(next, here + "/a");
+    make_link(next, here + "/b");
+  }
+  dir.write(name + "/d" + std::to_string(levels) + "/End.java", "");
+  return dir.at(name + "/d0");
+}
+
+TEST(WalkWarmupSources, DirectoriesReachedAgainCountTowardsTheBound) {
+  ScratchDir dir;
+  const std::string small = make_link_graph(dir, "small", 6);
+  std::vector<std::string> paths;
+  Result<void> walked = walk_warmup_sources(
+      unconfined_walk_root(small),
+      [&](std::string_view relative, std::int64_t) { paths.emplace_back(relative); });
+  ASSERT_TRUE(walked) << walked.error();
+  // Every path is there, as a walk that reads each directory again would find it.
+  ASSERT_EQ(paths.size(), 64u);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(std::unique(paths.begin(), paths.end()), paths.end());
+  EXPECT_EQ(paths.front(), "a/a/a/a/a/a/End.java");
+  EXPECT_EQ(paths.back(), "b/b/b/b/b/b/End.java");
+
+  // Two directories a level, reached 2^level times: past the bound after about a million
+  // entries, long before the 2^24 paths.
+  const std::string large = make_link_graph(dir, "large", 24);
+  std::size_t handed_over = 0;
+  Result<void> stopped =
+      walk_warmup_sources(unconfined_walk_root(large),
+                          [&](std::string_view, std::int64_t) { ++handed_over; });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(),
+            "walk stopped: directories reached again through links passed 1000000 entries "
+            "(VEXA_ADAPTER_WALK_ENTRIES)");
+  EXPECT_LT(handed_over, 1'000'000u);
+
+  // A large tree without links is never stopped: only directories seen again count.
+  ScratchDir flat;
+  for (int i = 0; i < 40; ++i) flat.write("p" + std::to_string(i) + "/A.java", "");
+  EXPECT_THAT(walked_paths(flat.path().string()), testing::SizeIs(40));
+  Result<void> bounded = walk_warmup_sources(unconfined_walk_root(flat.path().string(), 1),
+                                             ignore_file);
+  EXPECT_TRUE(bounded) << bounded.error();
+}
+
+TEST(WalkWarmupSources, ConfinedLinksAreFollowedOnlyBelowTheRoot) {
+  ScratchDir dir;
+  dir.write("root/src/A.java", "");
+  dir.write("root/shared/S.java", "");
+  dir.write("outside/Secret.java", "");
+  const std::string root = dir.at("root");
+  make_link("../shared", root + "/src/relative");
+  make_link(root + "/shared", root + "/src/absolute");
+  make_link(dir.at("outside"), root + "/src/escape");
+  make_link("../../outside", root + "/src/climbs");
+  make_link("../../outside/Secret.java", root + "/src/Linked.java");  // a file outside
+  make_link("loop", root + "/src/loop");
+  const std::optional<AllowedRoot> allowed = AllowedRoot::open(root);
+  ASSERT_TRUE(allowed);
+  for (const bool chain : {false, true}) {
+    SCOPED_TRACE(chain ? "component chain" : "kernel");
+    use_component_chain_only(chain);
+    std::vector<std::string> paths;
+    Result<void> walked = walk_warmup_sources(
+        WalkRoot{"src", Place{&*allowed, "src"}},
+        [&](std::string_view relative, std::int64_t) { paths.emplace_back(relative); });
+    use_component_chain_only(false);
+    ASSERT_TRUE(walked) << walked.error();
+    std::sort(paths.begin(), paths.end());
+    EXPECT_THAT(paths, ElementsAre("A.java", "absolute/S.java", "relative/S.java"));
+  }
+
+  // The same tree unconfined follows every link.
+  EXPECT_THAT(walked_paths(root + "/src"),
+              ElementsAre(root + "/src/A.java", root + "/src/Linked.java",
+                          root + "/src/absolute/S.java", root + "/src/climbs/Secret.java",
+                          root + "/src/escape/Secret.java", root + "/src/relative/S.java"));
+
+  // A root that resolves outside by the time it is opened is refused in the refusal's words.
+  make_link(dir.at("outside"), root + "/swapped");
+  Result<void> refused =
+      walk_warmup_sources(WalkRoot{"swapped", Place{&*allowed, "swapped"}}, ignore_file);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "path outside VEXA_ADAPTER_ROOTS: swapped");
 }
 
 }  // namespace
