@@ -4,10 +4,12 @@ list(APPEND ADAPTER_TEST_SOURCES
   tests/support/scratch_dir.cpp
   tests/support/service_process.cpp
   tests/support/skip_labels.cpp
+  tests/integration/confinement_race_test.cpp
   tests/integration/confinement_test.cpp
   tests/integration/dispatch_test.cpp
   tests/integration/envelope_test.cpp
   tests/integration/fault_test.cpp
+  tests/integration/hostile_tree_test.cpp
   tests/integration/index_test.cpp
   tests/integration/listener_test.cpp
   tests/integration/patch_test.cpp

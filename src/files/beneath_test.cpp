@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "support/scratch_dir.hpp"
 
@@ -111,6 +114,49 @@ TEST_P(BothResolutions, TheRootIsTheDirectoryOpenedNotItsName) {
   EXPECT_EQ(outcome_of(open_place(place, O_RDONLY)), "original");
   // Unconfined, the name is what counts.
   EXPECT_EQ(outcome_of(open_place(Place{nullptr, dir.at("root/Main.java")}, O_RDONLY)), "decoy");
+}
+
+// A directory on the way swapped with a link to outside, over and over, while the same path is
+// opened: each open finds the file inside or fails, never the one outside.
+TEST_P(BothResolutions, ASwapOnTheWayNeverLeadsOutside) {
+  ScratchDir dir;
+  dir.write("root/d/sub/Victim.java", "inside");
+  dir.write("outside/sub/Victim.java", "outside");
+  const std::string root_path = dir.at("root");
+  fs::create_directory_symlink(dir.at("outside"), root_path + "/absolute");
+  fs::create_directory_symlink("../outside", root_path + "/relative");
+  const std::optional<AllowedRoot> root = AllowedRoot::open(root_path);
+  ASSERT_TRUE(root);
+  for (const char* link : {"absolute", "relative"}) {
+    SCOPED_TRACE(link);
+    const std::string directory = root_path + "/d";
+    const std::string swapped = root_path + "/" + link;
+    std::atomic<bool> done{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+      while (!done.load()) {
+        if (::renameat2(AT_FDCWD, directory.c_str(), AT_FDCWD, swapped.c_str(), RENAME_EXCHANGE) ==
+            0) {
+          swaps.fetch_add(1);
+        }
+      }
+    });
+    int inside = 0;
+    int outside = 0;
+    for (int i = 0; i < 20000; ++i) {
+      const std::string got = outcome_of(open_beneath(*root, "d/sub/Victim.java", O_RDONLY));
+      inside += got == "inside";
+      outside += got == "outside";
+    }
+    done.store(true);
+    swapper.join();
+    if (fs::is_symlink(directory)) {
+      ::renameat2(AT_FDCWD, directory.c_str(), AT_FDCWD, swapped.c_str(), RENAME_EXCHANGE);
+    }
+    EXPECT_EQ(outside, 0);
+    EXPECT_GT(inside, 0);
+    EXPECT_GT(swaps.load(), 1000);
+  }
 }
 
 TEST(AllowedRoot, RelativeOfComparesWholeComponents) {

@@ -5,7 +5,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -242,10 +245,44 @@ std::string copy_attributes(int from, int to) {
   return first_failure;
 }
 
+// A read lease on the open file about to be replaced, held around the rename. It cannot be
+// taken while another program has the file open for writing; once held, another program's
+// open for writing first breaks it and then waits until it is released. So a rename made
+// under it loses no write, unless the lease was broken meanwhile. Where leases are not to be
+// had (not the file's owner, a network file system) it holds nothing.
+class ReadLease {
+ public:
+  enum class State { held, writer_open, unavailable };
+
+  explicit ReadLease(int fd) : fd_(fd) {
+    // A broken lease is announced by a signal: this one is ignored unless handled, where the
+    // default, SIGIO, would end the process.
+    (void)::fcntl(fd, F_SETSIG, SIGURG);
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+      state_ = State::held;
+    } else {
+      state_ = errno == EAGAIN ? State::writer_open : State::unavailable;
+    }
+  }
+  ~ReadLease() {
+    if (state_ == State::held) (void)::fcntl(fd_, F_SETLEASE, F_UNLCK);
+  }
+  ReadLease(const ReadLease&) = delete;
+  ReadLease& operator=(const ReadLease&) = delete;
+
+  State state() const { return state_; }
+  // Another program is waiting to open the file for writing.
+  bool is_broken() const { return state_ == State::held && ::fcntl(fd_, F_GETLEASE) != F_RDLCK; }
+
+ private:
+  int fd_;
+  State state_ = State::unavailable;
+};
+
 // A new file in a directory open as `directory`, written before it replaces its destination
 // there. Where the file system allows it the file has no name until it is complete, so that a
 // process killed while writing leaves nothing behind; elsewhere it has a temporary name from
-// the start. Either way the temporary name is removed when the file is dropped before `commit`
+// the start. Either way the temporary name is removed when the file is dropped before `replace`
 // succeeds. Every name is made, renamed and removed relative to `directory`, which must outlive
 // the file.
 class PendingFile {
@@ -278,19 +315,52 @@ class PendingFile {
 
   int fd() const { return fd_.get(); }
 
-  // Flushes the content, names the file and renames it over `destination` in the directory.
-  Result<void> commit(const std::string& destination) {
+  // Flushes the content and names the file, so that what remains to be done is one rename: a
+  // caller can look at the destination once more just before it.
+  Result<void> seal() {
     if (::fsync(fd_.get()) != 0) return os_failure(errno);
     if (temp_name_.empty()) {
       if (Result<void> linked = link_name(); !linked) return linked;
     }
     // Closed now, so that a deferred write error (network file systems report them here) is seen.
     if (::close(fd_.release()) != 0) return os_failure(errno);
+    return {};
+  }
+
+  // Renames the sealed file over `destination` in the directory.
+  Result<void> replace(const std::string& destination) {
     if (::renameat(directory_, temp_name_.c_str(), directory_, destination.c_str()) != 0) {
       return os_failure(errno);
     }
     temp_name_.clear();
     return {};
+  }
+
+  // As replace, but the file it replaces stays under the temporary name until settled: kept,
+  // when `is_still_as_read` finds it unchanged, it is removed; else the two are exchanged back,
+  // so that what another program wrote to it in the meantime is not lost, and false is the
+  // result. Where the file system cannot exchange two names, a plain replace.
+  Result<bool> replace_unless_changed(const std::string& destination,
+                                      const std::function<bool()>& is_still_as_read) {
+    if (::renameat2(directory_, temp_name_.c_str(), directory_, destination.c_str(),
+                    RENAME_EXCHANGE) != 0) {
+      if (errno != EINVAL && errno != ENOSYS) return os_failure(errno);
+      if (Result<void> replaced = replace(destination); !replaced) {
+        return std::move(replaced).failure();
+      }
+      return true;
+    }
+    if (is_still_as_read()) {
+      ::unlinkat(directory_, temp_name_.c_str(), 0);
+      temp_name_.clear();
+      return true;
+    }
+    // The file written here goes back under the temporary name, and is removed with it.
+    if (::renameat2(directory_, temp_name_.c_str(), directory_, destination.c_str(),
+                    RENAME_EXCHANGE) != 0) {
+      return os_failure(errno);
+    }
+    return false;
   }
 
  private:
@@ -455,10 +525,11 @@ Result<std::optional<PatchOutcome>> patch_once(const PatchTarget& target, const 
       prepare_file(backup->directory.get(), fd, metadata, outcome.attribute_not_copied,
                    [&](int out) { return write_all(out, content); });
   if (!saved) return std::move(saved).failure();
+  if (Result<void> sealed = saved->seal(); !sealed) return std::move(sealed).failure();
   // A change seen now leaves the backup as it was: it must hold the content a patch replaced.
   if (!still_stamped(file, as_read)) return std::optional<PatchOutcome>();
-  if (Result<void> committed = saved->commit(backup->name); !committed) {
-    return std::move(committed).failure();
+  if (Result<void> renamed = saved->replace(backup->name); !renamed) {
+    return std::move(renamed).failure();
   }
   if (Result<void> synced = sync_directory(backup->directory.get()); !synced) {
     return std::move(synced).failure();
@@ -472,11 +543,21 @@ Result<std::optional<PatchOutcome>> patch_once(const PatchTarget& target, const 
       prepare_file(file.directory.get(), fd, metadata, outcome.attribute_not_copied,
                    [&](int out) { return write_replaced(out, content, search, replace); });
   if (!patched) return std::move(patched).failure();
-  // The last look before the rename: what another program writes after it is lost.
+  if (Result<void> sealed = patched->seal(); !sealed) return std::move(sealed).failure();
+  const ReadLease lease(fd);
+  if (lease.state() == ReadLease::State::writer_open) return std::optional<PatchOutcome>();
   if (!still_stamped(file, as_read)) return std::optional<PatchOutcome>();
-  if (Result<void> committed = patched->commit(file.name); !committed) {
-    return std::move(committed).failure();
-  }
+  // A write can still land between that look and the rename, or while the rename waits for the
+  // directory: the file replaced is kept aside until, after the rename, nobody has written to
+  // it or waits to.
+  Result<bool> replaced = patched->replace_unless_changed(file.name, [&] {
+    struct stat now;
+    return !lease.is_broken() && ::fstat(fd, &now) == 0 && now.st_size == as_read.size &&
+           now.st_mtim.tv_sec == as_read.modified.tv_sec &&
+           now.st_mtim.tv_nsec == as_read.modified.tv_nsec;
+  });
+  if (!replaced) return std::move(replaced).failure();
+  if (!*replaced) return std::optional<PatchOutcome>();
   // The patch is in place; a directory that cannot be flushed does not undo it.
   (void)sync_directory(file.directory.get());
 
