@@ -20,6 +20,14 @@ namespace {
 using testing::HasSubstr;
 namespace fs = std::filesystem;
 
+// The service is built like this test, and a sanitizer's allocator holds freed memory back: its
+// resident size says nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool k_resident_size_tells = false;
+#else
+constexpr bool k_resident_size_tells = true;
+#endif
+
 // Repositories built to make the service walk, remember or read without end, against the real
 // binary: each ends in a bounded answer and leaves memory where it was.
 class HostileTrees : public testing::Test {
@@ -95,7 +103,9 @@ TEST_F(HostileTrees, AThousandSpellingsOfARootStayWithinTheRegistryBound) {
   EXPECT_THAT(warm(k_spellings - 1), HasSubstr(R"("reindexed_files":0,)"));
   EXPECT_THAT(warm(0), HasSubstr(R"("reindexed_files":500,)"));
   // Without the bound, 900 more tables of about 40 KiB each.
-  EXPECT_LT(rss_kib(), rss_after_first_hundred + 12 * 1024);
+  if (k_resident_size_tells) {
+    EXPECT_LT(rss_kib(), rss_after_first_hundred + 12 * 1024);
+  }
 }
 
 // One file of more than a gibibyte fails the map, as the patcher refuses it, without being read;
@@ -116,7 +126,9 @@ TEST_F(HostileTrees, LargeFilesCostNothingOnceTheMapIsAnswered) {
     EXPECT_THAT(ask("repo.map", R"({"path":")" + dir_.at("repo") + R"("})"),
                 HasSubstr(R"("name":"Large")"));
   }
-  EXPECT_LT(rss_kib(), idle + 32 * 1024) << "KiB resident after four maps of a 256 MiB file";
+  if (k_resident_size_tells) {
+    EXPECT_LT(rss_kib(), idle + 32 * 1024) << "KiB resident after four maps of a 256 MiB file";
+  }
 }
 
 }  // namespace
