@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <time.h>
@@ -461,6 +462,29 @@ TEST_F(PatchService, KeepsExtendedAttributesAndAcls) {
   }
   EXPECT_EQ(service_.stderr_text(), "");
   if (!with_acl) GTEST_SKIP() << "setfacl is not installed: ACLs were not tried";
+}
+
+// On a file system that keeps no attributes the backup beside a link there loses them: the
+// patch succeeds, and the service says so once, however many patches lose one.
+TEST_F(PatchService, AnAttributeLostIsLoggedOnceAndFailsNothing) {
+  const std::string real = work_.write("Main.java", "one two");
+  if (::setxattr(real.c_str(), "user.origin", "review", 6, 0) != 0) {
+    GTEST_SKIP() << "no user attributes here: " << std::strerror(errno);
+  }
+  fs::create_directory(work_.path() / "plain");
+  if (::mount("ramfs", work_.at("plain").c_str(), "ramfs", 0, nullptr) != 0) {
+    GTEST_SKIP() << "cannot mount a file system without attributes: " << std::strerror(errno);
+  }
+  fs::create_symlink(real, work_.path() / "plain/Main.java");
+  const std::string first = ask(patch_payload("plain/Main.java", "one", "1"));
+  const std::string second = ask(patch_payload("plain/Main.java", "two", "2"));
+  ::umount2(work_.at("plain").c_str(), MNT_DETACH);
+  EXPECT_EQ(first, applied("plain/Main.java", "plain/Main.java.tessmend.bak", 1));
+  EXPECT_EQ(second, applied("plain/Main.java", "plain/Main.java.tessmend.bak", 1));
+  EXPECT_EQ(work_.read("Main.java"), "1 2");
+  EXPECT_EQ(service_.stderr_text(),
+            "patch.apply: extended attribute not carried over to plain/Main.java: user.origin: "
+            "Operation not supported (os error 95) (reported once)\n");
 }
 
 }  // namespace
