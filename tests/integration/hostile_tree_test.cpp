@@ -73,6 +73,10 @@ TEST_F(HostileTrees, ALinkGraphEndsTheWarmupWithItsBound) {
                        R"json("node":"Adapter","details":{}})json"));
   // The map descends no link: the same root is one directory to it.
   EXPECT_THAT(ask("repo.map", root), HasSubstr(R"("status":"ok","data":{"files":[])"));
+
+  start(ServiceOptions{.environment = {{"VEXA_ADAPTER_WALK_ENTRIES", "64"}}});
+  EXPECT_THAT(ask("system.warmup", root),
+              HasSubstr("directories reached again through links passed 64 entries"));
 }
 
 // Each spelling of a root is an entry of its own, here a thousand links to one repository;
