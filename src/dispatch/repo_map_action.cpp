@@ -73,17 +73,15 @@ ResponseEnvelope handle_repo_map(const ServiceState& service, RequestEnvelope&& 
   std::vector<std::string> blocks(1);
   blocks.back().append(k_head);
   bool first = true;
-  Result<void> built = for_each_indexed_file(
-      WalkRoot{root, std::move(*place), service.walk_bound},
-      [&](FileEntry&& file) {
-        if (blocks.back().size() >= k_block_bytes) blocks.emplace_back();
-        // One writer per file, so that the block's size is up to date before the next file.
-        JsonWriter writer(blocks.back());
-        if (!first) writer.literal(",");
-        first = false;
-        write_file(file, writer);
-      },
-      service.pool);
+  const WalkRoot walk_root{root, std::move(*place), service.walk_bound};
+  Result<void> built = for_each_indexed_file(walk_root, [&](FileEntry&& file) {
+    if (blocks.back().size() >= k_block_bytes) blocks.emplace_back();
+    // One writer per file, so that the block's size is up to date before the next file.
+    JsonWriter writer(blocks.back());
+    if (!first) writer.literal(",");
+    first = false;
+    write_file(file, writer);
+  }, service.pool);
   if (!built) return error_response(std::move(request), errors::k_repo_map_failed, built.error());
   {
     JsonWriter writer(blocks.back());
