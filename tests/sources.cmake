@@ -6,10 +6,12 @@ list(APPEND ADAPTER_TEST_SOURCES
   tests/support/service_process.cpp
   tests/support/skip_labels.cpp
   tests/integration/agents_doc_test.cpp
+  tests/integration/confinement_race_test.cpp
   tests/integration/confinement_test.cpp
   tests/integration/dispatch_test.cpp
   tests/integration/envelope_test.cpp
   tests/integration/fault_test.cpp
+  tests/integration/hostile_tree_test.cpp
   tests/integration/index_test.cpp
   tests/integration/listener_test.cpp
   tests/integration/mcp_agent_test.cpp

@@ -67,22 +67,21 @@ void write_repository_map(const StaticIndex& index, std::string& out) {
 
 ResponseEnvelope handle_repo_map(const ServiceState& service, RequestEnvelope&& request) {
   const std::string root = project_root_from_payload(request.payload).value_or(".");
-  const Confinement& confinement = service.confinement;
-  if (!confinement.allows(root)) {
-    return error_response(std::move(request), errors::k_path_outside_roots, root);
-  }
+  std::optional<Place> place = service.confinement.place_of(root);
+  if (!place) return error_response(std::move(request), errors::k_path_outside_roots, root);
   // Each file is written as soon as the walk order reaches it, so the whole index is never held.
   std::vector<std::string> blocks(1);
   blocks.back().append(k_head);
   bool first = true;
-  Result<void> built = for_each_indexed_file(root, [&](FileEntry&& file) {
+  const WalkRoot walk_root{root, std::move(*place), service.walk_bound};
+  Result<void> built = for_each_indexed_file(walk_root, [&](FileEntry&& file) {
     if (blocks.back().size() >= k_block_bytes) blocks.emplace_back();
     // One writer per file, so that the block's size is up to date before the next file.
     JsonWriter writer(blocks.back());
     if (!first) writer.literal(",");
     first = false;
     write_file(file, writer);
-  }, confinement.link_check(), service.pool);
+  }, service.pool);
   if (!built) return error_response(std::move(request), errors::k_repo_map_failed, built.error());
   {
     JsonWriter writer(blocks.back());

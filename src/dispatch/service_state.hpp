@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstdint>
+
 #include "base/worker_pool.hpp"
 #include "dispatch/confinement.hpp"
 #include "dispatch/warmed_up_flag.hpp"
+#include "files/walk_root.hpp"
 #include "patch/search_replace.hpp"
 #include "warmup/registry.hpp"
 
@@ -17,6 +20,8 @@ struct ServiceState {
   PatchLocks& patch_locks;
   // Runs the blocking requests and spreads the index's reading over its threads.
   WorkerPool& pool;
+  // How many entries a walk may visit in directories it has reached before.
+  std::uint64_t walk_bound = k_default_walk_bound;
 };
 
 }  // namespace adapter

@@ -19,10 +19,12 @@ struct FileOutcome {
 
 }  // namespace
 
-Result<void> for_each_indexed_file(const std::string& root,
+Result<void> for_each_indexed_file(const WalkRoot& root,
                                    const std::function<void(FileEntry&& file)>& on_file,
-                                   const LinkCheck& admits_link, WorkerPool& pool) {
-  const std::vector<SourceFile> files = list_source_files(root, pool);
+                                   WorkerPool& pool) {
+  Result<SourceTree> tree = list_source_files(root, pool);
+  if (!tree) return std::move(tree).failure();
+  const std::vector<SourceFile>& files = tree->files();
   std::vector<FileOutcome> outcomes(files.size());
   // Files after a failed one cannot change the answer: a sequential build stops at the first.
   LowestIndex first_failure;
@@ -37,13 +39,13 @@ Result<void> for_each_indexed_file(const std::string& root,
   pool.parallel_for(files.size(), [&](std::size_t i) {
     FileOutcome outcome;
     if (first_failure.may_matter(i)) {
-      Result<std::optional<std::string_view>> text = read_source_file(root, files[i], admits_link);
+      Result<std::optional<SourceText>> text = read_source_file(*tree, files[i]);
       if (!text) {
         outcome.error = std::move(text).error();
         first_failure.record(i);
       } else if (*text) {
         FileEntry entry;
-        scan_declarations(**text, entry.classes, entry.methods);
+        scan_declarations((*text)->text(), entry.classes, entry.methods);
         if (!entry.classes.empty() || !entry.methods.empty()) {
           entry.path = to_lossy_utf8(files[i].relative);
           outcome.entry = std::move(entry);
@@ -79,10 +81,14 @@ Result<void> for_each_indexed_file(const std::string& root,
 }
 
 Result<StaticIndex> build_static_index(const std::string& root, WorkerPool& pool) {
+  return build_static_index(unconfined_walk_root(root), pool);
+}
+
+Result<StaticIndex> build_static_index(const WalkRoot& root, WorkerPool& pool) {
   StaticIndex index;
-  index.root = to_lossy_utf8(root);
+  index.root = to_lossy_utf8(root.text);
   Result<void> built = for_each_indexed_file(
-      root, [&index](FileEntry&& file) { index.files.push_back(std::move(file)); }, {}, pool);
+      root, [&index](FileEntry&& file) { index.files.push_back(std::move(file)); }, pool);
   if (!built) return std::move(built).failure();
   return index;
 }

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/link_check.hpp"
 #include "base/result.hpp"
 #include "base/worker_pool.hpp"
+#include "files/walk_root.hpp"
 
 namespace adapter {
 
@@ -39,19 +39,20 @@ struct StaticIndex {
 };
 
 // Walks `root` and scans every file named *.java for declarations, on `pool` and the calling
-// thread. Fails with the error of the first file, in walk order, that cannot be read or is not
-// valid UTF-8; a root that does not exist, and directories that cannot be listed, give no files.
-Result<StaticIndex> build_static_index(const std::string& root,
-                                       WorkerPool& pool);
+// thread. Fails with the error of the first file, in walk order, that cannot be read, is larger
+// than 1 GiB or is not valid UTF-8, or with the walk's own failure (list_source_files); a root
+// that does not exist, and directories that cannot be listed, give no files.
+Result<StaticIndex> build_static_index(const WalkRoot& root, WorkerPool& pool);
+// The same for a root used as the client named it, relative to the working directory.
+Result<StaticIndex> build_static_index(const std::string& root, WorkerPool& pool);
 
 // The same build, handing each FileEntry to `on_file` in walk order as soon as it and every
 // file before it are scanned, instead of keeping them all: a caller that writes them out holds
 // only the files that finished early. `on_file` runs on one thread at a time, not always the
 // caller's. On failure some entries may have been handed over already; the result is the same
 // error build_static_index gives.
-Result<void> for_each_indexed_file(const std::string& root,
+Result<void> for_each_indexed_file(const WalkRoot& root,
                                    const std::function<void(FileEntry&& file)>& on_file,
-                                   const LinkCheck& admits_link,
                                    WorkerPool& pool);
 
 }  // namespace adapter

@@ -46,6 +46,12 @@ ServiceSettings read_settings(const char* (*get)(const char* name)) {
       timeout && *timeout <= k_longest_timeout_ms) {
     settings.line_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(*timeout));
   }
+  if (const auto entries = positive_number(get("VEXA_ADAPTER_WALK_ENTRIES"))) {
+    settings.walk_entries = *entries;
+  }
+  if (const auto bytes = positive_number(get("VEXA_ADAPTER_REGISTRY_BYTES"))) {
+    settings.registry_bytes = static_cast<std::size_t>(*bytes);
+  }
   return settings;
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace adapter {
@@ -14,11 +15,16 @@ struct ServiceSettings {
   unsigned event_loops = 1;  // one per processor the process may run on
   std::size_t memory_budget = 0;
   std::chrono::milliseconds line_timeout{std::chrono::minutes(5)};
+  // VEXA_ADAPTER_WALK_ENTRIES: entries a walk may visit in directories it reached before.
+  std::uint64_t walk_entries = 1'000'000;
+  // VEXA_ADAPTER_REGISTRY_BYTES: memory the warm-up registry's tables may hold together.
+  std::size_t registry_bytes = std::size_t{256} << 20;
 };
 
 // Reads each setting's text through `get` (getenv's shape). VEXA_ADAPTER_LOOPS,
-// VEXA_ADAPTER_MEMORY_BUDGET (bytes) and VEXA_ADAPTER_LINE_TIMEOUT_MS are positive decimal
-// numbers; one that is absent or is not keeps its default.
+// VEXA_ADAPTER_MEMORY_BUDGET (bytes), VEXA_ADAPTER_LINE_TIMEOUT_MS, VEXA_ADAPTER_WALK_ENTRIES
+// and VEXA_ADAPTER_REGISTRY_BYTES are positive decimal numbers; one that is absent or is not
+// keeps its default.
 ServiceSettings read_settings(const char* (*get)(const char* name));
 
 }  // namespace adapter
