@@ -4,9 +4,11 @@
 #
 #   bench/report.sh [--quick]      (--quick: 1 s runs instead of 4 s)
 #
-# In one run: builds the release preset (vexa_adapter and vexa_load), starts the service and
-# redis-server (no persistence) on free loopback ports, then measures system.health against
-# PING with 1, 50 and 500 connections and 1 and 16 in flight; RSS idle, with 10,000 idle
+# In one run: builds the release preset (vexa_adapter and vexa_load), starts the service, a
+# second service with one event loop, and redis-server (no persistence) on free loopback ports,
+# then measures system.health against PING, and against GET of a value as long as the health
+# answer, with 1, 50 and 500 connections and 1 and 16 in flight; the one-loop service against
+# the same GET; RSS idle, with 10,000 idle
 # connections and after they closed; system.health p99 while another connection runs repo.map
 # of the JDK sources; one vexa_load against two at once with as many connections; and bench/index_vs_peers.sh if it is
 # there. Everything it starts is stopped by its pid and its scratch directory is removed.
@@ -66,6 +68,13 @@ service_port="$(free_port)"
 service_pid=$!
 pids+=("$service_pid")
 
+# The same binary on one event loop, to set beside single-threaded redis.
+one_loop_port="$(free_port)"
+(export VEXA_ADAPTER_ADDR="127.0.0.1:$one_loop_port" VEXA_ADAPTER_LOOPS=1
+ exec "$build/vexa_adapter" >"$work/one_loop.out" 2>"$work/one_loop.err") &
+one_loop_pid=$!
+pids+=("$one_loop_pid")
+
 redis_port="$(free_port)"
 (exec redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no \
    --daemonize no --maxclients $((idle_connections + 100)) --dir "$work" \
@@ -73,14 +82,17 @@ redis_port="$(free_port)"
 redis_pid=$!
 pids+=("$redis_pid")
 
-for ((tries = 0; ; ++tries)); do
-  if grep -q "vexa_adapter listening on" "$work/service.out"; then break; fi
-  if ! kill -0 "$service_pid" 2>/dev/null || ((tries >= 200)); then
-    echo "the service did not start:" >&2
-    cat "$work/service.err" >&2
-    exit 1
-  fi
-  sleep 0.1
+for name in service one_loop; do
+  pid_var="${name}_pid"
+  for ((tries = 0; ; ++tries)); do
+    if grep -q "vexa_adapter listening on" "$work/$name.out"; then break; fi
+    if ! kill -0 "${!pid_var}" 2>/dev/null || ((tries >= 200)); then
+      echo "the service ($name) did not start:" >&2
+      cat "$work/$name.err" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
 done
 for ((tries = 0; ; ++tries)); do
   if "$load" --port "$redis_port" --raw PING --expect +PONG --requests 1 --timeout 1 \
@@ -94,6 +106,23 @@ for ((tries = 0; ; ++tries)); do
   fi
   sleep 0.1
 done
+
+# PING answers five bytes; the fair peer of system.health answers as many bytes as it does. The
+# answer's length depends on the request id, so it is measured with an id as long as those
+# vexa_load sends in a run of this size; the value is set once, before any run.
+health_request='{"version":"v0","request_id":"10-1000000","trace_id":"t","source":"bench","target":"repo","action":"system.health","payload":null}'
+health_bytes="$(printf '%s\n' "$health_request" | nc -q1 127.0.0.1 "$service_port" | head -n 1 | wc -c)"
+health_bytes=$((health_bytes - 1))  # without its line feed
+if ((health_bytes < 100)); then
+  echo "the service's health answer could not be measured" >&2
+  exit 1
+fi
+value="$(head -c "$health_bytes" /dev/zero | tr '\0' 'v')"
+if [[ "$(printf 'SET health %s\r\n' "$value" | nc -q1 127.0.0.1 "$redis_port" | tr -d '\r')" != "+OK" ]]; then
+  echo "redis-server did not take the value" >&2
+  exit 1
+fi
+get=(--raw "GET health" --answer-lines 2 --expect "\$$health_bytes")
 
 # Every run's key=value line, by name; failed runs are listed at the end.
 declare -A runs
@@ -144,6 +173,12 @@ for connections in 1 50 500; do
       --mix health "${shape[@]}"
     measure "redis_${connections}_${inflight}" --port "$redis_port" --pid "$redis_pid" \
       --raw PING --expect +PONG "${shape[@]}"
+    measure "get_${connections}_${inflight}" --port "$redis_port" --pid "$redis_pid" \
+      "${get[@]}" "${shape[@]}"
+    if ((connections <= 50)); then
+      measure "one_${connections}_${inflight}" --port "$one_loop_port" --pid "$one_loop_pid" \
+        --mix health "${shape[@]}"
+    fi
   done
 done
 
@@ -217,41 +252,64 @@ echo
 echo "machine: $(nproc) processors, $cpu_model, kernel $(uname -r); ${seconds} s a run;" \
   "load average $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after"
 echo
-printf '%-12s | %-35s | %-35s | %-17s | %s\n' "" "vexa_adapter system.health" \
-  "redis-server PING" "ratio vexa/redis" "target"
-printf '%-12s | %9s %7s %7s %9s | %9s %7s %7s %9s | %8s %8s |\n' "conns x K" \
-  req/s p50us p99us cpu_us/rq req/s p50us p99us cpu_us/rq req/s cpu/rq
-declare -A targets=(
-  [1_1]="round trip (p50) <= 1.0x redis"
-  [50_1]="req/s >= 2.0x; p99 <= 1 ms"
-  [50_16]="req/s >= 1.5x"
-  [500_1]="req/s >= 1.0x"
-  [500_16]="req/s >= 1.0x"
-)
-for connections in 1 50 500; do
-  for inflight in 1 16; do
-    v="vexa_${connections}_${inflight}"
-    r="redis_${connections}_${inflight}"
+# pair_table VEXA_TITLE PEER_TITLE VEXA_RUN PEER_RUN TARGETS SHAPE...: one row per SHAPE
+# ("connections_inflight") of the runs VEXA_RUN_SHAPE and PEER_RUN_SHAPE. TARGETS names an
+# associative array of each shape's goals, "rps>=X", "cpu<=X" or "p50<=X" (ratios) and
+# "p99us<=N", separated by spaces; they are only reported.
+pair_table() {
+  local vexa_title="$1" peer_title="$2" vexa_run="$3" peer_run="$4"
+  local -n goals="$5"
+  shift 5
+  printf '%-12s | %-35s | %-35s | %-17s | %s\n' "" "$vexa_title" "$peer_title" \
+    "ratio vexa/peer" "target"
+  printf '%-12s | %9s %7s %7s %9s | %9s %7s %7s %9s | %8s %8s |\n' "conns x K" \
+    req/s p50us p99us cpu_us/rq req/s p50us p99us cpu_us/rq req/s cpu/rq
+  local key v r rps_ratio cpu_ratio p50_ratio note goal
+  for key in "$@"; do
+    v="${vexa_run}_${key}"
+    r="${peer_run}_${key}"
     rps_ratio="$(ratio "$(field "$v" rps)" "$(field "$r" rps)")"
     cpu_ratio="$(ratio "$(field "$v" server_cpu_us_per_request)" \
       "$(field "$r" server_cpu_us_per_request)")"
-    key="${connections}_${inflight}"
-    note="${targets[$key]:-}"
-    case "$key" in
-      1_1) note+=": $(verdict "$(ratio "$(field "$v" p50_us)" "$(field "$r" p50_us)")" '<=' 1.0)" ;;
-      50_1) note+=": $(verdict "$rps_ratio" '>=' 2.0), $(verdict "$(field "$v" p99_us)" '<=' 1000)" ;;
-      50_16) note+=": $(verdict "$rps_ratio" '>=' 1.5)" ;;
-      500_*) note+=": $(verdict "$rps_ratio" '>=' 1.0)" ;;
-    esac
-    note+="${note:+; }cpu/rq <= 1.0x: $(verdict "$cpu_ratio" '<=' 1.0)"
+    p50_ratio="$(ratio "$(field "$v" p50_us)" "$(field "$r" p50_us)")"
+    note=""
+    for goal in ${goals[$key]:-}; do
+      case "$goal" in
+        rps\>=*) note+="req/s >= ${goal#rps>=}x: $(verdict "$rps_ratio" '>=' "${goal#rps>=}"); " ;;
+        cpu\<=*) note+="cpu/rq <= ${goal#cpu<=}x: $(verdict "$cpu_ratio" '<=' "${goal#cpu<=}"); " ;;
+        p50\<=*) note+="round trip (p50) <= ${goal#p50<=}x: $(verdict "$p50_ratio" '<=' "${goal#p50<=}"); " ;;
+        p99us\<=*) note+="p99 <= ${goal#p99us<=} us: $(verdict "$(field "$v" p99_us)" '<=' "${goal#p99us<=}"); " ;;
+      esac
+    done
     printf '%-12s | %9s %7s %7s %9s | %9s %7s %7s %9s | %8s %8s | %s\n' \
-      "$connections x $inflight" \
+      "${key/_/ x }" \
       "$(field "$v" rps)" "$(field "$v" p50_us)" "$(field "$v" p99_us)" \
       "$(field "$v" server_cpu_us_per_request)" \
       "$(field "$r" rps)" "$(field "$r" p50_us)" "$(field "$r" p99_us)" \
-      "$(field "$r" server_cpu_us_per_request)" "$rps_ratio" "$cpu_ratio" "$note"
+      "$(field "$r" server_cpu_us_per_request)" "$rps_ratio" "$cpu_ratio" "${note%; }"
   done
-done
+}
+
+all_shapes=(1_1 1_16 50_1 50_16 500_1 500_16)
+# Against PING: the least a server can answer, so the service's fixed costs show.
+declare -A ping_goals=(
+  [1_1]="p50<=1.0 cpu<=1.0" [1_16]="cpu<=1.0" [50_1]="rps>=2.0 p99us<=1000 cpu<=1.0"
+  [50_16]="rps>=1.5 cpu<=1.0" [500_1]="rps>=1.0 cpu<=1.0" [500_16]="rps>=1.0 cpu<=1.0"
+)
+pair_table "vexa_adapter system.health" "redis-server PING" vexa redis ping_goals \
+  "${all_shapes[@]}"
+echo
+# Against GET of a value as long as the health answer: the same bytes to write per answer.
+declare -A get_goals=(
+  [1_1]="p50<=1.0" [50_1]="cpu<=1.0" [50_16]="rps>=2.0 cpu<=2.0"
+)
+pair_table "vexa_adapter system.health" "redis-server GET ($health_bytes B)" vexa get \
+  get_goals "${all_shapes[@]}"
+echo
+# One event loop against single-threaded redis: the cost of one answer on one core.
+declare -A one_goals=([50_16]="rps>=0.7 cpu<=1.5")
+pair_table "vexa_adapter, 1 loop" "redis-server GET ($health_bytes B)" one get one_goals \
+  1_1 1_16 50_1 50_16
 
 echo
 kib_to_mib() { awk -v k="$1" 'BEGIN { if (k == "") print "-"; else printf "%.1f", k / 1024 }'; }

@@ -8,9 +8,12 @@
 # malformed lines back to back, while bench/soak_faults.py sends invalid UTF-8, over-long lines,
 # refused HTTP, half lines with resets, pipelines that are never read, and maps of a generated
 # tree of 4,000 files (a map of about 9 MB) that are never read: up to 20 held at a time, each
-# for about ten seconds. The service runs with a memory budget of 256 MiB. It reports answers,
-# wrong or missing answers, RSS at the start, every minute and at the end, open descriptors at
-# the start and the end, and every connection-error line that no fault provoked. Exits 1 on any
+# for about ten seconds. The service runs with a memory budget of 256 MiB. A second service,
+# confined to a scratch tree, meets bench/soak_trees.py's hostile repositories: a directory
+# swapped for a link to outside while it is patched, mapped, looked up and warmed up, link
+# graphs, and a thousand spellings of one root; nothing outside may be read or written. It
+# reports answers, wrong or missing answers, RSS at the start, every minute and at the end, open
+# descriptors at the start and the end, and every connection-error line that no fault provoked. Exits 1 on any
 # wrong or missing answer, unprovoked error line, descriptor leak, or RSS above the budget and
 # 256 MiB.
 set -euo pipefail
@@ -35,9 +38,11 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 work="$(mktemp -d)"
 pids=()
 service_pid=""
+confined_pid=""
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   if [[ -n "$service_pid" ]]; then kill "$service_pid" 2>/dev/null || true; fi
+  if [[ -n "$confined_pid" ]]; then kill "$confined_pid" 2>/dev/null || true; fi
   if [[ -n "${SOAK_KEEP:-}" ]]; then echo "kept $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -66,7 +71,24 @@ for _ in $(seq 100); do
 done
 grep -q "listening" "$work/service.out" || { echo "service did not start" >&2; exit 1; }
 
+# The confined service of the hostile trees, with a small registry bound that the thousand
+# spellings pass many times over.
+trees="$work/trees"
+mkdir -p "$trees"
+python3 bench/soak_trees.py --build-only --work "$trees"
+confined_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+VEXA_ADAPTER_ADDR="127.0.0.1:$confined_port" VEXA_ADAPTER_ROOTS="$trees/allowed" \
+  VEXA_ADAPTER_REGISTRY_BYTES=$((8 << 20)) build/release/vexa_adapter >"$work/confined.out" \
+  2>"$work/confined.err" &
+confined_pid=$!
+for _ in $(seq 100); do
+  grep -q "listening" "$work/confined.out" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q "listening" "$work/confined.out" || { echo "confined service did not start" >&2; exit 1; }
+
 rss() { awk '/^VmRSS:/ {print $2}' "/proc/$service_pid/status"; }
+confined_rss() { awk '/^VmRSS:/ {print $2}' "/proc/$confined_pid/status"; }
 fds() { ls "/proc/$service_pid/fd" | wc -l; }
 
 seconds=$((minutes * 60))
@@ -98,9 +120,14 @@ pids+=($!)
 python3 bench/soak_faults.py --port "$port" --seconds "$seconds" --map-root "$work/large" \
   >"$work/faults.out" 2>&1 &
 pids+=($!)
+confined_start_rss=$(confined_rss)
+python3 bench/soak_trees.py --port "$confined_port" --seconds "$seconds" --work "$trees" \
+  >"$work/trees.out" 2>&1 &
+pids+=($!)
 
 minute_rss=()
 peak_rss=$start_rss
+confined_minute_rss=()
 for ((m = 1; m <= minutes; m++)); do
   for ((s = 0; s < 60; s++)); do
     sleep 1
@@ -108,7 +135,9 @@ for ((m = 1; m <= minutes; m++)); do
     ((now_rss > peak_rss)) && peak_rss=$now_rss
   done
   minute_rss+=("$(rss)")
-  echo "minute $m: rss ${minute_rss[-1]} KiB, descriptors $(fds)"
+  confined_minute_rss+=("$(confined_rss)")
+  echo "minute $m: rss ${minute_rss[-1]} KiB, descriptors $(fds);" \
+    "confined service rss ${confined_minute_rss[-1]} KiB"
 done
 for pid in "${pids[@]}"; do wait "$pid" || true; done
 pids=()
@@ -145,6 +174,11 @@ echo "rss: start ${start_rss} KiB, after minute 1 ${first_minute} KiB, end ${end
   "peak ${peak_rss} KiB (bound ${rss_bound} KiB)"
 echo "descriptors: start ${start_fds}, end ${end_fds}"
 echo "unprovoked error lines: $unprovoked"
+trees_counts="$(tail -1 "$work/trees.out")"
+confined_end_rss=$(confined_rss)
+echo "hostile trees: $trees_counts"
+echo "confined service rss: start ${confined_start_rss} KiB," \
+  "after minute 1 ${confined_minute_rss[0]:-$confined_start_rss} KiB, end ${confined_end_rss} KiB"
 if ((unprovoked > 0)); then grep -v -e 'stream did not contain valid UTF-8' \
   -e 'request line exceeds' -e 'HTTP request refused' -e 'Connection reset by peer' \
   -e 'Broken pipe' "$work/service.err" | head -5; fi
@@ -154,4 +188,9 @@ status=0
 ((${maps_wrong:-1} == 0)) || status=1
 ((peak_rss <= rss_bound)) || status=1
 ((end_fds <= start_fds)) || status=1
+for bad in leaks wrong outside_changed; do
+  [[ "$trees_counts" == *" $bad=0"* || "$trees_counts" == "$bad=0"* ]] || status=1
+done
+# Flat: what the first minute reached, plus the registry's bound and some slack.
+((confined_end_rss <= ${confined_minute_rss[0]:-$confined_start_rss} + 8192 + 65536)) || status=1
 exit "$status"

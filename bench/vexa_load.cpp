@@ -75,6 +75,9 @@ Any line protocol:
   --raw LINE           send LINE and a line feed as every request (e.g. PING for redis)
   --expect TEXT        every answer line must contain TEXT (required with --raw; with
                        envelopes, an extra check on top of the above)
+  --answer-lines L     with --raw, each answer is L lines (default 1; a bulk reply of redis
+                       GET is 2): latency is timed to its last line, --expect is checked
+                       against its first
 
 Idle connections:
   --idle S             after the requests (N defaults to 1 here, 0 is allowed), keep every
@@ -128,6 +131,7 @@ struct Options {
   EngineAnswers engines = EngineAnswers::must_succeed;
   std::optional<std::string> raw;
   std::optional<std::string> expect;
+  std::uint32_t answer_lines = 1;
   double idle_s = 0;
   bool idle = false;
   int pid = 0;
@@ -347,6 +351,8 @@ struct Connection {
   std::size_t in_capacity = 0;
   std::size_t in_length = 0;
   std::size_t scanned = 0;  // bytes of `in` known to hold no line feed
+  std::uint32_t lines_of_answer = 0;  // lines of the answer under way taken so far
+  bool answer_is_wrong = false;       // its first line failed the check
   std::string out;
   std::size_t out_written = 0;
   std::unique_ptr<std::uint64_t[]> sent_at;  // by sequence modulo the in-flight window
@@ -366,6 +372,8 @@ struct Connection {
     in_capacity = other.in_capacity;
     in_length = other.in_length;
     scanned = other.scanned;
+    lines_of_answer = other.lines_of_answer;
+    answer_is_wrong = other.answer_is_wrong;
     out = std::move(other.out);
     out_written = other.out_written;
     sent_at = std::move(other.sent_at);
@@ -618,7 +626,7 @@ class ClientThread {
       const auto end = static_cast<std::size_t>(static_cast<const char*>(feed) - c.in.get());
       std::string_view line(c.in.get() + line_start, end - line_start);
       if (line.ends_with('\r')) line.remove_suffix(1);
-      answer(c, line, now);
+      take_answer_line(c, line, now);
       line_start = end + 1;
       c.scanned = line_start;
     }
@@ -627,6 +635,30 @@ class ClientThread {
       c.in_length -= line_start;
     }
     c.scanned = c.in_length;
+  }
+
+  // An answer of several lines is checked by its first and counted at its last.
+  void take_answer_line(Connection& c, std::string_view line, std::uint64_t now) {
+    const std::uint32_t lines = plan_.options->answer_lines;
+    if (lines == 1) {
+      answer(c, line, now);
+      return;
+    }
+    if (c.lines_of_answer == 0) {
+      c.answer_is_wrong = plan_.options->expect &&
+                          line.find(*plan_.options->expect) == std::string_view::npos;
+      if (c.answer_is_wrong) note_wrong("the expected text is missing", line);
+    }
+    if (++c.lines_of_answer < lines) return;
+    c.lines_of_answer = 0;
+    if (c.answered == c.sent) {
+      note_wrong("an answer to no request", line);
+      return;
+    }
+    const std::uint64_t sequence = c.answered++;
+    result_.latency.record(now - c.sent_at[sequence % plan_.options->inflight]);
+    ++result_.answered;
+    last_answer_ns_ = now;
   }
 
   void answer(Connection& c, std::string_view line, std::uint64_t now) {
@@ -891,6 +923,9 @@ std::optional<Options> parse_options(int argc, char** argv, bool& help) {
       ok = options.raw->find('\n') == std::string::npos;
     } else if (flag == "--expect") {
       options.expect = std::string(value);
+    } else if (flag == "--answer-lines") {
+      ok = parse_number(value, options.answer_lines) && options.answer_lines > 0 &&
+           options.answer_lines <= 64;
     } else if (flag == "--idle") {
       ok = parse_seconds(value, options.idle_s);
       options.idle = true;
@@ -906,6 +941,7 @@ std::optional<Options> parse_options(int argc, char** argv, bool& help) {
   if (options.port == 0) return fail("--port is required");
   if (!requests_given) options.requests = options.idle ? 1 : 1000;
   if (options.raw && !options.expect) return fail("--raw needs --expect");
+  if (options.answer_lines != 1 && !options.raw) return fail("--answer-lines needs --raw");
   if (!options.raw) {
     std::string_view rest = options.mix_text;
     while (!rest.empty()) {

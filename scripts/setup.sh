@@ -7,6 +7,7 @@ packages=(
   libasio-dev libre2-dev unicode-data
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   netcat-openbsd
+  acl  # setfacl: a patched file keeps its ACL
 )
 # The MCP bridge test runs the SDK's client under node and fetches it with npm. A node from
 # elsewhere (with its own npm) is left alone.

@@ -2,16 +2,21 @@ list(APPEND ADAPTER_TEST_SOURCES
   tests/support/command_runner.cpp
   tests/support/failing_allocations.cpp
   tests/support/loopback_client.cpp
+  tests/support/mcp_process.cpp
   tests/support/scratch_dir.cpp
   tests/support/service_process.cpp
   tests/support/skip_labels.cpp
+  tests/integration/agents_doc_test.cpp
+  tests/integration/confinement_race_test.cpp
   tests/integration/budget_test.cpp
   tests/integration/confinement_test.cpp
   tests/integration/dispatch_test.cpp
   tests/integration/envelope_test.cpp
   tests/integration/fault_test.cpp
+  tests/integration/hostile_tree_test.cpp
   tests/integration/index_test.cpp
   tests/integration/listener_test.cpp
+  tests/integration/mcp_agent_test.cpp
   tests/integration/patch_test.cpp
   tests/integration/protocol_doc_test.cpp
   tests/integration/runtime_test.cpp

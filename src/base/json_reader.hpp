@@ -141,8 +141,9 @@ class JsonReader {
   // expected a string"). The value is read first, so that a malformed one reports its own
   // fault instead.
   bool fail_invalid_type(std::string_view expected);
-  // Fails with `text` at the bytes consumed so far.
+  // Fails with `text` at the bytes consumed so far, or counting the next byte too.
   bool fail_here(std::string_view text) { return fail_at(consumed(), text); }
+  bool fail_with_next(std::string_view text) { return fail_at(peeked(), text); }
   bool fail_consumed(JsonFault fault);
   bool fail_peeked(JsonFault fault);
   void skip_white_space() {

@@ -37,10 +37,24 @@ Result<std::chrono::milliseconds> parse_timeout(std::string_view text) {
 
 }  // namespace
 
-JsonValue payload_member_value(std::string_view text) {
-  Result<JsonValue> value = decode_json(text);
-  if (value) return std::move(*value);
-  return JsonValue(text);
+Result<PayloadMember> parse_payload_member(std::string_view argument) {
+  const std::size_t equals = argument.find('=');
+  if (equals == std::string_view::npos) {
+    return fail("unexpected argument " + std::string(argument) +
+                " (payload members are KEY=TEXT or KEY:=JSON)");
+  }
+  // KEY:=JSON only when the colon stands right before the first '='; a key cannot hold '='.
+  const bool is_json = equals > 0 && argument[equals - 1] == ':';
+  const std::string_view key = argument.substr(0, is_json ? equals - 1 : equals);
+  const std::string_view value = argument.substr(equals + 1);
+  if (key.empty()) return fail("payload member without a name: " + std::string(argument));
+  if (!is_json) return PayloadMember{std::string(key), JsonValue(value)};
+  Result<JsonValue> json = decode_json(value);
+  if (!json) {
+    return fail("invalid JSON in " + std::string(argument) + ": " + json.error() +
+                " (KEY=TEXT sends a text as it is)");
+  }
+  return PayloadMember{std::string(key), std::move(*json)};
 }
 
 Result<CallCommand> parse_call_command(const std::vector<std::string_view>& args,
@@ -114,29 +128,29 @@ Result<CallCommand> parse_call_command(const std::vector<std::string_view>& args
     return command;
   }
   if (payload_text && !members.empty()) {
-    return fail("give the payload either with --payload or as KEY=VALUE members, not both");
+    return fail(
+        "give the payload either with --payload or as KEY=TEXT and KEY:=JSON members, not both");
   }
   if (payload_text) {
     Result<JsonValue> payload = decode_json(*payload_text);
     if (!payload) return fail("invalid --payload JSON: " + payload.error());
     command.payload = std::move(*payload);
   }
-  for (const std::string_view member : members) {
-    const std::size_t equals = member.find('=');
-    if (equals == std::string_view::npos) {
-      return fail("unexpected argument " + std::string(member) +
-                  " (payload members are KEY=VALUE)");
+  for (const std::string_view argument : members) {
+    Result<PayloadMember> member = parse_payload_member(argument);
+    if (!member) return std::move(member).failure();
+    // The service would keep the last one silently; two values for one key are a typing slip.
+    if (command.payload.find(member->key) != nullptr) {
+      return fail("payload member " + member->key + " is given twice");
     }
-    if (equals == 0) return fail("payload member without a name: " + std::string(member));
-    command.payload.set(std::string(member.substr(0, equals)),
-                        payload_member_value(member.substr(equals + 1)));
+    command.payload.set(member->key, std::move(member->value));
   }
   return command;
 }
 
 std::string_view call_help_text() {
   return R"help(Usage: vexa_call [--addr HOST:PORT] [--timeout SECONDS] [--raw] ACTION
-                 [--payload JSON | KEY=VALUE ...]
+                 [--payload JSON | KEY=TEXT ... KEY:=JSON ...]
        vexa_call [--addr HOST:PORT] [--timeout SECONDS] mcp
        vexa_call --help
 
@@ -145,10 +159,11 @@ Sends one request envelope to vexa_adapter and prints the answer.
 ACTION is one of system.health, system.warmup, repo.map, symbol.lookup,
 symbol.lookup.static, symbol.resolve, graph.calls and patch.apply; it is sent as it is.
 
-The payload is a JSON object, given whole with --payload or one member per KEY=VALUE
-argument. A VALUE that reads as JSON is taken as JSON, any other as text: depth=3 is the
-number 3, flag=true the boolean true, symbol=Main the text "Main", and x='"3"' the text
-"3". With neither, the payload is {}.
+The payload is a JSON object, given whole with --payload or one member per argument:
+  KEY=TEXT    the member is the text after '=', always a text: path=2024 sends "2024"
+  KEY:=JSON   the member is the JSON after ':=': depth:=3 sends the number 3,
+              flag:=true the boolean true, 'blocks:=[{"search":"a"}]' an array
+A key may be given once. With neither, the payload is {}.
 
 Options:
   --addr HOST:PORT   the service's address: a literal address (127.0.0.1:8787,
@@ -168,16 +183,18 @@ command line is wrong (then nothing is sent).
 
   vexa_call mcp
 
-serves the service's actions as MCP tools (repo_map, symbol_lookup, patch_apply, ...) on
-standard input and output, JSON-RPC 2.0 with one message per line, for agent harnesses.
-Each tool call is forwarded to the service as one envelope; logs go to standard error.
+serves the repository as MCP tools for coding agents (system_health, system_warmup,
+repo_map, find_symbol, patch_apply) on standard input and output, JSON-RPC 2.0 with one
+message per line. Every answer fits a budget (max_bytes, 64 KiB by default), every path
+in and out is absolute; see docs/agents.md. Logs go to standard error.
 
 Examples:
   vexa_call system.health
-  vexa_call system.warmup project_root=.
-  vexa_call symbol.lookup symbol=Main path=src
-  vexa_call patch.apply target=src/Main.java \
-      'search_replace_blocks=[{"search":"old()","replace":"renamed()"}]'
+  vexa_call system.warmup project_root=/home/me/project
+  vexa_call symbol.lookup path=/home/me/project symbol=Main
+  vexa_call graph.calls symbol=Main depth:=3
+  vexa_call patch.apply target=/home/me/project/src/Main.java \
+      'search_replace_blocks:=[{"search":"old()","replace":"renamed()"}]'
 )help";
 }
 

@@ -28,8 +28,13 @@ struct CallCommand {
 Result<CallCommand> parse_call_command(const std::vector<std::string_view>& args,
                                        const char* address_variable);
 
-// A KEY=VALUE member's value: the JSON it reads as, or else the text itself.
-JsonValue payload_member_value(std::string_view text);
+// One payload member from the command line: KEY=TEXT is always a text, KEY:=JSON the JSON
+// value after ":=".
+struct PayloadMember {
+  std::string key;
+  JsonValue value;
+};
+Result<PayloadMember> parse_payload_member(std::string_view argument);
 
 std::string_view call_help_text();
 

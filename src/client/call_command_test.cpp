@@ -17,16 +17,18 @@ Result<CallCommand> parse(std::vector<std::string_view> args, const char* variab
   return parse_call_command(args, variable);
 }
 
-TEST(ParseCallCommand, MemberValuesThatReadAsJsonAreJson) {
+TEST(ParseCallCommand, KeyEqualsIsAlwaysTextAndKeyColonEqualsIsJson) {
   Result<CallCommand> command =
-      parse({"graph.calls", "depth=3", "symbol=Main", "flag=true", "x=\"3\"", "list=[1,\"a\"]",
-             "none=null", "empty=", "spaced=a b", "almost=3x", "eq=a=b"});
+      parse({"graph.calls", "depth:=3", "path=2024", "symbol=Main", "flag:=true", "text=true",
+             "x:=\"3\"", "list:=[1,\"a\"]", "none:=null", "empty=", "spaced=a b", "eq=a=b",
+             "colon=a:=b", "quoted=\"3\""});
   ASSERT_TRUE(command) << command.error();
   EXPECT_EQ(command->kind, CallCommand::Kind::call);
   EXPECT_EQ(command->action, "graph.calls");
   EXPECT_EQ(to_compact_json(command->payload),
-            R"({"almost":"3x","depth":3,"empty":"","eq":"a=b","flag":true,"list":[1,"a"],)"
-            R"("none":null,"spaced":"a b","symbol":"Main","x":"3"})");
+            R"({"colon":"a:=b","depth":3,"empty":"","eq":"a=b","flag":true,"list":[1,"a"],)"
+            R"("none":null,"path":"2024","quoted":"\"3\"","spaced":"a b","symbol":"Main",)"
+            R"("text":"true","x":"3"})");
 }
 
 TEST(ParseCallCommand, OptionsAddressTimeoutAndPayload) {
@@ -70,9 +72,17 @@ TEST(ParseCallCommand, RefusesWhatItCannotSend) {
       {{"repo.map", "--payload", "{\"path\":"},
        "invalid --payload JSON: EOF while parsing a value at line 1 column 8"},
       {{"repo.map", "--payload", "{}", "a=1"},
-       "give the payload either with --payload or as KEY=VALUE members, not both"},
-      {{"repo.map", "src"}, "unexpected argument src (payload members are KEY=VALUE)"},
+       "give the payload either with --payload or as KEY=TEXT and KEY:=JSON members, not both"},
+      {{"repo.map", "src"}, "unexpected argument src (payload members are KEY=TEXT or KEY:=JSON)"},
       {{"repo.map", "=1"}, "payload member without a name: =1"},
+      {{"repo.map", ":=1"}, "payload member without a name: :=1"},
+      {{"graph.calls", "depth:=3x"},
+       "invalid JSON in depth:=3x: trailing characters at line 1 column 2 (KEY=TEXT sends a "
+       "text as it is)"},
+      {{"graph.calls", "depth:="},
+       "invalid JSON in depth:=: EOF while parsing a value at line 1 column 0 (KEY=TEXT sends "
+       "a text as it is)"},
+      {{"repo.map", "path=a", "path:=\"b\""}, "payload member path is given twice"},
       {{"repo.map", "--timeout", "0"}, "invalid --timeout 0: expected a number of seconds above 0"},
       {{"repo.map", "--timeout", "5s"},
        "invalid --timeout 5s: expected a number of seconds above 0"},

@@ -2,24 +2,26 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <utility>
-#include <variant>
-#include <vector>
 
-#include "base/text.hpp"
 #include "base/json_reader.hpp"
+#include "base/text.hpp"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace adapter {
 
 namespace {
 
 constexpr std::string_view k_server_name = "vexa_call";
-constexpr std::string_view k_server_version = "0.1.0";
-// Tool results carry structuredContent from this revision on; older clients get text only.
+constexpr std::string_view k_server_version = "0.2.0";
+// Tool results carry structuredContent, and tools an outputSchema, from this revision on.
 constexpr std::string_view k_structured_content_since = "2025-06-18";
+constexpr auto k_tick = std::chrono::milliseconds(100);
 
 constexpr int k_parse_error = -32700;
 constexpr int k_invalid_request = -32600;
@@ -31,171 +33,66 @@ struct RpcError {
   std::string message;
 };
 
-using Reply = std::variant<JsonValue, RpcError>;
-
-using Properties = std::vector<std::pair<std::string, JsonValue>>;
-
-JsonValue property(std::string_view type, std::string_view description) {
-  JsonValue schema = JsonValue::object();
-  schema.set("type", type);
-  schema.set("description", description);
-  return schema;
+std::string json_text(std::string_view text) {
+  std::string out;
+  write_json_string(text, out);
+  return out;
 }
 
-JsonValue object_schema(Properties properties, std::vector<std::string_view> required = {}) {
-  JsonValue schema = JsonValue::object();
-  schema.set("type", "object");
-  JsonValue& members = schema.set("properties", JsonValue::object());
-  for (auto& [name, member] : properties) members.set(name, std::move(member));
-  if (!required.empty()) {
-    JsonValue& names = schema.set("required", JsonValue::array());
-    for (const std::string_view name : required) names.push_back(name);
+// The text of the member `key` of an object's text, as the client wrote it: the last one of a
+// repeated key, as a decoded tree keeps it. Nothing when the text is not an object or lacks it.
+std::optional<std::string_view> raw_member(std::string_view object, std::string_view key) {
+  JsonReader reader(object);
+  if (reader.at_end() || reader.peek() != '{' || !reader.enter_level()) return std::nullopt;
+  std::optional<std::string_view> found;
+  bool first = true;
+  for (;;) {
+    const JsonReader::Step step = reader.next_key(first);
+    if (step != JsonReader::Step::item) break;
+    std::string_view name;
+    if (!reader.read_string_view(name)) return std::nullopt;
+    const bool wanted = name == key;
+    if (!reader.read_colon() || reader.at_end()) return std::nullopt;
+    const char* const start = reader.position();
+    if (!reader.skip_value()) return std::nullopt;
+    if (wanted)
+      found = std::string_view(start, static_cast<std::size_t>(reader.position() - start));
   }
-  return schema;
+  return found;
 }
 
-Properties root_properties() {
-  return {
-      {"path", property("string",
-                        "Project root directory, used as given (a relative path is relative to "
-                        "the service's working directory). Takes precedence over project_root.")},
-      {"project_root", property("string", "Project root directory, used when path is absent.")},
-  };
-}
-
-JsonValue symbol_property() {
-  return property("string",
-                  "Exact, case-sensitive name of a class, interface, enum, record or "
-                  "method.");
-}
-
-JsonValue no_arguments() { return object_schema({}); }
-
-JsonValue warmup_arguments() {
-  JsonValue schema = object_schema(root_properties());
-  // One of the two members names the root; the service refuses a warm-up without it.
-  JsonValue& either = schema.set("anyOf", JsonValue::array());
-  either.push_back(object_schema({}, {"path"}));
-  either.push_back(object_schema({}, {"project_root"}));
-  return schema;
-}
-
-JsonValue repo_map_arguments() { return object_schema(root_properties()); }
-
-JsonValue symbol_arguments() {
-  Properties properties = root_properties();
-  properties.emplace_back("symbol", symbol_property());
-  return object_schema(std::move(properties), {"symbol"});
-}
-
-JsonValue symbol_lookup_arguments() {
-  Properties properties = root_properties();
-  properties.emplace_back("symbol", symbol_property());
-  properties.emplace_back("force_lsp_timeout",
-                          property("boolean",
-                                   "Testing switch: fail at once with a simulated language-server "
-                                   "time-out (VEXA_LSP_TIMEOUT)."));
-  return object_schema(std::move(properties), {"symbol"});
-}
-
-JsonValue graph_calls_arguments() {
-  JsonValue depth = property("integer", "How many call levels to follow (default 1).");
-  depth.set("minimum", 0);
-  return object_schema({{"symbol", symbol_property()}, {"depth", std::move(depth)}}, {"symbol"});
-}
-
-JsonValue patch_apply_arguments() {
-  JsonValue search = property("string", "Literal text to find, byte for byte; not empty.");
-  search.set("minLength", 1);
-  JsonValue block = object_schema(
-      {{"search", std::move(search)},
-       {"replace", property("string", "Text to put in its place (default empty: delete).")}},
-      {"search"});
-  JsonValue blocks = property("array",
-                              "Search/replace blocks; only the first one is applied, to every "
-                              "non-overlapping occurrence, left to right.");
-  blocks.set("items", std::move(block));
-  blocks.set("minItems", 1);
-  return object_schema({{"target", property("string",
-                                            "File to patch, used as given (not joined to a project "
-                                            "root).")},
-                        {"search_replace_blocks", std::move(blocks)},
-                        {"force_patch_conflict",
-                         property("boolean",
-                                  "Testing switch: answer a simulated TESSMEND_CONFLICT without "
-                                  "touching the file.")}},
-                       {"target", "search_replace_blocks"});
-}
-
-// The tools are the service's actions under names that harnesses accept (no dots).
-constexpr McpTool k_tools[] = {
-    {"system_health", "system.health",
-     "Health of vexa_adapter and the actions it offers, with whether a warm-up has run.", true,
-     no_arguments},
-    {"system_warmup", "system.warmup",
-     "Scan a project root for Java files and list those changed since the previous warm-up of "
-     "that root. Run it once before symbol_lookup, symbol_lookup_static, symbol_resolve and "
-     "graph_calls, which are refused until then.",
-     true, warmup_arguments},
-    {"repo_map", "repo.map",
-     "Skeleton map of a Java repository: its files with their classes and methods.", true,
-     repo_map_arguments},
-    {"symbol_lookup", "symbol.lookup",
-     "Find where a class or method is declared, by exact name (language server preferred, "
-     "static index otherwise). Needs a prior system_warmup.",
-     true, symbol_lookup_arguments},
-    {"symbol_lookup_static", "symbol.lookup.static",
-     "Find where a class or method is declared, by exact name, in the static index. Needs a "
-     "prior system_warmup.",
-     true, symbol_arguments},
-    {"symbol_resolve", "symbol.resolve",
-     "Resolve a class or method name to its declaration; the same as symbol_lookup_static. "
-     "Needs a prior system_warmup.",
-     true, symbol_arguments},
-    {"graph_calls", "graph.calls",
-     "Calls made from a symbol, to a given depth. Needs a prior system_warmup.", true,
-     graph_calls_arguments},
-    {"patch_apply", "patch.apply",
-     "Replace a literal search text in one file, keeping the old content beside it as "
-     "TARGET.tessmend.bak. Fails with TESSMEND_SEARCH_MISS when the text does not occur.",
-     false, patch_apply_arguments},
-};
-
-// The service's actions that are deliberately not tools, each with why. With k_tools they make
-// up the service's whole action table, as a test checks: a new action is a tool or a row here.
-constexpr std::array<ActionNotOffered, 0> k_actions_not_offered{};
-
-const McpTool* find_tool(std::string_view name) {
-  for (const McpTool& tool : k_tools) {
-    if (tool.name == name) return &tool;
+// The texts of the elements of an array's text.
+std::vector<std::string_view> raw_elements(std::string_view array) {
+  std::vector<std::string_view> elements;
+  JsonReader reader(array);
+  if (reader.at_end() || reader.peek() != '[' || !reader.enter_level()) return elements;
+  bool first = true;
+  while (reader.next_element(first) == JsonReader::Step::item) {
+    const char* const start = reader.position();
+    if (!reader.skip_value()) break;
+    elements.emplace_back(start, static_cast<std::size_t>(reader.position() - start));
   }
-  return nullptr;
+  return elements;
 }
 
-JsonValue tool_list() {
-  JsonValue tools = JsonValue::array();
-  for (const McpTool& tool : k_tools) {
-    JsonValue entry = JsonValue::object();
-    entry.set("name", tool.name);
-    entry.set("description", tool.description);
-    entry.set("inputSchema", tool.arguments());
-    entry.set("annotations", JsonValue::object()).set("readOnlyHint", tool.is_read_only);
-    tools.push_back(std::move(entry));
-  }
-  JsonValue result = JsonValue::object();
-  result.set("tools", std::move(tools));
-  return result;
+std::string error_line(std::string_view id, const RpcError& error) {
+  return R"({"error":{"code":)" + std::to_string(error.code) + R"(,"message":)" +
+         json_text(error.message) + R"(},"id":)" + std::string(id) + R"(,"jsonrpc":"2.0"})";
 }
 
-JsonValue text_result(std::string text, bool is_error) {
-  JsonValue result = JsonValue::object();
-  JsonValue& content = result.set("content", JsonValue::array());
-  JsonValue block = JsonValue::object();
-  block.set("type", "text");
-  block.set("text", std::move(text));
-  content.push_back(std::move(block));
-  if (is_error) result.set("isError", true);
-  return result;
+std::string result_line(std::string_view id, std::string_view result) {
+  return R"({"id":)" + std::string(id) + R"(,"jsonrpc":"2.0","result":)" + std::string(result) +
+         "}";
+}
+
+std::string parse_error_line(std::string_view reason) {
+  return error_line("null", {k_parse_error, "Parse error: " + std::string(reason)});
+}
+
+// Requests are told apart by their id: a string by its value, a number by its text.
+std::string id_key(const JsonValue& id, std::string_view text) {
+  if (const std::string* value = id.if_string()) return "s" + *value;
+  return "n" + std::string(text);
 }
 
 bool is_supported_version(std::string_view version) {
@@ -205,129 +102,30 @@ bool is_supported_version(std::string_view version) {
   return false;
 }
 
-Reply initialize(const JsonValue* params, std::string& protocol_version) {
-  const JsonValue* requested = params == nullptr ? nullptr : params->find("protocolVersion");
-  if (requested == nullptr || !requested->is_string()) {
-    return RpcError{k_invalid_params, "initialize needs params.protocolVersion"};
-  }
-  // A revision we do not know gets our newest; the client then decides whether to go on.
-  protocol_version = is_supported_version(*requested->if_string())
-                         ? *requested->if_string()
-                         : std::string(k_mcp_protocol_versions[0]);
-  JsonValue result = JsonValue::object();
-  result.set("protocolVersion", protocol_version);
-  result.set("capabilities", JsonValue::object())
-      .set("tools", JsonValue::object())
-      .set("listChanged", false);
-  JsonValue& info = result.set("serverInfo", JsonValue::object());
-  info.set("name", k_server_name);
-  info.set("version", k_server_version);
-  result.set("instructions",
-             "Tools of vexa_adapter, a service that maps, searches and patches Java "
-             "repositories. Call system_warmup with the project root first; the symbol and "
-             "graph tools are refused until a warm-up has run.");
-  return result;
+JsonValue tool_entry(const McpTool& tool, bool with_output_schema) {
+  JsonValue entry = JsonValue::object();
+  entry.set("name", tool.name);
+  entry.set("title", tool.title);
+  entry.set("description", tool.description);
+  entry.set("inputSchema", tool.input_schema());
+  if (with_output_schema) entry.set("outputSchema", tool.output_schema());
+  JsonValue& hints = entry.set("annotations", JsonValue::object());
+  hints.set("title", tool.title);
+  hints.set("readOnlyHint", tool.is_read_only);
+  hints.set("destructiveHint", tool.is_destructive);
+  hints.set("idempotentHint", tool.is_idempotent);
+  // The tools touch only the local service and the files it serves.
+  hints.set("openWorldHint", false);
+  return entry;
 }
 
-Reply call_tool(const JsonValue* params, const CallSettings& settings,
-                std::string_view protocol_version) {
-  const JsonValue* name = params == nullptr ? nullptr : params->find("name");
-  if (name == nullptr || !name->is_string()) {
-    return RpcError{k_invalid_params, "tools/call needs params.name"};
+std::string tool_result(const ToolOutcome& outcome, bool structured) {
+  std::string result = R"({"content":[{"text":)" + json_text(outcome.text) + R"(,"type":"text"}])";
+  if (outcome.is_error) result += R"(,"isError":true)";
+  if (structured && !outcome.is_error && outcome.structured_json) {
+    result += R"(,"structuredContent":)" + *outcome.structured_json;
   }
-  const McpTool* tool = find_tool(*name->if_string());
-  if (tool == nullptr) return RpcError{k_invalid_params, "Unknown tool: " + *name->if_string()};
-  JsonValue payload = JsonValue::object();
-  if (const JsonValue* arguments = params->find("arguments");
-      arguments != nullptr && !arguments->is_null()) {
-    if (!arguments->is_object()) {
-      return RpcError{k_invalid_params, "tools/call arguments must be an object"};
-    }
-    payload = *arguments;
-  }
-
-  Result<ServiceAnswer> answer =
-      call_service(settings, make_call_request(std::string(tool->action), std::move(payload)));
-  if (!answer) return text_result(std::move(answer).error(), true);
-  if (!answer->is_ok()) {
-    std::string text = answer->error_summary();
-    const JsonValue* error = answer->envelope.find("error");
-    if (const JsonValue* details = error->find("details");
-        details != nullptr && !(details->is_object() && details->if_object()->empty())) {
-      text += "\ndetails: " + to_compact_json(*details);
-    }
-    return text_result(std::move(text), true);
-  }
-  const JsonValue& data = *answer->envelope.find("data");
-  JsonValue result = text_result(to_compact_json(data), false);
-  if (data.is_object() && protocol_version >= k_structured_content_since) {
-    result.set("structuredContent", data);
-  }
-  return result;
-}
-
-JsonValue error_message(JsonValue id, const RpcError& error) {
-  JsonValue message = JsonValue::object();
-  message.set("jsonrpc", "2.0");
-  message.set("id", std::move(id));
-  JsonValue& body = message.set("error", JsonValue::object());
-  body.set("code", error.code);
-  body.set("message", error.message);
-  return message;
-}
-
-std::optional<JsonValue> handle_message(const JsonValue& message, const CallSettings& settings,
-                                        std::string& protocol_version) {
-  const JsonValue* id = message.find("id");
-  // An id must be a string or a number; anything else cannot be echoed back as one.
-  const bool has_usable_id = id != nullptr && (id->is_string() || id->is_number());
-  const JsonValue* version = message.find("jsonrpc");
-  const JsonValue* method = message.find("method");
-  if (!message.is_object()) {
-    return error_message(JsonValue(), {k_invalid_request, "Invalid Request: not an object"});
-  }
-  if (version == nullptr || version->if_string() == nullptr || *version->if_string() != "2.0") {
-    return error_message(has_usable_id ? *id : JsonValue(),
-                         {k_invalid_request, R"(Invalid Request: "jsonrpc" must be "2.0")"});
-  }
-  if (method == nullptr) {
-    // A response to a request of ours; we send none, so there is nothing to match it with.
-    if (message.find("result") != nullptr || message.find("error") != nullptr) return std::nullopt;
-    return error_message(has_usable_id ? *id : JsonValue(),
-                         {k_invalid_request, R"(Invalid Request: no "method")"});
-  }
-  if (!method->is_string()) {
-    return error_message(has_usable_id ? *id : JsonValue(),
-                         {k_invalid_request, R"(Invalid Request: "method" must be a string)"});
-  }
-  // Notifications (initialized, cancelled, ...) are never answered, known or not.
-  if (id == nullptr) return std::nullopt;
-  if (!has_usable_id) {
-    return error_message(
-        JsonValue(), {k_invalid_request, R"(Invalid Request: "id" must be a string or a number)"});
-  }
-
-  const std::string_view name = *method->if_string();
-  const JsonValue* params = message.find("params");
-  if (params != nullptr && !params->is_object() && !params->is_null()) {
-    return error_message(*id, {k_invalid_params, "params must be an object"});
-  }
-  Reply reply = RpcError{k_method_not_found, "Method not found: " + std::string(name)};
-  if (name == "initialize") {
-    reply = initialize(params, protocol_version);
-  } else if (name == "ping") {
-    reply = JsonValue::object();
-  } else if (name == "tools/list") {
-    reply = tool_list();
-  } else if (name == "tools/call") {
-    reply = call_tool(params, settings, protocol_version);
-  }
-  if (const RpcError* error = std::get_if<RpcError>(&reply)) return error_message(*id, *error);
-  JsonValue answer = JsonValue::object();
-  answer.set("jsonrpc", "2.0");
-  answer.set("id", *id);
-  answer.set("result", std::move(std::get<JsonValue>(reply)));
-  return answer;
+  return result + "}";
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -340,62 +138,416 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-std::string parse_error_line(std::string_view reason) {
-  return to_compact_json(
-      error_message(JsonValue(), {k_parse_error, "Parse error: " + std::string(reason)}));
-}
-
 }  // namespace
 
-std::span<const McpTool> mcp_tools() { return k_tools; }
+struct McpServer::Call {
+  std::string id_text;
+  std::string key;
+  const McpTool* tool = nullptr;
+  JsonValue arguments;
+  std::optional<std::string> progress_token;  // as the client wrote it
+  bool structured = false;
+  CallControl control;
+  bool started = false;
+  bool done = false;
+  bool cancelled = false;
+  Clock::time_point started_at;
+  Clock::time_point next_progress;
+  std::uint64_t progress = 0;
+};
 
-std::span<const ActionNotOffered> actions_not_offered() { return k_actions_not_offered; }
+struct McpServer::Job {
+  std::vector<std::shared_ptr<Call>> calls;
+  bool is_batch = false;
+  std::vector<std::string> answers;  // of a batch's other messages
+};
 
-std::optional<std::string> McpSession::handle_line(std::string_view line) {
+McpServer::McpServer(CallSettings settings, LineWriter write_line, std::size_t workers)
+    : tools_(std::move(settings)),
+      write_line_(std::move(write_line)),
+      protocol_version_(k_mcp_protocol_versions[0]) {
+  threads_.emplace_back([this] { run_writer(); });
+  threads_.emplace_back([this] { run_ticker(); });
+  for (std::size_t i = 0; i < std::max<std::size_t>(workers, 1); ++i) {
+    threads_.emplace_back([this] { run_worker(); });
+  }
+}
+
+McpServer::~McpServer() { finish(); }
+
+bool McpServer::output_failed() const {
+  const std::lock_guard lock(mutex_);
+  return output_failed_;
+}
+
+std::string McpServer::protocol_version() const {
+  const std::lock_guard lock(mutex_);
+  return protocol_version_;
+}
+
+void McpServer::push_line(std::string line) {
+  if (output_failed_) return;
+  outbox_.push_back(std::move(line));
+  changed_.notify_all();
+}
+
+bool McpServer::is_idle() const {
+  return jobs_.empty() && running_jobs_ == 0 && outbox_.empty() && !writing_;
+}
+
+void McpServer::wait_until_idle() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return is_idle() || threads_.empty(); });
+}
+
+void McpServer::finish() {
+  {
+    std::unique_lock lock(mutex_);
+    if (threads_.empty()) return;
+    changed_.wait(lock, [&] { return is_idle(); });
+    stopping_ = true;
+    changed_.notify_all();
+  }
+  for (std::thread& thread : threads_) thread.join();
+  const std::lock_guard lock(mutex_);
+  threads_.clear();
+  changed_.notify_all();
+}
+
+void McpServer::refuse_oversized_line() {
+  const std::lock_guard lock(mutex_);
+  push_line(
+      parse_error_line("message exceeds " + std::to_string(k_max_mcp_message_bytes) + " bytes"));
+}
+
+void McpServer::handle_line(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (!is_valid_utf8(line)) return parse_error_line("stream did not contain valid UTF-8");
-  if (is_blank(line)) return std::nullopt;
-  Result<JsonValue> message = decode_json(line);
-  if (!message) return parse_error_line(message.error());
+  if (!is_valid_utf8(line)) {
+    const std::lock_guard lock(mutex_);
+    push_line(parse_error_line("stream did not contain valid UTF-8"));
+    return;
+  }
+  if (is_blank(line)) return;
+  dispatch(line);
+}
 
+void McpServer::dispatch(std::string_view line) {
+  Result<JsonValue> message = decode_json(line);
+  if (!message) {
+    const std::lock_guard lock(mutex_);
+    push_line(parse_error_line(message.error()));
+    return;
+  }
+  auto job = std::make_shared<Job>();
   if (const JsonValue::Array* batch = message->if_array()) {
+    job->is_batch = true;
     if (batch->empty()) {
-      return to_compact_json(
-          error_message(JsonValue(), {k_invalid_request, "Invalid Request: empty batch"}));
+      const std::lock_guard lock(mutex_);
+      push_line(error_line("null", {k_invalid_request, "Invalid Request: empty batch"}));
+      return;
     }
-    JsonValue answers = JsonValue::array();
-    for (const JsonValue& element : *batch) {
-      if (std::optional<JsonValue> answer = handle_message(element, settings_, protocol_version_)) {
+    const std::vector<std::string_view> texts = raw_elements(line);
+    for (std::size_t i = 0; i < batch->size(); ++i) {
+      const std::string_view raw = i < texts.size() ? texts[i] : std::string_view();
+      if (std::optional<std::string> answer = answer_now(raw, (*batch)[i], job->calls)) {
+        job->answers.push_back(std::move(*answer));
+      }
+    }
+  } else if (std::optional<std::string> answer = answer_now(line, *message, job->calls)) {
+    job->answers.push_back(std::move(*answer));
+  }
+  const std::lock_guard lock(mutex_);
+  if (!job->calls.empty()) {
+    jobs_.push_back(std::move(job));
+    changed_.notify_all();
+    return;
+  }
+  if (job->answers.empty()) return;
+  if (!job->is_batch) {
+    push_line(std::move(job->answers.front()));
+    return;
+  }
+  std::string joined = "[";
+  for (std::size_t i = 0; i < job->answers.size(); ++i) {
+    if (i > 0) joined.push_back(',');
+    joined.append(job->answers[i]);
+  }
+  push_line(joined + "]");
+}
+
+std::optional<std::string> McpServer::answer_now(std::string_view raw, const JsonValue& message,
+                                                 std::vector<std::shared_ptr<Call>>& calls) {
+  if (!message.is_object())
+    return error_line("null", {k_invalid_request, "Invalid Request: not an object"});
+  const JsonValue* id = message.find("id");
+  // An id must be a string or a number; anything else cannot be echoed back as one.
+  const bool has_usable_id = id != nullptr && (id->is_string() || id->is_number());
+  const std::string id_text =
+      has_usable_id ? std::string(raw_member(raw, "id").value_or("null")) : std::string("null");
+  const JsonValue* version = message.find("jsonrpc");
+  const JsonValue* method = message.find("method");
+  if (version == nullptr || version->if_string() == nullptr || *version->if_string() != "2.0") {
+    return error_line(id_text, {k_invalid_request, R"(Invalid Request: "jsonrpc" must be "2.0")"});
+  }
+  if (method == nullptr) {
+    // A response to a request of ours; we send none, so there is nothing to match it with.
+    if (message.find("result") != nullptr || message.find("error") != nullptr) return std::nullopt;
+    return error_line(id_text, {k_invalid_request, R"(Invalid Request: no "method")"});
+  }
+  if (!method->is_string()) {
+    return error_line(id_text,
+                      {k_invalid_request, R"(Invalid Request: "method" must be a string)"});
+  }
+  const std::string_view name = *method->if_string();
+  const JsonValue* params = message.find("params");
+  if (id == nullptr) {
+    // Notifications are never answered, known or not; a cancellation stops its call.
+    if (name == "notifications/cancelled" && params != nullptr) {
+      const JsonValue* request = params->find("requestId");
+      const std::optional<std::string_view> params_text = raw_member(raw, "params");
+      const std::optional<std::string_view> request_text =
+          params_text ? raw_member(*params_text, "requestId") : std::nullopt;
+      if (request != nullptr && request_text && (request->is_string() || request->is_number())) {
+        const std::lock_guard lock(mutex_);
+        const auto found = in_flight_.find(id_key(*request, *request_text));
+        if (found != in_flight_.end()) {
+          found->second->cancelled = true;
+          found->second->control.cancel();
+          in_flight_.erase(found);
+          changed_.notify_all();
+        }
+      }
+    }
+    return std::nullopt;
+  }
+  if (!has_usable_id) {
+    return error_line("null",
+                      {k_invalid_request, R"(Invalid Request: "id" must be a string or a number)"});
+  }
+  if (params != nullptr && !params->is_object() && !params->is_null()) {
+    return error_line(id_text, {k_invalid_params, "params must be an object"});
+  }
+  const auto protocol = [&] {
+    const std::lock_guard lock(mutex_);
+    return protocol_version_;
+  };
+  if (name == "ping") return result_line(id_text, "{}");
+  if (name == "initialize") {
+    const JsonValue* requested = params == nullptr ? nullptr : params->find("protocolVersion");
+    if (requested == nullptr || !requested->is_string()) {
+      return error_line(id_text, {k_invalid_params, "initialize needs params.protocolVersion"});
+    }
+    // A revision we do not know gets our newest; the client then decides whether to go on.
+    const std::string agreed = is_supported_version(*requested->if_string())
+                                   ? *requested->if_string()
+                                   : std::string(k_mcp_protocol_versions[0]);
+    {
+      const std::lock_guard lock(mutex_);
+      protocol_version_ = agreed;
+    }
+    JsonValue result = JsonValue::object();
+    result.set("protocolVersion", agreed);
+    result.set("capabilities", JsonValue::object())
+        .set("tools", JsonValue::object())
+        .set("listChanged", false);
+    JsonValue& info = result.set("serverInfo", JsonValue::object());
+    info.set("name", k_server_name);
+    info.set("version", k_server_version);
+    result.set("instructions",
+               "Tools of vexa_adapter for Java repositories. Every path in and out is absolute. "
+               "Call system_warmup with the project root first (find_symbol needs it), then "
+               "repo_map to explore: it answers an outline when it fits max_bytes, else a "
+               "summary of the directories to narrow down. Long answers come in pages: pass the "
+               "cursor back with the same arguments.");
+    return result_line(id_text, to_compact_json(result));
+  }
+  if (name == "tools/list") {
+    const bool structured = protocol() >= k_structured_content_since;
+    JsonValue tools = JsonValue::array();
+    for (const McpTool& tool : mcp_tools()) tools.push_back(tool_entry(tool, structured));
+    JsonValue result = JsonValue::object();
+    result.set("tools", std::move(tools));
+    return result_line(id_text, to_compact_json(result));
+  }
+  if (name != "tools/call") {
+    return error_line(id_text, {k_method_not_found, "Method not found: " + std::string(name)});
+  }
+  const JsonValue* tool_name = params == nullptr ? nullptr : params->find("name");
+  if (tool_name == nullptr || !tool_name->is_string()) {
+    return error_line(id_text, {k_invalid_params, "tools/call needs params.name"});
+  }
+  const McpTool* tool = find_mcp_tool(*tool_name->if_string());
+  if (tool == nullptr) {
+    return error_line(id_text, {k_invalid_params, "Unknown tool: " + *tool_name->if_string()});
+  }
+  if (calls.size() >= k_max_tool_calls_per_batch) {
+    return error_line(id_text, {k_invalid_request,
+                                "Invalid Request: a batch holds at most " +
+                                    std::to_string(k_max_tool_calls_per_batch) +
+                                    " tool calls; send the others on their own"});
+  }
+  auto call = std::make_shared<Call>();
+  call->arguments = JsonValue::object();
+  if (const JsonValue* arguments = params->find("arguments");
+      arguments != nullptr && !arguments->is_null()) {
+    if (!arguments->is_object()) {
+      return error_line(id_text, {k_invalid_params, "tools/call arguments must be an object"});
+    }
+    call->arguments = *arguments;
+  }
+  call->id_text = id_text;
+  call->key = id_key(*id, id_text);
+  call->tool = tool;
+  call->structured = protocol() >= k_structured_content_since;
+  const std::optional<std::string_view> params_text = raw_member(raw, "params");
+  const std::optional<std::string_view> meta_text =
+      params_text ? raw_member(*params_text, "_meta") : std::nullopt;
+  const JsonValue* meta = params->find("_meta");
+  const JsonValue* token = meta == nullptr ? nullptr : meta->find("progressToken");
+  if (token != nullptr && (token->is_string() || token->is_number()) && meta_text) {
+    if (std::optional<std::string_view> token_text = raw_member(*meta_text, "progressToken")) {
+      call->progress_token = std::string(*token_text);
+    }
+  }
+  const std::lock_guard lock(mutex_);
+  if (!in_flight_.emplace(call->key, call).second) {
+    return error_line(id_text, {k_invalid_request, "Invalid Request: id " + id_text +
+                                                       " is in use by a request in flight"});
+  }
+  calls.push_back(std::move(call));
+  return std::nullopt;
+}
+
+std::optional<std::string> McpServer::run_call(Call& call, bool queue) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (call.cancelled) return std::nullopt;
+    call.started = true;
+    call.started_at = Clock::now();
+    call.next_progress = call.started_at + k_mcp_progress_after;
+  }
+  const ToolOutcome outcome = run_mcp_tool(*call.tool, tools_, call.arguments, call.control);
+  std::string line = result_line(call.id_text, tool_result(outcome, call.structured));
+  const std::lock_guard lock(mutex_);
+  if (call.cancelled) return std::nullopt;
+  call.done = true;
+  if (const auto found = in_flight_.find(call.key);
+      found != in_flight_.end() && found->second.get() == &call) {
+    in_flight_.erase(found);
+  }
+  if (!queue) return line;
+  push_line(std::move(line));
+  return std::nullopt;
+}
+
+void McpServer::run_worker() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+    if (jobs_.empty()) return;
+    std::shared_ptr<Job> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    ++running_jobs_;
+    lock.unlock();
+    std::vector<std::string> answers = std::move(job->answers);
+    for (const std::shared_ptr<Call>& call : job->calls) {
+      if (std::optional<std::string> answer = run_call(*call, !job->is_batch)) {
         answers.push_back(std::move(*answer));
       }
     }
-    if (answers.if_array()->empty()) return std::nullopt;
-    return to_compact_json(answers);
+    lock.lock();
+    if (job->is_batch && !answers.empty()) {
+      std::string joined = "[";
+      for (std::size_t i = 0; i < answers.size(); ++i) {
+        if (i > 0) joined.push_back(',');
+        joined.append(answers[i]);
+      }
+      push_line(joined + "]");
+    }
+    --running_jobs_;
+    changed_.notify_all();
   }
-  std::optional<JsonValue> answer = handle_message(*message, settings_, protocol_version_);
-  if (!answer) return std::nullopt;
-  return to_compact_json(*answer);
+}
+
+void McpServer::run_ticker() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    changed_.wait_for(lock, k_tick);
+    const Clock::time_point now = Clock::now();
+    for (auto& [key, call] : in_flight_) {
+      if (!call->started || call->done || call->cancelled || !call->progress_token ||
+          now < call->next_progress) {
+        continue;
+      }
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - call->started_at);
+      std::string message = std::string(call->tool->name) + ": waiting for vexa_adapter, " +
+                            std::to_string(seconds.count()) + " s so far";
+      if (const std::size_t received = call->control.bytes_received(); received > 0) {
+        message += ", " + std::to_string(received / 1024) + " KiB of its answer received";
+      }
+      call->progress += 1;
+      push_line(R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"message":)" +
+                json_text(message) + R"(,"progress":)" + std::to_string(call->progress) +
+                R"(,"progressToken":)" + *call->progress_token + "}}");
+      call->next_progress = now + k_mcp_progress_every;
+    }
+  }
+}
+
+void McpServer::run_writer() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stopping_ || !outbox_.empty(); });
+    if (outbox_.empty()) return;
+    std::string line = std::move(outbox_.front());
+    outbox_.pop_front();
+    writing_ = true;
+    lock.unlock();
+    const bool written = write_line_(line);
+    lock.lock();
+    writing_ = false;
+    if (!written && !output_failed_) {
+      // No answer can reach the client any more: the calls in flight are stopped, not waited for.
+      output_failed_ = true;
+      outbox_.clear();
+      for (auto& [key, call] : in_flight_) {
+        call->cancelled = true;
+        call->control.cancel();
+      }
+      in_flight_.clear();
+    }
+    changed_.notify_all();
+  }
 }
 
 int run_mcp_server(const CallSettings& settings, int input_fd, int output_fd) {
+#if defined(__GLIBC__)
+  // Large answers are read into blocks that grow with realloc; above this size the C library
+  // maps them on their own and moves pages when they grow, instead of copying. Without a fixed
+  // threshold it raises its own after each large block is freed.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
   std::fprintf(stderr, "vexa_call mcp: forwarding tool calls to vexa_adapter at %s\n",
                settings.address.c_str());
   std::fflush(stderr);
-  McpSession session(settings);
+  McpServer server(settings, [output_fd](std::string_view line) {
+    std::string bytes(line);
+    bytes.push_back('\n');
+    return write_all(output_fd, bytes);
+  });
   std::string pending;
   // Past the bound the rest of the line is dropped unread, and the line answered as one fault.
   bool skipping = false;
-  char block[65536];
-  const auto answer = [&](std::string_view line) {
-    std::optional<std::string> reply =
-        skipping ? parse_error_line("message exceeds " + std::to_string(k_max_mcp_message_bytes) +
-                                    " bytes")
-                 : session.handle_line(line);
+  const auto take_line = [&] {
+    if (skipping) {
+      server.refuse_oversized_line();
+    } else {
+      server.handle_line(pending);
+    }
     skipping = false;
-    if (!reply) return true;
-    reply->push_back('\n');
-    return write_all(output_fd, *reply);
+    pending.clear();
   };
+  char block[65536];
   for (;;) {
     const ssize_t got = ::read(input_fd, block, sizeof block);
     if (got < 0 && errno == EINTR) continue;
@@ -403,8 +555,7 @@ int run_mcp_server(const CallSettings& settings, int input_fd, int output_fd) {
     std::string_view chunk(block, static_cast<std::size_t>(got));
     for (std::size_t lf = chunk.find('\n'); lf != std::string_view::npos; lf = chunk.find('\n')) {
       if (!skipping) pending.append(chunk.substr(0, lf));
-      if (!answer(pending)) return 1;
-      pending.clear();
+      take_line();
       chunk.remove_prefix(lf + 1);
     }
     if (!skipping) pending.append(chunk);
@@ -413,8 +564,9 @@ int run_mcp_server(const CallSettings& settings, int input_fd, int output_fd) {
       pending = std::string();
     }
   }
-  if ((skipping || !pending.empty()) && !answer(pending)) return 1;
-  return 0;
+  if (skipping || !pending.empty()) take_line();
+  server.finish();
+  return server.output_failed() ? 1 : 0;
 }
 
 }  // namespace adapter

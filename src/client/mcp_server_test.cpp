@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,12 +34,48 @@ std::string request(std::string_view id, std::string_view method, std::string_vi
   return line + "}";
 }
 
-McpSession unreachable_session() {
-  return McpSession(
-      {"127.0.0.1:" + std::to_string(testing_support::pick_free_port()), std::chrono::seconds(10)});
+std::string unreachable_address() {
+  return "127.0.0.1:" + std::to_string(testing_support::pick_free_port());
 }
 
-TEST(McpSession, AnswersEveryFaultWithItsJsonRpcError) {
+// A server whose output lines are kept for the test.
+class RecordedServer {
+ public:
+  explicit RecordedServer(std::string address = unreachable_address())
+      : server_({std::move(address), std::chrono::seconds(10)}, [this](std::string_view line) {
+          const std::lock_guard lock(mutex_);
+          lines_.emplace_back(line);
+          return true;
+        }) {}
+
+  // Every line written in answer to `line`, once the server is idle again.
+  std::vector<std::string> answers_to(std::string_view line) {
+    std::size_t before;
+    {
+      const std::lock_guard lock(mutex_);
+      before = lines_.size();
+    }
+    server_.handle_line(line);
+    server_.wait_until_idle();
+    const std::lock_guard lock(mutex_);
+    return {lines_.begin() + static_cast<std::ptrdiff_t>(before), lines_.end()};
+  }
+  // The one answer to `line`, or nothing when there is none.
+  std::optional<std::string> answer_to(std::string_view line) {
+    std::vector<std::string> answers = answers_to(line);
+    EXPECT_LE(answers.size(), 1u);
+    if (answers.empty()) return std::nullopt;
+    return answers.front();
+  }
+  McpServer& server() { return server_; }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+  McpServer server_;  // last: its threads use the members above
+};
+
+TEST(McpServer, AnswersEveryFaultWithItsJsonRpcError) {
   struct Case {
     std::string line;
     std::optional<std::string> answer;
@@ -62,10 +100,14 @@ TEST(McpSession, AnswersEveryFaultWithItsJsonRpcError) {
       {request("4", "tools/call", "{}"), rpc_error("4", -32602, "tools/call needs params.name")},
       {request("5", "tools/call", R"({"name":"repo.map"})"),
        rpc_error("5", -32602, "Unknown tool: repo.map")},
+      {request("5", "tools/call", R"({"name":"graph_calls"})"),
+       rpc_error("5", -32602, "Unknown tool: graph_calls")},
       {request("6", "tools/call", R"({"name":"repo_map","arguments":"src"})"),
        rpc_error("6", -32602, "tools/call arguments must be an object")},
       // Notifications and responses are never answered, whatever they are.
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", std::nullopt},
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":99}})",
+       std::nullopt},
       {R"({"jsonrpc":"2.0","method":"no/such/notification","params":[]})", std::nullopt},
       {R"({"jsonrpc":"2.0","id":9,"result":{}})", std::nullopt},
       {"[" + request("1", "ping") + R"(,{"jsonrpc":"2.0","method":"x"},)" + request("2", "nope") +
@@ -73,15 +115,69 @@ TEST(McpSession, AnswersEveryFaultWithItsJsonRpcError) {
        R"([{"id":1,"jsonrpc":"2.0","result":{}},)" +
            rpc_error("2", -32601, "Method not found: nope") + "]"},
       {"[]", rpc_error("null", -32600, "Invalid Request: empty batch")},
+      // A batch's answers are one message, so its tool calls are few.
+      {"[" + request("1", "tools/call", R"({"name":"system_health","arguments":{"x":1}})") + "," +
+           request("2", "tools/call", R"({"name":"system_health","arguments":{"x":1}})") + "," +
+           request("3", "tools/call", R"({"name":"system_health","arguments":{"x":1}})") + "," +
+           request("4", "tools/call", R"({"name":"system_health","arguments":{"x":1}})") + "," +
+           request("5", "tools/call", R"({"name":"system_health","arguments":{"x":1}})") + "]",
+       "[" +
+           rpc_error("5", -32600,
+                     "Invalid Request: a batch holds at most 4 tool calls; send the others on "
+                     "their own") +
+           [] {
+             std::string answers;
+             for (const char* id : {"1", "2", "3", "4"}) {
+               answers += std::string(",{\"id\":") + id +
+                          R"(,"jsonrpc":"2.0","result":{"content":[{"text":"unknown argument )"
+                          R"(`x`: system_health takes no arguments. Nothing was sent to the )"
+                          R"(service.","type":"text"}],"isError":true}})";
+             }
+             return answers;
+           }() +
+           "]"},
   };
-  McpSession session = unreachable_session();
+  RecordedServer session;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    EXPECT_EQ(session.handle_line(c.line), c.answer);
+    EXPECT_EQ(session.answer_to(c.line), c.answer);
   }
 }
 
-TEST(McpSession, NegotiatesTheRequestedRevisionWhenItKnowsIt) {
+// A client matches answers to requests by id, so an id comes back as the very text it sent,
+// whatever a number reader would make of it.
+TEST(McpServer, EchoesEveryIdAsItsClientWroteIt) {
+  const std::string_view ids[] = {"123456789012345678901234567890",
+                                  "1.0",
+                                  "-0",
+                                  "1e3",
+                                  "1E+3",
+                                  "-1.5e-7",
+                                  "0",
+                                  "18446744073709551616",
+                                  R"("a\u0041")",
+                                  R"("")",
+                                  R"("\ud83d\ude00")"};
+  RecordedServer session;
+  for (const std::string_view id : ids) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(session.answer_to(request(id, "ping")),
+              R"({"id":)" + std::string(id) + R"(,"jsonrpc":"2.0","result":{}})");
+    EXPECT_EQ(session.answer_to(request(id, "no/such")),
+              rpc_error(id, -32601, "Method not found: no/such"));
+    // A tool call is answered from a worker, after the service was tried.
+    const std::optional<std::string> called =
+        session.answer_to(request(id, "tools/call", R"({"name":"system_health"})"));
+    ASSERT_TRUE(called);
+    EXPECT_THAT(*called, testing::StartsWith(R"({"id":)" + std::string(id) +
+                                             R"(,"jsonrpc":"2.0","result":{)"));
+  }
+  // Within a batch too, and white space around an id is not part of it.
+  EXPECT_EQ(session.answer_to(R"([{"jsonrpc":"2.0","id": 1.50 ,"method":"ping"}])"),
+            R"([{"id":1.50,"jsonrpc":"2.0","result":{}}])");
+}
+
+TEST(McpServer, NegotiatesTheRequestedRevisionWhenItKnowsIt) {
   struct Case {
     std::string_view requested, agreed;
   };
@@ -91,8 +187,8 @@ TEST(McpSession, NegotiatesTheRequestedRevisionWhenItKnowsIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.requested);
-    McpSession session = unreachable_session();
-    std::optional<std::string> answer = session.handle_line(
+    RecordedServer session;
+    std::optional<std::string> answer = session.answer_to(
         request("1", "initialize",
                 R"({"protocolVersion":")" + std::string(c.requested) +
                     R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}})"));
@@ -100,70 +196,159 @@ TEST(McpSession, NegotiatesTheRequestedRevisionWhenItKnowsIt) {
     EXPECT_THAT(*answer, HasSubstr(R"("protocolVersion":")" + std::string(c.agreed) + '"'));
     EXPECT_THAT(*answer, HasSubstr(R"("capabilities":{"tools":{"listChanged":false}})"));
     EXPECT_THAT(*answer, HasSubstr(R"("serverInfo":{"name":"vexa_call","version":)"));
-    EXPECT_EQ(session.protocol_version(), c.agreed);
+    EXPECT_EQ(session.server().protocol_version(), c.agreed);
   }
 }
 
-TEST(McpSession, ListsEveryToolWithAnObjectSchema) {
-  McpSession session = unreachable_session();
-  std::optional<std::string> answer = session.handle_line(request("1", "tools/list"));
-  ASSERT_TRUE(answer);
-  Result<JsonValue> message = decode_json(*answer);
-  ASSERT_TRUE(message) << message.error();
-  const JsonValue* tools = message->find("result")->find("tools");
-  ASSERT_TRUE(tools != nullptr && tools->is_array());
+JsonValue listed_tools(RecordedServer& session) {
+  std::optional<std::string> answer = session.answer_to(request("1", "tools/list"));
+  EXPECT_TRUE(answer);
+  Result<JsonValue> message = decode_json(answer.value_or(""));
+  EXPECT_TRUE(message) << message.error();
+  const JsonValue* tools = message ? message->find("result")->find("tools") : nullptr;
+  return tools == nullptr ? JsonValue() : *tools;
+}
+
+TEST(McpServer, ListsEveryToolWithItsTitleHintsAndSchemas) {
+  RecordedServer session;
+  ASSERT_TRUE(session.answer_to(request("0", "initialize", R"({"protocolVersion":"2025-11-25"})")));
+  const JsonValue tools = listed_tools(session);
+  ASSERT_TRUE(tools.is_array());
   std::vector<std::string> names;
-  for (const JsonValue& tool : *tools->if_array()) {
+  for (const JsonValue& tool : *tools.if_array()) {
     names.push_back(*tool.find("name")->if_string());
     SCOPED_TRACE(names.back());
-    EXPECT_FALSE(tool.find("description")->if_string()->empty());
+    EXPECT_FALSE(tool.find("title")->if_string()->empty());
+    EXPECT_GT(tool.find("description")->if_string()->size(), 100u);
+    const JsonValue* hints = tool.find("annotations");
+    for (const std::string_view hint :
+         {"readOnlyHint", "destructiveHint", "idempotentHint", "openWorldHint"}) {
+      EXPECT_NE(hints->find(hint)->if_bool(), nullptr) << hint;
+    }
+    EXPECT_FALSE(*hints->find("openWorldHint")->if_bool());
     EXPECT_EQ(*tool.find("inputSchema")->find("type")->if_string(), "object");
+    EXPECT_FALSE(*tool.find("inputSchema")->find("additionalProperties")->if_bool());
+    EXPECT_EQ(*tool.find("outputSchema")->find("type")->if_string(), "object");
   }
-  std::vector<std::string> table_names;
-  for (const McpTool& tool : mcp_tools()) table_names.emplace_back(tool.name);
-  EXPECT_EQ(names, table_names);
-  const JsonValue& patch = tools->if_array()->back();
+  EXPECT_THAT(names, testing::ElementsAre("system_health", "system_warmup", "repo_map",
+                                          "find_symbol", "patch_apply"));
+  const JsonValue& patch = tools.if_array()->back();
+  EXPECT_FALSE(*patch.find("annotations")->find("readOnlyHint")->if_bool());
+  EXPECT_TRUE(*patch.find("annotations")->find("destructiveHint")->if_bool());
   EXPECT_EQ(to_compact_json(*patch.find("inputSchema")->find("required")),
-            R"(["target","search_replace_blocks"])");
-  EXPECT_EQ(to_compact_json(*patch.find("inputSchema")
-                                 ->find("properties")
-                                 ->find("search_replace_blocks")
-                                 ->find("items")
-                                 ->find("properties")),
-            R"({"replace":{"description":"Text to put in its place (default empty: delete).",)"
-            R"("type":"string"},"search":{"description":"Literal text to find, byte for byte; )"
-            R"(not empty.","minLength":1,"type":"string"}})");
+            R"(["target","search","replace"])");
+
+  // Before structured content, no tool declares an output schema.
+  RecordedServer older;
+  ASSERT_TRUE(older.answer_to(request("0", "initialize", R"({"protocolVersion":"2025-03-26"})")));
+  const JsonValue older_tools = listed_tools(older);
+  ASSERT_TRUE(older_tools.is_array());
+  for (const JsonValue& tool : *older_tools.if_array()) {
+    EXPECT_EQ(tool.find("outputSchema"), nullptr);
+  }
 }
 
 // The service's action table is the truth: the test binary has it, the client does not link it.
 TEST(McpTools, OfferEveryActionOfTheServiceOrSayWhyNot) {
-  std::set<std::string_view> covered;
+  std::set<std::string_view> used;
   for (const McpTool& tool : mcp_tools()) {
     SCOPED_TRACE(tool.name);
     EXPECT_EQ(tool.name.find('.'), std::string_view::npos);
-    EXPECT_NE(find_action(tool.action), nullptr) << "the service has no action " << tool.action;
-    covered.insert(tool.action);
+    EXPECT_FALSE(tool.actions.empty());
+    for (const std::string_view action : tool.actions) {
+      EXPECT_NE(find_action(action), nullptr) << "the service has no action " << action;
+      used.insert(action);
+    }
   }
+  std::set<std::string_view> not_offered;
   for (const ActionNotOffered& row : actions_not_offered()) {
     SCOPED_TRACE(row.action);
     EXPECT_NE(find_action(row.action), nullptr) << "the service has no such action";
     EXPECT_FALSE(row.reason.empty());
-    EXPECT_TRUE(covered.insert(row.action).second) << "a tool, and listed as not offered";
+    EXPECT_FALSE(used.contains(row.action)) << "a tool uses it, and it is listed as not offered";
+    not_offered.insert(row.action);
   }
   for (const Action& action : actions()) {
-    EXPECT_TRUE(covered.contains(action.name))
-        << action.name << " is neither a tool nor listed as not offered";
+    EXPECT_TRUE(used.contains(action.name) || not_offered.contains(action.name))
+        << action.name << " is neither used by a tool nor listed as not offered";
   }
 }
 
-TEST(McpSession, AServiceThatCannotBeReachedIsAToolError) {
-  const std::uint16_t port = testing_support::pick_free_port();
-  McpSession session({"127.0.0.1:" + std::to_string(port), std::chrono::seconds(10)});
-  EXPECT_EQ(session.handle_line(request("1", "tools/call", R"({"name":"system_health"})")),
-            R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"cannot connect to )"
-            R"(vexa_adapter at 127.0.0.1:)" +
-                std::to_string(port) +
-                R"x(: Connection refused (os error 111)","type":"text"}],"isError":true}})x");
+TEST(McpServer, AServiceThatCannotBeReachedIsAToolErrorThatSaysWhatToDo) {
+  const std::string address = unreachable_address();
+  RecordedServer session(address);
+  std::optional<std::string> answer =
+      session.answer_to(request("1", "tools/call", R"({"name":"system_health"})"));
+  ASSERT_TRUE(answer);
+  Result<JsonValue> message = decode_json(*answer);
+  ASSERT_TRUE(message) << message.error();
+  const JsonValue* result = message->find("result");
+  EXPECT_TRUE(*result->find("isError")->if_bool());
+  EXPECT_EQ(*result->find("content")->if_array()->front().find("text")->if_string(),
+            "cannot connect to vexa_adapter at " + address +
+                ": Connection refused (os error 111). Next: start vexa_adapter (it listens on the "
+                "address in its VEXA_ADAPTER_ADDR), or start vexa_call mcp with --addr set to the "
+                "address it listens on.");
+}
+
+// Arguments are checked before anything is sent: with no service there, a call that got as far
+// as connecting would say so instead.
+TEST(McpServer, RefusesArgumentsThatDoNotFitTheToolsSchemaBeforeSending) {
+  struct Case {
+    std::string_view tool;
+    std::string_view arguments;
+    std::string_view error;
+  };
+  const std::string long_query = R"({"query":")" + std::string(1025, 'q') + R"("})";
+  const Case cases[] = {
+      {"find_symbol", long_query, "argument `query` must be at most 1024 bytes long, not 1025"},
+      {"repo_map", "{}",
+       "missing argument `path`: Absolute path of a directory, or of one .java file."},
+      {"repo_map", R"({"path":"src"})",
+       "argument `path` must be an absolute path (starting with /), not \"src\": a relative path "
+       "would be taken from the service's working directory, which the bridge does not know"},
+      {"repo_map", R"({"path":2024})", "argument `path` must be a text, not the number 2024"},
+      {"repo_map", R"({"path":"/r","depth":3})",
+       "unknown argument `depth`: repo_map takes cursor, max_bytes, order, path"},
+      {"repo_map", R"({"path":"/r","max_bytes":-1})",
+       "argument `max_bytes` must be from 1024 to 524288, not -1"},
+      {"repo_map", R"({"path":"/r","max_bytes":600000})",
+       "argument `max_bytes` must be from 1024 to 524288, not 600000"},
+      {"repo_map", R"({"path":"/r","max_bytes":2048.5})",
+       "argument `max_bytes` must be a whole number, not the number 2048.5"},
+      {"repo_map", R"({"path":"/r","order":"name"})",
+       "argument `order` must be one of \"path\", \"size\", not the text \"name\""},
+      {"find_symbol", R"({"query":""})", "argument `query` must not be empty"},
+      {"find_symbol", R"({"query":"a","kind":"function"})",
+       "argument `kind` must be one of \"class\", \"method\", not the text \"function\""},
+      {"find_symbol", R"({"query":"a","limit":0})",
+       "argument `limit` must be from 1 to 500, not 0"},
+      {"patch_apply", R"({"target":"/r/A.java","search":"a"})",
+       "missing argument `replace`: The text to put in place of every occurrence; empty deletes."},
+      {"patch_apply", R"({"target":"/r/A.java","search":"","replace":"b"})",
+       "argument `search` must not be empty"},
+      {"system_warmup", R"({"project_root":null})",
+       "argument `project_root` must be a text, not null"},
+      {"system_health", R"({"verbose":true})",
+       "unknown argument `verbose`: system_health takes no arguments"},
+  };
+  RecordedServer session;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const std::optional<std::string> answer =
+        session.answer_to(request("1", "tools/call",
+                                  R"({"name":")" + std::string(c.tool) + R"(","arguments":)" +
+                                      std::string(c.arguments) + "}"));
+    ASSERT_TRUE(answer);
+    Result<JsonValue> message = decode_json(*answer);
+    ASSERT_TRUE(message) << message.error();
+    const JsonValue* result = message->find("result");
+    EXPECT_EQ(result->find("structuredContent"), nullptr);
+    EXPECT_TRUE(*result->find("isError")->if_bool());
+    const std::string_view end = c.error.ends_with('.') ? " " : ". ";
+    EXPECT_EQ(*result->find("content")->if_array()->front().find("text")->if_string(),
+              std::string(c.error) + std::string(end) + "Nothing was sent to the service.");
+  }
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <optional>
 #include <random>
 #include <string_view>
@@ -24,20 +27,6 @@ namespace adapter {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Socket& operator=(Socket&&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string random_identifier(std::string_view prefix) {
   std::random_device source;
@@ -61,28 +50,65 @@ std::string seconds_text(std::chrono::milliseconds duration) {
   return text + " s";
 }
 
-// Waits until `fd` is ready for `events`; false when the deadline passed first.
-Result<bool> wait_for(int fd, short events, Clock::time_point deadline) {
+// Waits until `fd` is ready for `events`; false when the deadline passed first. A cancelled
+// call's connection is shut down, which wakes the poll; the short slices are for the moment
+// before the connection is registered.
+Result<bool> wait_for(int fd, short events, Clock::time_point deadline, CallControl* control) {
   for (;;) {
+    if (control != nullptr && control->is_cancelled()) return fail(std::string(k_call_cancelled));
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
+    const std::int64_t slice = control == nullptr ? 60000 : 250;
     pollfd entry{fd, events, 0};
     const int ready =
-        ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
+        ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(left.count(), slice)));
     if (ready > 0) return true;
     if (ready < 0 && errno != EINTR) return fail(os_error_text(errno));
   }
 }
 
-Result<Socket> connect_endpoint(const sockaddr* address, socklen_t length,
-                                Clock::time_point deadline, std::chrono::milliseconds timeout) {
-  Socket socket(::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+// The socket of one call, registered with its control while it is open.
+class CallSocket {
+ public:
+  CallSocket(int fd, CallControl* control) : fd_(fd), control_(control) {}
+  ~CallSocket() {
+    if (fd_ < 0) return;
+    if (attached_) control_->detach(fd_);
+    ::close(fd_);
+  }
+  CallSocket(CallSocket&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)),
+        control_(other.control_),
+        attached_(std::exchange(other.attached_, false)) {}
+  CallSocket& operator=(CallSocket&&) = delete;
+  int fd() const { return fd_; }
+  // False when the call was cancelled before the connection existed.
+  bool attach() {
+    if (control_ == nullptr) return true;
+    attached_ = control_->attach(fd_);
+    return attached_;
+  }
+  CallControl* control() const { return control_; }
+
+ private:
+  int fd_;
+  CallControl* control_;
+  bool attached_ = false;
+};
+
+Result<CallSocket> connect_endpoint(const sockaddr* address, socklen_t length,
+                                    Clock::time_point deadline, std::chrono::milliseconds timeout,
+                                    CallControl* control) {
+  CallSocket socket(::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0),
+                    control);
   if (socket.fd() < 0) return fail(os_error_text(errno));
+  if (!socket.attach()) return fail(std::string(k_call_cancelled));
   if (::connect(socket.fd(), address, length) == 0) return socket;
   if (errno != EINPROGRESS) return fail(os_error_text(errno));
-  Result<bool> ready = wait_for(socket.fd(), POLLOUT, deadline);
+  Result<bool> ready = wait_for(socket.fd(), POLLOUT, deadline, control);
   if (!ready) return fail(std::move(ready).error());
   if (!*ready) return fail("no connection within " + seconds_text(timeout));
+  if (control != nullptr && control->is_cancelled()) return fail(std::string(k_call_cancelled));
   int error = 0;
   socklen_t size = sizeof error;
   if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
@@ -92,10 +118,10 @@ Result<Socket> connect_endpoint(const sockaddr* address, socklen_t length,
 
 // The same address forms as the service's listener: a literal socket address is used as it is,
 // anything else is a host name, and each of its addresses is tried in turn.
-Result<Socket> connect_to(std::string_view address, Clock::time_point deadline,
-                          std::chrono::milliseconds timeout) {
+Result<CallSocket> connect_to(std::string_view address, Clock::time_point deadline,
+                              std::chrono::milliseconds timeout, CallControl* control) {
   if (std::optional<SocketAddress> literal = parse_socket_address(address)) {
-    return connect_endpoint(literal->data(), literal->size, deadline, timeout);
+    return connect_endpoint(literal->data(), literal->size, deadline, timeout, control);
   }
   Result<HostAndPort> named = split_host_and_port(address);
   if (!named) return fail(std::move(named).error());
@@ -108,13 +134,15 @@ Result<Socket> connect_to(std::string_view address, Clock::time_point deadline,
       ::getaddrinfo(named->host.c_str(), std::to_string(named->port).c_str(), &hints, &found);
   if (status != 0) return fail(status == EAI_SYSTEM ? os_error_text(errno) : gai_strerror(status));
   std::string last_error = "could not resolve to any address";
-  std::optional<Socket> connected;
+  std::optional<CallSocket> connected;
   for (const addrinfo* entry = found; entry != nullptr && !connected; entry = entry->ai_next) {
-    Result<Socket> attempt = connect_endpoint(entry->ai_addr, entry->ai_addrlen, deadline, timeout);
+    Result<CallSocket> attempt =
+        connect_endpoint(entry->ai_addr, entry->ai_addrlen, deadline, timeout, control);
     if (attempt) {
       connected.emplace(std::move(*attempt));
     } else {
       last_error = std::move(attempt).error();
+      if (last_error == k_call_cancelled) break;
     }
   }
   ::freeaddrinfo(found);
@@ -122,7 +150,7 @@ Result<Socket> connect_to(std::string_view address, Clock::time_point deadline,
   return std::move(*connected);
 }
 
-Result<void> send_all(const Socket& socket, std::string_view bytes, Clock::time_point deadline,
+Result<void> send_all(const CallSocket& socket, std::string_view bytes, Clock::time_point deadline,
                       std::chrono::milliseconds timeout) {
   while (!bytes.empty()) {
     const ssize_t sent = ::send(socket.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -131,41 +159,81 @@ Result<void> send_all(const Socket& socket, std::string_view bytes, Clock::time_
       continue;
     }
     if (sent < 0 && errno == EINTR) continue;
+    if (socket.control() != nullptr && socket.control()->is_cancelled()) {
+      return fail(std::string(k_call_cancelled));
+    }
     if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail(os_error_text(errno));
-    Result<bool> ready = wait_for(socket.fd(), POLLOUT, deadline);
+    Result<bool> ready = wait_for(socket.fd(), POLLOUT, deadline, socket.control());
     if (!ready) return fail(std::move(ready).error());
     if (!*ready) return fail("the request was not taken within " + seconds_text(timeout));
   }
   return {};
 }
 
-enum class LineEnd { line_feed, end_of_stream };
+// A byte buffer that grows with realloc: for a block of many megabytes the C library moves its
+// pages instead of copying them, so that reading an answer never holds it twice.
+class GrowingBuffer {
+ public:
+  GrowingBuffer() = default;
+  ~GrowingBuffer() { std::free(data_); }
+  GrowingBuffer(const GrowingBuffer&) = delete;
+  GrowingBuffer& operator=(const GrowingBuffer&) = delete;
 
-struct ReceivedLine {
-  std::string bytes;
-  LineEnd end;
+  std::size_t size() const { return size_; }
+  std::string_view view() const { return {data_, size_}; }
+  void append(std::string_view bytes) {
+    if (size_ + bytes.size() > capacity_) {
+      std::size_t capacity = std::max<std::size_t>(capacity_ + capacity_ / 2, 65536);
+      capacity = std::max(capacity, size_ + bytes.size());
+      char* grown = static_cast<char*>(std::realloc(data_, capacity));
+      if (grown == nullptr) throw std::bad_alloc();
+      data_ = grown;
+      capacity_ = capacity;
+    }
+    if (!bytes.empty()) std::memcpy(data_ + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+  }
+  void remove_suffix(std::size_t count) { size_ -= count; }
+  // The bytes, trimmed to their size, for the caller to free.
+  std::unique_ptr<char, void (*)(void*)> release() {
+    if (size_ < capacity_ && size_ > 0) {
+      if (char* trimmed = static_cast<char*>(std::realloc(data_, size_))) data_ = trimmed;
+    }
+    capacity_ = size_ = 0;
+    return {std::exchange(data_, nullptr), std::free};
+  }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
 
-Result<ReceivedLine> receive_line(const Socket& socket, Clock::time_point deadline,
-                                  std::chrono::milliseconds timeout) {
-  std::string buffer;
+enum class LineEnd { line_feed, end_of_stream };
+
+Result<LineEnd> receive_line(const CallSocket& socket, GrowingBuffer& buffer,
+                             Clock::time_point deadline, std::chrono::milliseconds timeout) {
+  CallControl* const control = socket.control();
   char block[65536];
   for (;;) {
     const ssize_t got = ::recv(socket.fd(), block, sizeof block, 0);
+    if (control != nullptr && control->is_cancelled()) return fail(std::string(k_call_cancelled));
     if (got > 0) {
       const std::string_view chunk(block, static_cast<std::size_t>(got));
       const std::size_t lf = chunk.find('\n');
-      buffer.append(chunk.substr(0, lf));
-      if (buffer.size() > k_max_answer_bytes) {
+      const std::string_view line_part = chunk.substr(0, lf);
+      if (buffer.size() + line_part.size() > k_max_answer_bytes) {
         return fail("the answer exceeds " + std::to_string(k_max_answer_bytes) + " bytes");
       }
-      if (lf != std::string_view::npos) return ReceivedLine{std::move(buffer), LineEnd::line_feed};
+      buffer.append(line_part);
+      if (control != nullptr) control->add_received(line_part.size());
+      if (lf != std::string_view::npos) return LineEnd::line_feed;
       continue;
     }
-    if (got == 0) return ReceivedLine{std::move(buffer), LineEnd::end_of_stream};
+    if (got == 0) return LineEnd::end_of_stream;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(os_error_text(errno));
-    Result<bool> ready = wait_for(socket.fd(), POLLIN, deadline);
+    Result<bool> ready = wait_for(socket.fd(), POLLIN, deadline, control);
     if (!ready) return fail(std::move(ready).error());
     if (!*ready) return fail("no answer within " + seconds_text(timeout));
   }
@@ -176,43 +244,146 @@ const std::string* string_member(const JsonValue& value, std::string_view key) {
   return member == nullptr ? nullptr : member->if_string();
 }
 
-// Empty when the envelope is a well-formed answer to `request`, else what is wrong with it.
-std::string answer_fault(const JsonValue& envelope, const RequestEnvelope& request) {
-  if (!envelope.is_object()) return "not a JSON object";
-  const std::string* status = string_member(envelope, "status");
-  if (status == nullptr || (*status != "ok" && *status != "error")) {
-    return R"(no "status" of "ok" or "error")";
+// The members of the envelope that a client reads. Later duplicates win, as in a decoded tree.
+struct EnvelopeMembers {
+  std::optional<std::string> status;
+  std::optional<std::string> request_id;
+  bool has_data = false;
+  std::size_t data_begin = 0;
+  std::size_t data_size = 0;
+  JsonValue error;
+};
+
+// Reads the envelope's members in one pass of the JSON grammar, building a tree only for the
+// error object; the failure text is the grammar's or says what the envelope lacks.
+Result<EnvelopeMembers> read_envelope_members(std::string_view line) {
+  JsonReader reader(line);
+  EnvelopeMembers members;
+  if (reader.at_end() || reader.peek() != '{') {
+    if (!reader.skip_value() || !reader.read_end()) return fail(reader.take_error());
+    return fail("not a JSON object");
   }
-  const std::string* request_id = string_member(envelope, "request_id");
-  if (request_id == nullptr || *request_id != request.request_id) {
-    return R"("request_id" is not the request's)";
+  if (!reader.enter_level()) return fail(reader.take_error());
+  bool first = true;
+  for (;;) {
+    const JsonReader::Step step = reader.next_key(first);
+    if (step == JsonReader::Step::failed) return fail(reader.take_error());
+    if (step == JsonReader::Step::end) break;
+    std::string_view key_view;
+    if (!reader.read_string_view(key_view)) return fail(reader.take_error());
+    const std::string key(key_view);
+    if (!reader.read_colon()) return fail(reader.take_error());
+    if (reader.at_end()) {
+      reader.skip_value();
+      return fail(reader.take_error());
+    }
+    const char next = reader.peek();
+    if ((key == "status" || key == "request_id") && next == '"') {
+      std::string text;
+      if (!reader.read_string_value(text)) return fail(reader.take_error());
+      (key == "status" ? members.status : members.request_id) = std::move(text);
+    } else if (key == "data") {
+      const char* start = reader.position();
+      if (!reader.skip_value()) return fail(reader.take_error());
+      members.has_data = true;
+      members.data_begin = static_cast<std::size_t>(start - line.data());
+      members.data_size = static_cast<std::size_t>(reader.position() - start);
+    } else if (key == "error") {
+      JsonValue error;
+      if (!reader.read_value(error)) return fail(reader.take_error());
+      members.error = std::move(error);
+    } else {
+      if (key == "status") members.status.reset();
+      if (key == "request_id") members.request_id.reset();
+      if (!reader.skip_value()) return fail(reader.take_error());
+    }
   }
-  if (*status == "ok") {
-    if (envelope.find("data") == nullptr) return R"(no "data")";
-    return "";
-  }
-  const JsonValue* error = envelope.find("error");
-  if (error == nullptr || string_member(*error, "code") == nullptr ||
-      string_member(*error, "message") == nullptr) {
-    return R"(no "error" with a "code" and a "message")";
-  }
-  return "";
+  reader.leave_level();
+  if (!reader.read_end()) return fail(reader.take_error());
+  return members;
 }
 
 }  // namespace
 
-bool ServiceAnswer::is_ok() const {
-  const std::string* status = string_member(envelope, "status");
-  return status != nullptr && *status == "ok";
+void CallControl::cancel() {
+  // Children are cancelled under this lock, so that unlink() cannot let one go meanwhile; a
+  // child never takes its parent's lock.
+  const std::lock_guard lock(mutex_);
+  cancelled_ = true;
+  for (const int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  for (CallControl* child : children_) child->cancel();
+}
+
+void CallControl::link(CallControl& child) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (!cancelled_) {
+      children_.push_back(&child);
+      return;
+    }
+  }
+  child.cancel();
+}
+
+void CallControl::unlink(CallControl& child) {
+  const std::lock_guard lock(mutex_);
+  children_.erase(std::remove(children_.begin(), children_.end(), &child), children_.end());
+}
+
+bool CallControl::attach(int fd) {
+  const std::lock_guard lock(mutex_);
+  if (cancelled_) return false;
+  fds_.push_back(fd);
+  return true;
+}
+
+void CallControl::detach(int fd) {
+  const std::lock_guard lock(mutex_);
+  fds_.erase(std::remove(fds_.begin(), fds_.end(), fd), fds_.end());
+}
+
+Result<ServiceAnswer> read_service_answer(std::unique_ptr<char, void (*)(void*)> bytes,
+                                          std::size_t size, const RequestEnvelope& request) {
+  ServiceAnswer answer(std::move(bytes), size);
+  if (!is_valid_utf8(answer.line())) return fail("stream did not contain valid UTF-8");
+  Result<EnvelopeMembers> members = read_envelope_members(answer.line());
+  if (!members) return std::move(members).failure();
+  if (!members->status || (*members->status != "ok" && *members->status != "error")) {
+    return fail(R"(no "status" of "ok" or "error")");
+  }
+  if (!members->request_id || *members->request_id != request.request_id) {
+    return fail(R"("request_id" is not the request's)");
+  }
+  answer.is_ok_ = *members->status == "ok";
+  if (answer.is_ok_) {
+    if (!members->has_data) return fail(R"(no "data")");
+    answer.data_begin_ = members->data_begin;
+    answer.data_size_ = members->data_size;
+    return answer;
+  }
+  const JsonValue& error = members->error;
+  if (string_member(error, "code") == nullptr || string_member(error, "message") == nullptr) {
+    return fail(R"(no "error" with a "code" and a "message")");
+  }
+  answer.error_ = std::move(members->error);
+  return answer;
+}
+
+std::string_view ServiceAnswer::error_code() const {
+  const std::string* code = string_member(error_, "code");
+  return code == nullptr ? std::string_view() : std::string_view(*code);
+}
+
+std::string_view ServiceAnswer::error_message() const {
+  const std::string* message = string_member(error_, "message");
+  return message == nullptr ? std::string_view() : std::string_view(*message);
 }
 
 std::string ServiceAnswer::error_summary() const {
-  const JsonValue* error = envelope.find("error");
-  if (error == nullptr) return "";
-  const std::string* code = string_member(*error, "code");
-  const std::string* message = string_member(*error, "message");
-  return (code ? *code : "") + ": " + (message ? *message : "");
+  return std::string(error_code()) + ": " + std::string(error_message());
 }
+
+Result<JsonValue> ServiceAnswer::envelope() const { return decode_json(line()); }
 
 RequestEnvelope make_call_request(std::string action, JsonValue payload) {
   RequestEnvelope request;
@@ -226,35 +397,37 @@ RequestEnvelope make_call_request(std::string action, JsonValue payload) {
   return request;
 }
 
-Result<ServiceAnswer> call_service(const CallSettings& settings, const RequestEnvelope& request) {
+Result<ServiceAnswer> call_service(const CallSettings& settings, const RequestEnvelope& request,
+                                   CallControl* control) {
   const Clock::time_point deadline = Clock::now() + settings.timeout;
   const std::string at = "vexa_adapter at " + settings.address;
-  Result<Socket> socket = connect_to(settings.address, deadline, settings.timeout);
-  if (!socket) return fail("cannot connect to " + at + ": " + socket.error());
+  Result<CallSocket> socket = connect_to(settings.address, deadline, settings.timeout, control);
+  if (!socket) {
+    if (socket.error() == k_call_cancelled) return std::move(socket).failure();
+    return fail("cannot connect to " + at + ": " + socket.error());
+  }
 
   std::string line;
   write_compact(request, line);
   line.push_back('\n');
   if (Result<void> sent = send_all(*socket, line, deadline, settings.timeout); !sent) {
+    if (sent.error() == k_call_cancelled) return std::move(sent).failure();
     return fail("lost the connection to " + at + ": " + sent.error());
   }
-  Result<ReceivedLine> received = receive_line(*socket, deadline, settings.timeout);
-  if (!received) return fail("no answer from " + at + ": " + received.error());
-  if (received->end == LineEnd::end_of_stream) {
-    if (received->bytes.empty()) return fail(at + " closed the connection without an answer");
+  GrowingBuffer received;
+  Result<LineEnd> end = receive_line(*socket, received, deadline, settings.timeout);
+  if (!end) {
+    if (end.error() == k_call_cancelled) return std::move(end).failure();
+    return fail("no answer from " + at + ": " + end.error());
+  }
+  if (*end == LineEnd::end_of_stream) {
+    if (received.size() == 0) return fail(at + " closed the connection without an answer");
     return fail("malformed answer from " + at + ": the line ends without a line feed");
   }
-  ServiceAnswer answer{std::move(received->bytes), JsonValue()};
-  if (!answer.line.empty() && answer.line.back() == '\r') answer.line.pop_back();
-  if (!is_valid_utf8(answer.line)) {
-    return fail("malformed answer from " + at + ": stream did not contain valid UTF-8");
-  }
-  Result<JsonValue> envelope = decode_json(answer.line);
-  if (!envelope) return fail("malformed answer from " + at + ": " + envelope.error());
-  if (const std::string fault = answer_fault(*envelope, request); !fault.empty()) {
-    return fail("malformed answer from " + at + ": " + fault);
-  }
-  answer.envelope = std::move(*envelope);
+  if (received.view().ends_with('\r')) received.remove_suffix(1);
+  const std::size_t size = received.size();
+  Result<ServiceAnswer> answer = read_service_answer(received.release(), size, request);
+  if (!answer) return fail("malformed answer from " + at + ": " + answer.error());
   return answer;
 }
 

@@ -54,12 +54,12 @@ int run_vexa_call(int argc, char** argv) {
     report(answer.error());
     return k_exit_failure;
   }
+  // Only a person at a terminal gets the indented form, which needs the whole tree.
   std::string out;
   if (command->output == OutputForm::automatic && ::isatty(STDOUT_FILENO) == 1) {
-    write_indented(answer->envelope, out);
-  } else {
-    out = answer->line;
+    if (Result<JsonValue> envelope = answer->envelope()) write_indented(*envelope, out);
   }
+  if (out.empty()) out = answer->line();
   out.push_back('\n');
   write_out(stdout, out);
   if (answer->is_ok()) return k_exit_ok;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "support/scratch_dir.hpp"
@@ -56,6 +57,52 @@ TEST(Confinement, AllowsOnlyWhatResolvesInsideARoot) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(confined.allows(c.path), c.allowed);
   }
+}
+
+}  // namespace
+}  // namespace adapter
+
+namespace adapter {
+namespace {
+
+TEST(Confinement, PlacesAPathBelowTheOutermostRootWithItsLastNameAsWritten) {
+  ScratchDir inside;
+  inside.write("src/Main.java", "class Main {}");
+  fs::create_symlink("Main.java", inside.path() / "src/Link.java");
+  const std::string root = inside.path().string();
+  // The nested root comes first: the outer one still holds the place.
+  const Confinement confined(root + "/src:" + root);
+  struct Case {
+    std::string path;
+    std::string below;
+  };
+  const Case cases[] = {
+      {root, "."},
+      {root + "/", "."},
+      {root + "/src/Main.java", "src/Main.java"},
+      {root + "/src/Link.java", "src/Link.java"},  // the link itself: followed when opened
+      {root + "/src/../src/Main.java", "src/Main.java"},
+      {root + "/src/New.java", "src/New.java"},
+      {root + "/src/new/dir/", "src/new/dir/"},  // must then be a directory
+      {root + "/src/..", "."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::optional<Place> place = confined.place_of(c.path);
+    ASSERT_TRUE(place);
+    ASSERT_NE(place->root, nullptr);
+    EXPECT_EQ(place->root->path(), root);
+    EXPECT_EQ(place->path, c.below);
+  }
+  const std::optional<Place> unconfined = Confinement("").place_of("relative/Main.java");
+  ASSERT_TRUE(unconfined);
+  EXPECT_EQ(unconfined->root, nullptr);
+  EXPECT_EQ(unconfined->path, "relative/Main.java");
+  // A root that could not be opened at start admits nothing, even once it exists.
+  const Confinement missing(inside.at("later"));
+  fs::create_directory(inside.path() / "later");
+  EXPECT_TRUE(missing.is_confined());
+  EXPECT_FALSE(missing.allows(inside.at("later")));
 }
 
 }  // namespace

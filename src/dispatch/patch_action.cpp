@@ -1,5 +1,8 @@
 #include "dispatch/patch_action.hpp"
 
+#include <atomic>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +28,18 @@ JsonValue patch_document(const PatchOutcome& outcome) {
   document.set("replacements", outcome.replacements);
   document.set("target_file", outcome.target_file);
   return document;
+}
+
+// Losing an attribute is no reason to fail a patch, but someone should hear of it: once per
+// process, since a file system that keeps none would otherwise fill the log with one line a
+// patch.
+void report_attribute_not_copied(const std::string& target, const std::string& attribute) {
+  static std::atomic<bool> reported{false};
+  if (reported.exchange(true)) return;
+  const std::string line = "patch.apply: extended attribute not carried over to " + target + ": " +
+                           attribute + " (reported once)\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 std::string text_or_empty(const JsonValue& block, std::string_view key) {
@@ -60,12 +75,19 @@ ResponseEnvelope handle_patch_apply(const ServiceState& service, RequestEnvelope
   }
 
   const Confinement& confinement = service.confinement;
-  for (const std::string& path : {target, backup_path_of(target)}) {
-    if (!confinement.allows(path)) {
-      return error_response(std::move(request), errors::k_path_outside_roots, path);
-    }
+  std::optional<Place> file = confinement.place_of(target);
+  if (!file) return error_response(std::move(request), errors::k_path_outside_roots, target);
+  const std::string backup_text = backup_path_of(target);
+  std::optional<Place> backup = confinement.place_of(backup_text);
+  if (!backup) {
+    return error_response(std::move(request), errors::k_path_outside_roots, backup_text);
   }
-  Result<PatchOutcome> outcome = apply_search_replace(service.patch_locks, target, search, replace);
+  Result<PatchOutcome> outcome = apply_search_replace(
+      service.patch_locks, PatchTarget{target, std::move(*file), std::move(*backup)}, search,
+      replace);
+  if (outcome && !outcome->attribute_not_copied.empty()) {
+    report_attribute_not_copied(target, outcome->attribute_not_copied);
+  }
   if (!outcome) {
     return error_response(std::move(request), errors::k_patch_apply_failed, outcome.error(),
                           patch_details(target, search));

@@ -154,10 +154,8 @@ void write_repository_map(const StaticIndex& index, std::string& out) {
 
 ResponseEnvelope handle_repo_map(const ServiceState& service, RequestEnvelope&& request) {
   const std::string root = project_root_from_payload(request.payload).value_or(".");
-  const Confinement& confinement = service.confinement;
-  if (!confinement.allows(root)) {
-    return error_response(std::move(request), errors::k_path_outside_roots, root);
-  }
+  std::optional<Place> place = service.confinement.place_of(root);
+  if (!place) return error_response(std::move(request), errors::k_path_outside_roots, root);
   // Only the first window is written here; the build has checked every file by then, so the
   // answer is a success, and the rest is written as the client takes it. Each file is written
   // as soon as the walk order reaches it, so the whole index is never held.
@@ -166,8 +164,8 @@ ResponseEnvelope handle_repo_map(const ServiceState& service, RequestEnvelope&& 
   std::vector<std::string> blocks(1);
   blocks.back().append(k_head);
   map->writer.begin(blocks, window);
-  Result<IndexBuild> built =
-      IndexBuild::start(root, confinement.link_check(), service.pool, window, map->sink());
+  const WalkRoot walk_root{root, std::move(*place), service.walk_bound};
+  Result<IndexBuild> built = IndexBuild::start(walk_root, service.pool, window, map->sink());
   if (!built) return error_response(std::move(request), errors::k_repo_map_failed, built.error());
   if (built->is_done()) {
     map->end(blocks);

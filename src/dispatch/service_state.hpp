@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "base/worker_pool.hpp"
 #include "dispatch/confinement.hpp"
 #include "dispatch/warmed_up_flag.hpp"
+#include "files/walk_root.hpp"
 #include "patch/search_replace.hpp"
 #include "warmup/registry.hpp"
 
@@ -22,6 +24,8 @@ struct ServiceState {
   // The most of a large answer (a map) that is made before it is sent; the rest is made as its
   // client takes it. 0: answers are made whole.
   std::size_t answer_window = 0;
+  // How many entries a walk may visit in directories it has reached before.
+  std::uint64_t walk_bound = k_default_walk_bound;
 };
 
 }  // namespace adapter

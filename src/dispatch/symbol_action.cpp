@@ -41,11 +41,10 @@ ResponseEnvelope handle_symbol_action(const ServiceState& service, RequestEnvelo
       payload_bool(request.payload, "force_lsp_timeout").value_or(false)) {
     return error_response(std::move(request), errors::k_lsp_timeout, symbol_details(symbol));
   }
-  const Confinement& confinement = service.confinement;
-  if (!confinement.allows(root)) {
-    return error_response(std::move(request), errors::k_path_outside_roots, root);
-  }
-  Result<std::optional<SymbolHit>> hit = find_symbol(root, symbol, confinement.link_check(), service.pool);
+  std::optional<Place> place = service.confinement.place_of(root);
+  if (!place) return error_response(std::move(request), errors::k_path_outside_roots, root);
+  Result<std::optional<SymbolHit>> hit =
+      find_symbol(WalkRoot{root, std::move(*place), service.walk_bound}, symbol, service.pool);
   if (!hit) {
     return error_response(std::move(request), errors::k_symbol_lookup_failed, hit.error());
   }

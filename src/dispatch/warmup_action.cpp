@@ -33,11 +33,10 @@ ResponseEnvelope handle_system_warmup(const ServiceState& service, RequestEnvelo
     return error_response(std::move(request), errors::k_warmup_root_required,
                           root_required_details());
   }
-  const Confinement& confinement = service.confinement;
-  if (!confinement.allows(*root)) {
-    return error_response(std::move(request), errors::k_path_outside_roots, *root);
-  }
-  Result<WarmupOutcome> outcome = run_warmup(service.registry, *root, confinement.link_check());
+  std::optional<Place> place = service.confinement.place_of(*root);
+  if (!place) return error_response(std::move(request), errors::k_path_outside_roots, *root);
+  Result<WarmupOutcome> outcome =
+      run_warmup(service.registry, WalkRoot{*root, std::move(*place), service.walk_bound});
   // Any attempt opens the gate, a failed one included.
   service.warmed_up.store(true);
   if (!outcome) {

@@ -128,10 +128,12 @@ bool read_envelope_object(JsonReader& reader, Trees trees, RequestEnvelope& out)
       continue;
     }
     if ((seen & field_bit(field)) != 0) {
-      // Raised after the key and the white space behind it, on the byte only looked at: the
-      // repeated member's value is never read.
+      // Raised after the key and the white space behind it: the repeated member's value is
+      // never read. A closing brace there counts as read, any other byte as only looked at.
       reader.skip_white_space();
-      return reader.fail_here(field_message("duplicate field", field));
+      const std::string message = field_message("duplicate field", field);
+      if (!reader.at_end() && reader.peek() == '}') return reader.fail_with_next(message);
+      return reader.fail_here(message);
     }
     seen |= field_bit(field);
     if (!reader.read_colon() || !read_field(reader, field, trees, out)) return false;

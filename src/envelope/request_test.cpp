@@ -46,7 +46,7 @@ TEST(DecodeRequest, EveryRowOfTheCaseTable) {
   const std::vector<std::string> lines = read_table_lines("request_lines.txt");
   const std::vector<std::string> expected = read_table_lines("request_lines.expected");
   const std::vector<std::string> labels = read_table_lines("request_lines.labels");
-  ASSERT_EQ(lines.size(), 345U);
+  ASSERT_EQ(lines.size(), 351U);
   ASSERT_EQ(expected.size(), lines.size());
   ASSERT_EQ(labels.size(), lines.size());
   for (std::size_t i = 0; i < lines.size(); ++i) {

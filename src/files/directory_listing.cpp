@@ -7,32 +7,18 @@
 
 namespace adapter {
 
-DirectoryListing DirectoryListing::open_at(int parent, const char* name) {
+DirectoryListing DirectoryListing::adopt(Descriptor fd) {
   DirectoryListing directory;
-  const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    directory.error_number_ = errno;
+  if (!fd) {
+    directory.error_number_ = EBADF;
     return directory;
   }
-  directory.listing_.reset(fdopendir(fd));
+  directory.listing_.reset(fdopendir(fd.get()));
   if (directory.listing_ == nullptr) {
     directory.error_number_ = errno;
-    close(fd);
+  } else {
+    fd.release();  // the listing owns it now
   }
-  return directory;
-}
-
-DirectoryListing DirectoryListing::open(const std::string& path) {
-  // Cut at the NUL, the text would name another directory than the one asked for, and every
-  // path formed below it would name that one again.
-  if (path.find('\0') != std::string::npos) {
-    DirectoryListing refused;
-    refused.error_number_ = EINVAL;
-    return refused;
-  }
-  DirectoryListing directory;
-  directory.listing_.reset(opendir(path.c_str()));
-  if (directory.listing_ == nullptr) directory.error_number_ = errno;
   return directory;
 }
 

@@ -11,11 +11,13 @@
 #include <string>
 #include <string_view>
 
+#include "files/descriptor.hpp"
+
 namespace adapter {
 
-// What the walks share: how a directory is opened and listed, how names are joined, how an
-// entry of unknown type is told apart. Every walk opens its directories through
-// DirectoryListing, so how a directory is reached is decided here alone.
+// What the walks share: how a directory is listed, how names are joined, how an entry of unknown
+// type is told apart. Every walk lists its directories through DirectoryListing; how a
+// directory is reached (by descriptor, below a root) is decided in beneath.hpp.
 
 // A file's identity on this machine: every path that reaches one directory gives the same.
 struct FileId {
@@ -38,13 +40,9 @@ struct FileIdHash {
 // One open directory and the position of its listing. Holds one descriptor; move-only.
 class DirectoryListing {
  public:
-  // Opens `name` for listing: a path (relative to the working directory) when `parent` is
-  // AT_FDCWD, else an entry of the directory open as `parent`; links are followed. When it
-  // fails, is_open() is false and error_number() tells why.
-  static DirectoryListing open_at(int parent, const char* name);
-  // As open_at(AT_FDCWD, ...), with a system call fewer than fdopendir takes; a text with a NUL
-  // byte names no directory (EINVAL).
-  static DirectoryListing open(const std::string& path);
+  // Lists the directory open as `fd` (for reading, not O_PATH). When that fails, is_open() is
+  // false and error_number() tells why.
+  static DirectoryListing adopt(Descriptor fd);
 
   bool is_open() const { return listing_ != nullptr; }
   // Why the listing could not be opened, or why next() stopped early; 0 when neither.

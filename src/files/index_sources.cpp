@@ -4,12 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
-#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <unordered_set>
 #include <utility>
 
 #include "base/os_error.hpp"
@@ -22,9 +23,16 @@ namespace adapter {
 namespace {
 
 constexpr std::string_view k_invalid_utf8 = "stream did not contain valid UTF-8";
-// A reader keeps its buffer between files, but not one this large: a single huge file should
-// not pin its size in every thread for the life of the process.
-constexpr std::size_t k_kept_buffer_bytes = std::size_t{16} << 20;
+// A thread keeps its read buffer for the next file, but not one larger than this: one large
+// file must not pin its size in every worker after its request has ended.
+constexpr std::size_t k_kept_buffer_bytes = std::size_t{8} << 20;
+
+// The buffer the calling thread keeps between files; empty while a SourceText holds it.
+struct KeptBuffer {
+  std::unique_ptr<char[]> data;
+  std::size_t capacity = 0;
+};
+thread_local KeptBuffer t_kept_buffer;
 
 std::string_view last_name(std::string_view path) {
   const std::size_t slash = path.rfind('/');
@@ -32,35 +40,34 @@ std::string_view last_name(std::string_view path) {
 }
 
 // One directory of the tree, listed whole. Listing closes the directory before anything
-// below it is opened, so that the walk holds few descriptors however deep the tree is.
+// below it is opened, so that the walk holds few descriptors however deep the tree is. Each is
+// opened by its path below the walk's root descriptor with no link allowed on the way, which
+// is exactly the walk's rule (no link is descended) and leaves a directory swapped for a link
+// meanwhile out rather than following it.
 struct Directory {
-  std::string path;      // to open it by
-  std::string relative;  // below the root
+  std::string relative;  // below the root, as the bytes came; "" for the root
   struct Entry {
     std::string name;
     unsigned char type = DT_UNKNOWN;  // as the listing or lstat tells
     Directory* directory = nullptr;   // for a directory, once the level below is set up
   };
   std::vector<Entry> entries;  // in the order the system lists them
+  std::optional<FileId> id;    // once listed
 
-  void list() {
-    {
-      DirectoryListing listing = DirectoryListing::open(path);
-      if (!listing.is_open()) return;  // cannot be listed: left out with what lies below
-      while (const dirent* entry = listing.next())
-        entries.push_back({entry->d_name, entry->d_type});
-    }
+  void list(int root) {
+    Descriptor fd(
+        open_below(root, relative.empty() ? "." : relative, O_RDONLY | O_DIRECTORY, Links::refuse));
+    if (!fd) return;  // cannot be listed: left out with what lies below
+    struct stat metadata;
+    if (fstat(fd.get(), &metadata) == 0) id = file_id_of(metadata);
+    DirectoryListing listing = DirectoryListing::adopt(std::move(fd));
+    if (!listing.is_open()) return;
+    while (const dirent* entry = listing.next()) entries.push_back({entry->d_name, entry->d_type});
     for (Entry& entry : entries) {
       if (entry.type != DT_UNKNOWN) continue;
       // One that has vanished since the listing stays unknown, and is left out.
-      entry.type = entry_type(AT_FDCWD, child_path(entry.name).c_str(), DT_UNKNOWN);
+      entry.type = entry_type(listing.descriptor(), entry.name.c_str(), DT_UNKNOWN);
     }
-  }
-
-  std::string child_path(std::string_view name) const {
-    std::string child = path;
-    append_path_name(child, name);
-    return child;
   }
 
   std::string child_relative(std::string_view name) const {
@@ -91,143 +98,175 @@ struct Directory {
   }
 };
 
-// Reads whole source files into a buffer it keeps for the next file. Not thread-safe: one per
-// thread.
-class SourceReader {
- public:
-  // The content, valid UTF-8 and valid until the next call; nothing when the path is not a
-  // regular file (any more); or the system's error text, or "stream did not contain valid
-  // UTF-8".
-  Result<std::optional<std::string_view>> read(const std::string& path, bool needs_stat);
-
- private:
-  std::unique_ptr<char[]> buffer_;
-  std::size_t capacity_ = 0;
-};
-
-Result<std::optional<std::string_view>> SourceReader::read(const std::string& path,
-                                                           bool needs_stat) {
-  if (needs_stat) {
-    struct stat status;
-    if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  }
-  if (capacity_ > k_kept_buffer_bytes) {
-    buffer_.reset();
-    capacity_ = 0;
-  }
-  // Non-blocking: should a FIFO or a device replace the file after the listing, opening it must
-  // not wait for a writer; fstat then tells it apart.
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    const int error = errno;
-    if (error == ENOENT || error == ENOTDIR) return std::nullopt;  // gone since the listing
-    return fail(os_error_text(error));
-  }
-  struct stat status;
-  if (fstat(fd, &status) != 0) {
-    const int error = errno;
-    close(fd);
-    return fail(os_error_text(error));
-  }
-  if (!S_ISREG(status.st_mode)) {
-    close(fd);
-    return std::nullopt;
-  }
-  // One byte more than the size, so that the end is seen without another growth; a file that
-  // grows while it is read is still read whole.
-  const auto wanted = static_cast<std::size_t>(status.st_size) + 1;
-  if (capacity_ < wanted) {
-    buffer_.reset(new char[wanted]);
-    capacity_ = wanted;
-  }
-  std::size_t length = 0;
-  for (;;) {
-    if (length == capacity_) {
-      std::unique_ptr<char[]> larger(new char[capacity_ * 2]);
-      std::memcpy(larger.get(), buffer_.get(), length);
-      buffer_ = std::move(larger);
-      capacity_ *= 2;
-    }
-    const ssize_t n = ::read(fd, buffer_.get() + length, capacity_ - length);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      close(fd);
-      return fail(os_error_text(error));
-    }
-    length += static_cast<std::size_t>(n);
-  }
-  close(fd);
-  const std::string_view text(buffer_.get(), length);
-  if (!is_valid_utf8(text)) return fail(std::string(k_invalid_utf8));
-  return std::optional<std::string_view>(text);
-}
-
-std::string source_path(const std::string& root, const SourceFile& file) {
-  if (file.relative.empty()) return root;
-  std::string path = root;
-  append_path_name(path, file.relative);
-  return path;
-}
+bool is_gone(int error_number) { return error_number == ENOENT || error_number == ENOTDIR; }
 
 }  // namespace
 
-std::vector<SourceFile> list_source_files(const std::string& root, WorkerPool& pool) {
-  std::vector<SourceFile> files;
-  // A text with a NUL byte names no file. Cut at the NUL it would name another one, and every
-  // directory below it would list that one again, without end.
-  if (root.find('\0') != std::string::npos) return files;
-  struct stat status;
-  if (stat(root.c_str(), &status) != 0) return files;
-  if (S_ISREG(status.st_mode) && is_index_source_name(last_name(root))) {
-    files.push_back({"", false});
+Result<SourceTree> list_source_files(const WalkRoot& root, WorkerPool& pool) {
+  SourceTree tree;
+  tree.root_ = root;
+  // A text with a NUL byte names no file (open_place refuses it): cut at the NUL it would name
+  // another one.
+  Descriptor probe(open_place(root.place, O_PATH));
+  if (!probe) {
+    if (errno == EXDEV) return fail(outside_root_text(root.text));
+    return tree;
   }
-  if (!S_ISDIR(status.st_mode)) return files;
+  struct stat status;
+  if (fstat(probe.get(), &status) != 0) return tree;
+  if (S_ISREG(status.st_mode) && is_index_source_name(last_name(root.text))) {
+    tree.files_.push_back({"", false});
+  }
+  if (!S_ISDIR(status.st_mode)) return tree;
+  tree.directory_.reset(openat(probe.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!tree.directory_) return tree;
+  const int directory = tree.directory_.get();
+
   // The tree is listed a level at a time, the directories of a level in parallel; the order of
   // the walk comes from the listings alone, so it is the same as a sequential walk's.
   std::deque<Directory> directories;
-  directories.push_back({root, "", {}});
+  directories.push_back({"", {}, {}});
   std::vector<Directory*> level = {&directories.back()};
+  // No link is descended, so only a mount can show the walk one directory twice.
+  std::unordered_set<FileId, FileIdHash> listed;
+  std::uint64_t repeated = 0;
   while (!level.empty()) {
-    pool.parallel_for(level.size(), [&](std::size_t i) { level[i]->list(); });
+    pool.parallel_for(level.size(), [&](std::size_t i) { level[i]->list(directory); });
     std::vector<Directory*> below;
-    for (Directory* directory : level) {
-      for (Directory::Entry& entry : directory->entries) {
+    for (Directory* listed_directory : level) {
+      if (listed_directory->id && !listed.insert(*listed_directory->id).second) {
+        repeated += listed_directory->entries.size();
+        if (repeated > root.bound) return fail(walk_bound_text(root.bound));
+      }
+      for (Directory::Entry& entry : listed_directory->entries) {
         if (entry.type != DT_DIR) continue;
-        directories.push_back(
-            {directory->child_path(entry.name), directory->child_relative(entry.name), {}});
+        directories.push_back({listed_directory->child_relative(entry.name), {}, {}});
         entry.directory = &directories.back();
         below.push_back(entry.directory);
       }
     }
     level = std::move(below);
   }
-  directories.front().collect(files);
-  return files;
+  directories.front().collect(tree.files_);
+  return tree;
 }
 
-Result<std::optional<SourcePart>> read_source_part(const std::string& root, const SourceFile& file,
-                                                   const LinkCheck& admits_link, std::size_t size,
-                                                   std::size_t offset, std::size_t length) {
-  const std::string path = source_path(root, file);
-  if (file.needs_stat && admits_link && !admits_link(path)) return std::nullopt;
-  if (offset > size) return std::nullopt;
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    const int error = errno;
-    if (error == ENOENT || error == ENOTDIR) return std::nullopt;
-    return fail(os_error_text(error));
+SourceText::SourceText(SourceText&& other) noexcept
+    : buffer_(std::move(other.buffer_)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      length_(std::exchange(other.length_, 0)) {}
+
+SourceText::~SourceText() {
+  if (buffer_ == nullptr || capacity_ > k_kept_buffer_bytes) return;
+  if (capacity_ <= t_kept_buffer.capacity) return;
+  t_kept_buffer.data = std::move(buffer_);
+  t_kept_buffer.capacity = capacity_;
+}
+
+namespace {
+
+// A listed file opened for reading below the walk's root descriptor, with what fstat says of
+// it: nothing when it is gone since the listing, is not a regular file (any more), or is a link
+// that leads, confined, outside the allowed root.
+Result<std::optional<Descriptor>> open_source(const WalkRoot& root, int directory,
+                                              const SourceFile& file, struct stat& status) {
+  // Non-blocking: should a FIFO or a device replace the file after the listing, opening it must
+  // not wait for a writer; fstat then tells it apart.
+  constexpr int k_read_flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+  Descriptor fd;
+  if (file.relative.empty()) {
+    fd.reset(open_place(root.place, k_read_flags));
+    if (!fd && errno == EXDEV) return fail(outside_root_text(root.text));
+  } else if (!file.needs_stat) {
+    // The listing saw a file: a link found in its place now is not followed.
+    fd.reset(open_below(directory, file.relative, k_read_flags, Links::refuse));
+    if (!fd && (errno == ELOOP || errno == EXDEV)) return std::nullopt;
+  } else {
+    // A link, followed as the system does unconfined; confined, below the walk's root, else
+    // below the allowed root, and left out when it leads further.
+    const auto open_link = [&](int flags) {
+      if (root.place.root == nullptr) return openat(directory, file.relative.c_str(), flags);
+      int opened = open_below(directory, file.relative, flags, Links::follow);
+      if (opened < 0 && errno == EXDEV) {
+        opened = open_beneath(*root.place.root, place_below(root.place, file.relative).path, flags);
+      }
+      return opened;
+    };
+    // Only a regular file is opened for reading: opening a device can do more than read.
+    Descriptor target(open_link(O_PATH | O_CLOEXEC));
+    struct stat target_status;
+    if (!target || fstat(target.get(), &target_status) != 0 || !S_ISREG(target_status.st_mode)) {
+      return std::nullopt;
+    }
+    fd.reset(open_link(k_read_flags | O_CLOEXEC));
+    if (!fd && (errno == ELOOP || errno == EXDEV)) return std::nullopt;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
+  if (!fd) {
+    if (is_gone(errno)) return std::nullopt;  // gone since the listing
+    return fail(os_error_text(errno));
+  }
+  if (fstat(fd.get(), &status) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(status.st_mode)) return std::nullopt;
+  return std::optional<Descriptor>(std::move(fd));
+}
+
+}  // namespace
+
+Result<std::optional<SourceText>> read_source_file(const SourceTree& tree, const SourceFile& file) {
   struct stat status;
-  if (fstat(fd, &status) != 0) return fail(os_error_text(errno));
-  if (!S_ISREG(status.st_mode) || static_cast<std::size_t>(status.st_size) != size) {
-    return std::nullopt;
+  Result<std::optional<Descriptor>> opened =
+      open_source(tree.root_, tree.directory_.get(), file, status);
+  if (!opened) return std::move(opened).failure();
+  if (!*opened) return std::nullopt;
+  const Descriptor& fd = **opened;
+  if (static_cast<std::uint64_t>(status.st_size) > k_max_source_bytes) {
+    return fail(os_error_text(EFBIG));
   }
+
+  SourceText content(std::move(t_kept_buffer.data), std::exchange(t_kept_buffer.capacity, 0), 0);
+  // One byte more than the size, so that the end is seen without another growth; a file that
+  // grows while it is read is still read whole, up to the bound.
+  constexpr std::size_t k_largest_buffer = static_cast<std::size_t>(k_max_source_bytes) + 1;
+  const auto wanted = static_cast<std::size_t>(status.st_size) + 1;
+  if (content.capacity_ < wanted) {
+    content.buffer_.reset();  // before the larger one, so that both are never held at once
+    content.buffer_.reset(new char[wanted]);
+    content.capacity_ = wanted;
+  }
+  for (;;) {
+    if (content.length_ == content.capacity_) {
+      if (content.capacity_ >= k_largest_buffer) return fail(os_error_text(EFBIG));
+      const std::size_t larger = std::min(k_largest_buffer, content.capacity_ * 2);
+      std::unique_ptr<char[]> grown(new char[larger]);
+      std::memcpy(grown.get(), content.buffer_.get(), content.length_);
+      content.buffer_ = std::move(grown);
+      content.capacity_ = larger;
+    }
+    const ssize_t n = ::read(fd.get(), content.buffer_.get() + content.length_,
+                             content.capacity_ - content.length_);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    content.length_ += static_cast<std::size_t>(n);
+  }
+  if (content.length_ > k_max_source_bytes) return fail(os_error_text(EFBIG));
+  if (!is_valid_utf8(content.text())) return fail(std::string(k_invalid_utf8));
+  return std::optional<SourceText>(std::move(content));
+}
+
+Result<std::optional<SourcePart>> read_source_part(const SourceTree& tree, const SourceFile& file,
+                                                   std::size_t size, std::size_t offset,
+                                                   std::size_t length) {
+  if (offset > size) return std::nullopt;
+  struct stat status;
+  Result<std::optional<Descriptor>> opened =
+      open_source(tree.root_, tree.directory_.get(), file, status);
+  if (!opened) return std::move(opened).failure();
+  if (!*opened) return std::nullopt;
+  const int fd = (*opened)->get();
+  if (static_cast<std::size_t>(status.st_size) != size) return std::nullopt;
   // From the byte before `offset`, which must end a line.
   const std::size_t from = offset > 0 ? offset - 1 : 0;
   std::string bytes;
@@ -236,7 +275,8 @@ Result<std::optional<SourcePart>> read_source_part(const std::string& root, cons
     const std::size_t had = bytes.size();
     bytes.resize(end - from);
     for (std::size_t at = had; at < bytes.size();) {
-      const ssize_t n = pread(fd, bytes.data() + at, bytes.size() - at, static_cast<off_t>(from + at));
+      const ssize_t n =
+          pread(fd, bytes.data() + at, bytes.size() - at, static_cast<off_t>(from + at));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail(os_error_text(errno));
       if (n == 0) return std::nullopt;  // shorter than it was
@@ -252,15 +292,6 @@ Result<std::optional<SourcePart>> read_source_part(const std::string& root, cons
   part.text.assign(bytes, offset - from, stop - (offset - from));
   if (!is_valid_utf8(part.text)) return fail(std::string(k_invalid_utf8));
   return std::optional<SourcePart>(std::move(part));
-}
-
-Result<std::optional<std::string_view>> read_source_file(const std::string& root,
-                                                         const SourceFile& file,
-                                                         const LinkCheck& admits_link) {
-  const std::string path = source_path(root, file);
-  if (file.needs_stat && admits_link && !admits_link(path)) return std::nullopt;
-  thread_local SourceReader reader;
-  return reader.read(path, file.needs_stat);
 }
 
 }  // namespace adapter

@@ -1,21 +1,28 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/link_check.hpp"
 #include "base/result.hpp"
 #include "base/worker_pool.hpp"
+#include "files/beneath.hpp"
+#include "files/descriptor.hpp"
+#include "files/walk_root.hpp"
 
 namespace adapter {
 
 // The index's walk. Unlike the warm-up's (walk_warmup_sources), it descends no link to a
 // directory below the root, so a map lists every directory once and no link cycle can make it
-// loop, and it never fails: what cannot be listed is left out. The warm-up's walk follows such
-// links and stops at the first directory it cannot read.
+// loop, and it never fails on what it cannot list: that is left out. The warm-up's walk follows
+// such links and stops at the first directory it cannot read.
+
+// The largest file the index reads, as the patcher: a larger one fails the build with "File too
+// large (os error 27)".
+inline constexpr std::uint64_t k_max_source_bytes = std::uint64_t{1} << 30;
 
 // A file the walk selected: its name is an index source (is_index_source_name) and it is, or
 // may be, a regular file.
@@ -24,36 +31,84 @@ struct SourceFile {
   bool needs_stat = false;  // a link or an entry of unknown type: the regular-file test is to come
 };
 
-// The files under `root` in walk order: pre-order, each directory's entries as the system
+class SourceText;
+struct SourcePart;
+
+// What a walk found, and the descriptor its files are read through: below the root as it was
+// when the walk opened it, whatever its name leads to afterwards. Move-only.
+class SourceTree {
+ public:
+  const std::vector<SourceFile>& files() const { return files_; }
+
+ private:
+  friend Result<SourceTree> list_source_files(const WalkRoot& root, WorkerPool& pool);
+  friend class SourceText;
+struct SourcePart;
+  friend Result<std::optional<SourceText>> read_source_file(const SourceTree& tree,
+                                                            const SourceFile& file);
+  friend Result<std::optional<SourcePart>> read_source_part(const SourceTree& tree,
+                                                            const SourceFile& file,
+                                                            std::size_t size, std::size_t offset,
+                                                            std::size_t length);
+
+  WalkRoot root_;
+  Descriptor directory_;  // the root as listed; none when the root is a file or nothing
+  std::vector<SourceFile> files_;
+};
+
+// The files under the root in walk order: pre-order, each directory's entries as the system
 // lists them. The root is followed when it is a link; below it a link to a directory is not
 // descended, and a link to a file is listed for read_source_file to check. Directories that
 // cannot be listed are left out, and a root that does not exist (or whose text holds a NUL
-// byte, and so names no file) gives nothing.
-std::vector<SourceFile> list_source_files(const std::string& root,
-                                          WorkerPool& pool);
+// byte, and so names no file) gives nothing. Fails only when a confined root resolves outside
+// its allowed root (outside_root_text), or when directories reached again (through mounts)
+// pass the root's bound (walk_bound_text).
+Result<SourceTree> list_source_files(const WalkRoot& root, WorkerPool& pool);
 
-// The content of a listed file, read on the calling thread into a buffer that thread keeps for
-// its next file: valid UTF-8 and valid until the thread's next call. Nothing when the file is
-// not a regular file (any more), or when it is a link that `admits_link` refuses; else the
-// system's error text, or "stream did not contain valid UTF-8". The one place where the index
-// opens a file.
-Result<std::optional<std::string_view>> read_source_file(const std::string& root,
-                                                         const SourceFile& file,
-                                                         const LinkCheck& admits_link);
+// The content of one file, read on the calling thread. A buffer of at most 8 MiB goes back to
+// that thread for its next file when this is dropped; a larger one goes back to the system, so
+// that no thread keeps the memory of one large file between requests. Move-only; drop it on
+// the thread that read it.
+class SourceText {
+ public:
+  SourceText(SourceText&& other) noexcept;
+  SourceText& operator=(SourceText&&) = delete;
+  ~SourceText();
+
+  std::string_view text() const { return {buffer_.get(), length_}; }
+
+ private:
+  friend Result<std::optional<SourceText>> read_source_file(const SourceTree& tree,
+                                                            const SourceFile& file);
+  SourceText(std::unique_ptr<char[]> buffer, std::size_t capacity, std::size_t length)
+      : buffer_(std::move(buffer)), capacity_(capacity), length_(length) {}
+
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_;
+  std::size_t length_;
+};
+
+// The content of a listed file: valid UTF-8. Nothing when the file is not a regular file (any
+// more), or when it is a link that leads, confined, outside the allowed root; else the system's
+// error text, "File too large (os error 27)" above 1 GiB, or "stream did not contain valid
+// UTF-8". The one place where the index opens a file.
+Result<std::optional<SourceText>> read_source_file(const SourceTree& tree, const SourceFile& file);
 
 // Part of a listed file that an earlier read_source_file found to be `size` bytes of valid text:
 // from `offset` (0, or just after a line feed) on, about `length` bytes, cut after the last line
 // feed within them unless the file ends there (then `reaches_end`); a line longer than that comes
 // whole. Valid UTF-8. Nothing when the file is no longer what was read, as far as can be seen:
-// gone, no longer a regular file, or a link that `admits_link` refuses, of another size, or
-// with no line starting at `offset`. Else the system's error text, or "stream did not contain
-// valid UTF-8". For a file too large to scan at once, read a part at a time.
+// gone, no longer a regular file, a link that leads, confined, outside the allowed root, of
+// another size, or with no line starting at `offset`. Else the system's error text, or "stream
+// did not contain valid UTF-8". For a file too large to scan at once, read a part at a time;
+// like read_source_file it opens the file through the tree's descriptor, so a later part comes
+// from below the same root as the first.
 struct SourcePart {
   std::string text;
   bool reaches_end = false;
 };
-Result<std::optional<SourcePart>> read_source_part(const std::string& root, const SourceFile& file,
-                                                   const LinkCheck& admits_link, std::size_t size,
-                                                   std::size_t offset, std::size_t length);
+Result<std::optional<SourcePart>> read_source_part(const SourceTree& tree, const SourceFile& file,
+                                                   std::size_t size, std::size_t offset,
+                                                   std::size_t length);
 
 }  // namespace adapter

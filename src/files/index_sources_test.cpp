@@ -2,9 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,9 +26,13 @@ using testing::ElementsAre;
 using testing_support::ScratchDir;
 namespace fs = std::filesystem;
 
-std::vector<std::string> relatives_of(const std::vector<SourceFile>& files) {
+// The relative paths an unconfined walk of `root` lists, in its order.
+std::vector<std::string> listed(const std::string& root) {
+  Result<SourceTree> tree = list_source_files(unconfined_walk_root(root), test_worker_pool());
+  EXPECT_TRUE(tree) << tree.error();
   std::vector<std::string> relatives;
-  for (const SourceFile& file : files) relatives.push_back(file.relative);
+  if (!tree) return relatives;
+  for (const SourceFile& file : tree->files()) relatives.push_back(file.relative);
   return relatives;
 }
 
@@ -48,7 +57,7 @@ TEST(ListSourceFiles, KeepsTheListingOrderAndDirectoriesBeforeTheirContents) {
         }
       };
   walk(dir.path(), "");
-  EXPECT_EQ(relatives_of(list_source_files(dir.path().string(), test_worker_pool())), expected);
+  EXPECT_EQ(listed(dir.path().string()), expected);
 }
 
 TEST(ListSourceFiles, LeavesOutDirectoriesThatCannotBeListed) {
@@ -56,7 +65,7 @@ TEST(ListSourceFiles, LeavesOutDirectoriesThatCannotBeListed) {
   dir.write("tree/A.java", "class A {}");
   const testing_support::TooDeepTree deep(dir.at("tree"), 24);
   ASSERT_TRUE(deep.ok());
-  EXPECT_THAT(relatives_of(list_source_files(dir.at("tree"), test_worker_pool())), ElementsAre("A.java"));
+  EXPECT_THAT(listed(dir.at("tree")), ElementsAre("A.java"));
 }
 
 TEST(ListSourceFiles, ATextWithANulByteNamesNoRoot) {
@@ -66,8 +75,79 @@ TEST(ListSourceFiles, ATextWithANulByteNamesNoRoot) {
   for (const std::string& root :
        {dir.path().string() + std::string("\0x", 2), file + std::string("\0/B.java", 8)}) {
     SCOPED_TRACE(root);
-    EXPECT_THAT(list_source_files(root, test_worker_pool()), testing::IsEmpty());
+    EXPECT_THAT(listed(root), testing::IsEmpty());
   }
+}
+
+}  // namespace
+}  // namespace adapter
+
+namespace adapter {
+namespace {
+
+// A bind mount shows the walk one directory under two names: both are listed, and the second
+// counts towards the bound.
+TEST(ListSourceFiles, DirectoriesSeenAgainThroughAMountCountTowardsTheBound) {
+  ScratchDir dir;
+  dir.write("tree/A.java", "class A {}");
+  fs::create_directories(dir.path() / "tree/sub/again");
+  if (::mount(dir.at("tree").c_str(), dir.at("tree/sub/again").c_str(), nullptr, MS_BIND,
+              nullptr) != 0) {
+    GTEST_SKIP() << "cannot bind-mount here: " << std::strerror(errno);
+  }
+  const std::vector<std::string> both = listed(dir.at("tree"));
+  Result<SourceTree> bounded =
+      list_source_files(unconfined_walk_root(dir.at("tree"), 1), test_worker_pool());
+  ::umount2(dir.at("tree/sub/again").c_str(), MNT_DETACH);
+  EXPECT_THAT(both, testing::UnorderedElementsAre("A.java", "sub/again/A.java"));
+  ASSERT_FALSE(bounded);
+  EXPECT_EQ(bounded.error(),
+            "walk stopped: directories reached again through links passed 1 entries "
+            "(VEXA_ADAPTER_WALK_ENTRIES)");
+}
+
+TEST(ReadSourceFile, ConfinedLinksAreReadOnlyBelowTheRoot) {
+  ScratchDir dir;
+  dir.write("root/src/A.java", "class A {}");
+  dir.write("root/lib/B.java", "class B {}");
+  dir.write("outside/Secret.java", "class Secret {}");
+  const std::string root = dir.at("root");
+  fs::create_symlink("../lib/B.java", root + "/src/Up.java");  // leaves the walk's root only
+  fs::create_symlink(root + "/lib/B.java", root + "/src/Absolute.java");
+  fs::create_symlink(dir.at("outside/Secret.java"), root + "/src/Secret.java");
+  fs::create_symlink("../../outside/Secret.java", root + "/src/Climbs.java");
+  fs::create_directory_symlink(dir.at("outside"), root + "/src/escape");
+  const std::optional<AllowedRoot> allowed = AllowedRoot::open(root);
+  ASSERT_TRUE(allowed);
+  for (const bool chain : {false, true}) {
+    SCOPED_TRACE(chain ? "component chain" : "kernel");
+    use_component_chain_only(chain);
+    Result<SourceTree> tree =
+        list_source_files(WalkRoot{"src", Place{&*allowed, "src"}}, test_worker_pool());
+    ASSERT_TRUE(tree) << tree.error();
+    std::vector<std::string> read;
+    for (const SourceFile& file : tree->files()) {
+      Result<std::optional<SourceText>> text = read_source_file(*tree, file);
+      ASSERT_TRUE(text) << text.error();
+      if (*text) read.push_back(file.relative + "=" + std::string((*text)->text()));
+    }
+    use_component_chain_only(false);
+    EXPECT_THAT(read, testing::UnorderedElementsAre("A.java=class A {}", "Up.java=class B {}",
+                                                    "Absolute.java=class B {}"));
+  }
+}
+
+TEST(ReadSourceFile, RefusesFilesAboveOneGibibyteWithoutReadingThem) {
+  ScratchDir dir;
+  const std::string huge = dir.write("Huge.java", "");
+  ASSERT_EQ(::truncate(huge.c_str(), (off_t{1} << 30) + 1), 0) << std::strerror(errno);
+  Result<SourceTree> tree =
+      list_source_files(unconfined_walk_root(dir.path().string()), test_worker_pool());
+  ASSERT_TRUE(tree) << tree.error();
+  ASSERT_EQ(tree->files().size(), 1u);
+  Result<std::optional<SourceText>> text = read_source_file(*tree, tree->files().front());
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(), "File too large (os error 27)");
 }
 
 }  // namespace

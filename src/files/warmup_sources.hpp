@@ -1,13 +1,13 @@
 #pragma once
 
-#include <sys/stat.h>
-
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
-#include "base/link_check.hpp"
 #include "base/result.hpp"
+#include "files/beneath.hpp"
+#include "files/walk_root.hpp"
 
 namespace adapter {
 
@@ -22,18 +22,23 @@ namespace adapter {
 // with one.
 std::string warmup_path_prefix(std::string_view directory);
 
-// A file the walk found: its path text after the prefix, and its own metadata as the listing's
-// directory gives it (a link's own, not its target's).
+// A file the walk found: its path text after the prefix, and its own modification time in
+// whole seconds since the epoch, as the listing's directory gives it (a link's own, not its
+// target's; negative before the epoch).
 using WarmupSourceVisitor =
-    std::function<void(std::string_view relative_path, const struct stat& own)>;
+    std::function<void(std::string_view relative_path, std::int64_t modified_seconds)>;
 
-// Hands every file below `directory` whose name is a warm-up source (is_warmup_source_name) to
-// `on_file`, depth first in listing order, following links to directories that `admits_link`
-// admits. A directory that would re-enter one on the current path is skipped, so link cycles
-// end. Stops at the first directory that cannot be listed, "read_dir failed for {path}: {err}",
-// or entry that cannot be read, "read_dir entry failed: {err}"; what was handed over before
-// stays handed over.
-Result<void> walk_warmup_sources(const std::string& directory, const WarmupSourceVisitor& on_file,
-                                 const LinkCheck& admits_link = {});
+// Hands every file below the directory `root` whose name is a warm-up source
+// (is_warmup_source_name) to `on_file`, depth first in listing order; the root's text starts
+// every path handed over and every failure text. Links to directories are followed:
+// unconfined as the system follows them, confined only where they resolve below the place's
+// root (one that leads elsewhere, or loops, is left out as if it were not there). A directory
+// that would re-enter one on the current path is skipped, so link cycles end. A directory
+// reached again through other links is walked again, from what its first listing held, and its
+// entries count towards the root's bound: past it, the walk fails (walk_bound_text). Stops at
+// the first directory that cannot be listed, "read_dir failed for {path}: {err}", or entry that
+// cannot be read, "read_dir entry failed: {err}"; a confined root that resolves outside its
+// allowed root fails with outside_root_text. What was handed over before stays handed over.
+Result<void> walk_warmup_sources(const WalkRoot& root, const WarmupSourceVisitor& on_file);
 
 }  // namespace adapter

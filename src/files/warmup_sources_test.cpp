@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,14 +26,14 @@ void make_link(const std::string& target, const std::string& link) {
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << link;
 }
 
-void ignore_file(std::string_view, const struct stat&) {}
+void ignore_file(std::string_view, std::int64_t) {}
 
 // The whole path texts the walk finds, sorted: the walk hands them over in listing order.
 std::vector<std::string> walked_paths(const std::string& root) {
   const std::string prefix = warmup_path_prefix(root);
   std::vector<std::string> paths;
   Result<void> walked =
-      walk_warmup_sources(root, [&](std::string_view relative, const struct stat&) {
+      walk_warmup_sources(unconfined_walk_root(root), [&](std::string_view relative, std::int64_t) {
         paths.push_back(prefix + std::string(relative));
       });
   EXPECT_TRUE(walked) << walked.error();
@@ -82,7 +84,7 @@ TEST(WalkWarmupSources, ReplacesUndecodableNameBytesInKeysAndFailureTexts) {
   EXPECT_THAT(walked_paths(root), ElementsAre(root + "/caf\xef\xbf\xbd/B\xef\xbf\xbd.java"));
 
   const std::string file = dir.write("plain\xfe.txt", "");
-  Result<void> scanned = walk_warmup_sources(file, ignore_file);
+  Result<void> scanned = walk_warmup_sources(unconfined_walk_root(file), ignore_file);
   ASSERT_FALSE(scanned);
   EXPECT_EQ(scanned.error(), "read_dir failed for " + root +
                                  "/plain\xef\xbf\xbd.txt: Not a directory (os error 20)");
@@ -104,7 +106,7 @@ TEST(WalkWarmupSources, LinkCyclesEndAndSharedDirectoriesAppearUnderEveryPath) {
 
 TEST(WalkWarmupSources, FailsOnTheFirstDirectoryThatCannotBeListed) {
   ScratchDir dir;
-  Result<void> missing = walk_warmup_sources(dir.at("nowhere"), ignore_file);
+  Result<void> missing = walk_warmup_sources(unconfined_walk_root(dir.at("nowhere")), ignore_file);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "read_dir failed for " + dir.at("nowhere") +
                                  ": No such file or directory (os error 2)");
@@ -116,7 +118,7 @@ TEST(WalkWarmupSources, FailsOnTheFirstDirectoryThatCannotBeListed) {
   Result<void> scanned;
   {
     const testing_support::ScopedDescriptorLimit limit(4);
-    scanned = walk_warmup_sources(dir.at("tree"), ignore_file);
+    scanned = walk_warmup_sources(unconfined_walk_root(dir.at("tree")), ignore_file);
   }
   ASSERT_FALSE(scanned);
   EXPECT_THAT(scanned.error(), testing::StartsWith("read_dir failed for " + dir.at("tree/d/d")));
@@ -126,9 +128,109 @@ TEST(WalkWarmupSources, FailsOnTheFirstDirectoryThatCannotBeListed) {
 TEST(WalkWarmupSources, RefusesATextWithANulByte) {
   ScratchDir dir;
   const std::string root = dir.path().string() + std::string("\0x", 2);
-  Result<void> scanned = walk_warmup_sources(root, ignore_file);
+  Result<void> scanned = walk_warmup_sources(unconfined_walk_root(root), ignore_file);
   ASSERT_FALSE(scanned);
   EXPECT_EQ(scanned.error(), "read_dir failed for " + root + ": Invalid argument (os error 22)");
+}
+
+}  // namespace
+}  // namespace adapter
+
+namespace adapter {
+namespace {
+
+// levels directories, each holding two links to the next (and the last a Java file): a walk
+// that follows every link reaches the last one 2^levels times.
+std::string make_link_graph(const ScratchDir& dir, const std::string& name, int levels) {
+  for (int level = 0; level <= levels; ++level) {
+    fs::create_directories(dir.path() / name / ("d" + std::to_string(level)));
+  }
+  for (int level = 0; level < levels; ++level) {
+    const std::string next = "../d" + std::to_string(level + 1);
+    const std::string here = dir.at(name + "/d" + std::to_string(level));
+    make_link(next, here + "/a");
+    make_link(next, here + "/b");
+  }
+  dir.write(name + "/d" + std::to_string(levels) + "/End.java", "");
+  return dir.at(name + "/d0");
+}
+
+TEST(WalkWarmupSources, DirectoriesReachedAgainCountTowardsTheBound) {
+  ScratchDir dir;
+  const std::string small = make_link_graph(dir, "small", 6);
+  std::vector<std::string> paths;
+  Result<void> walked = walk_warmup_sources(
+      unconfined_walk_root(small),
+      [&](std::string_view relative, std::int64_t) { paths.emplace_back(relative); });
+  ASSERT_TRUE(walked) << walked.error();
+  // Every path is there, as a walk that reads each directory again would find it.
+  ASSERT_EQ(paths.size(), 64u);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(std::unique(paths.begin(), paths.end()), paths.end());
+  EXPECT_EQ(paths.front(), "a/a/a/a/a/a/End.java");
+  EXPECT_EQ(paths.back(), "b/b/b/b/b/b/End.java");
+
+  // Two directories a level, reached 2^level times: past the bound after about a million
+  // entries, long before the 2^24 paths.
+  const std::string large = make_link_graph(dir, "large", 24);
+  std::size_t handed_over = 0;
+  Result<void> stopped =
+      walk_warmup_sources(unconfined_walk_root(large),
+                          [&](std::string_view, std::int64_t) { ++handed_over; });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(),
+            "walk stopped: directories reached again through links passed 1000000 entries "
+            "(VEXA_ADAPTER_WALK_ENTRIES)");
+  EXPECT_LT(handed_over, 1'000'000u);
+
+  // A large tree without links is never stopped: only directories seen again count.
+  ScratchDir flat;
+  for (int i = 0; i < 40; ++i) flat.write("p" + std::to_string(i) + "/A.java", "");
+  EXPECT_THAT(walked_paths(flat.path().string()), testing::SizeIs(40));
+  Result<void> bounded = walk_warmup_sources(unconfined_walk_root(flat.path().string(), 1),
+                                             ignore_file);
+  EXPECT_TRUE(bounded) << bounded.error();
+}
+
+TEST(WalkWarmupSources, ConfinedLinksAreFollowedOnlyBelowTheRoot) {
+  ScratchDir dir;
+  dir.write("root/src/A.java", "");
+  dir.write("root/shared/S.java", "");
+  dir.write("outside/Secret.java", "");
+  const std::string root = dir.at("root");
+  make_link("../shared", root + "/src/relative");
+  make_link(root + "/shared", root + "/src/absolute");
+  make_link(dir.at("outside"), root + "/src/escape");
+  make_link("../../outside", root + "/src/climbs");
+  make_link("../../outside/Secret.java", root + "/src/Linked.java");  // a file outside
+  make_link("loop", root + "/src/loop");
+  const std::optional<AllowedRoot> allowed = AllowedRoot::open(root);
+  ASSERT_TRUE(allowed);
+  for (const bool chain : {false, true}) {
+    SCOPED_TRACE(chain ? "component chain" : "kernel");
+    use_component_chain_only(chain);
+    std::vector<std::string> paths;
+    Result<void> walked = walk_warmup_sources(
+        WalkRoot{"src", Place{&*allowed, "src"}},
+        [&](std::string_view relative, std::int64_t) { paths.emplace_back(relative); });
+    use_component_chain_only(false);
+    ASSERT_TRUE(walked) << walked.error();
+    std::sort(paths.begin(), paths.end());
+    EXPECT_THAT(paths, ElementsAre("A.java", "absolute/S.java", "relative/S.java"));
+  }
+
+  // The same tree unconfined follows every link.
+  EXPECT_THAT(walked_paths(root + "/src"),
+              ElementsAre(root + "/src/A.java", root + "/src/Linked.java",
+                          root + "/src/absolute/S.java", root + "/src/climbs/Secret.java",
+                          root + "/src/escape/Secret.java", root + "/src/relative/S.java"));
+
+  // A root that resolves outside by the time it is opened is refused in the refusal's words.
+  make_link(dir.at("outside"), root + "/swapped");
+  Result<void> refused =
+      walk_warmup_sources(WalkRoot{"swapped", Place{&*allowed, "swapped"}}, ignore_file);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "path outside VEXA_ADAPTER_ROOTS: swapped");
 }
 
 }  // namespace

@@ -48,8 +48,7 @@ std::size_t bytes_of(const std::vector<MethodEntry>& classes,
 }  // namespace
 
 struct IndexBuild::State {
-  State(const std::string& tree, const LinkCheck& check, WorkerPool& workers)
-      : root(tree), admits_link(check), pool(workers) {}
+  explicit State(WorkerPool& workers) : pool(workers) {}
 
   // How far a file handed over in part has got.
   struct Split {
@@ -81,6 +80,7 @@ struct IndexBuild::State {
     if (!sink(std::move(part))) sink_full = true;
     return !sink_full;
   }
+  const std::vector<SourceFile>& files() const { return tree.files(); }
   std::size_t batch_size(std::size_t room) const {
     const std::size_t threads = pool.size() + 1;
     if (handed_files == 0 || handed_bytes == 0) return 4 * threads;
@@ -88,10 +88,8 @@ struct IndexBuild::State {
     return std::clamp(room / per_file + 1, threads, k_largest_batch);
   }
 
-  const std::string root;
-  const LinkCheck admits_link;
   WorkerPool& pool;
-  std::vector<SourceFile> files;
+  SourceTree tree;
   std::size_t next = 0;  // the first file not handed over whole
   std::optional<Split> split;  // for files[next], once part of it is handed over
   bool sink_full = false;  // during one installment
@@ -136,10 +134,10 @@ IndexBuild::State::PartsEnd IndexBuild::State::hand_over_in_parts(std::string_vi
 }
 
 Result<bool> IndexBuild::State::continue_split(const FilePartSink& sink) {
-  const std::string path = to_lossy_utf8(files[next].relative);
+  const std::string path = to_lossy_utf8(files()[next].relative);
   for (;;) {
-    Result<std::optional<SourcePart>> chunk = read_source_part(
-        root, files[next], admits_link, split->size, split->cursor.offset, k_chunk_bytes);
+    Result<std::optional<SourcePart>> chunk =
+        read_source_part(tree, files()[next], split->size, split->cursor.offset, k_chunk_bytes);
     if (!chunk) return std::move(chunk).failure();
     // What was handed over must still fit the file: it has changed too much since.
     if (!*chunk) return fail("file changed while its map was written: " + path);
@@ -178,8 +176,7 @@ Result<void> IndexBuild::State::run_batch(std::size_t end, std::size_t room,
     FileOutcome outcome;
     const bool wanted = check_all ? first_failure.may_matter(k) : !closed.load();
     if (wanted) {
-      Result<std::optional<std::string_view>> text =
-          read_source_file(root, files[first + k], admits_link);
+      Result<std::optional<SourceText>> text = read_source_file(tree, files()[first + k]);
       if (!text) {
         errors[k] = std::move(text).error();
         first_failure.record(k);
@@ -188,11 +185,11 @@ Result<void> IndexBuild::State::run_batch(std::size_t end, std::size_t room,
         outcome.unscanned = true;
       } else if (*text) {
         FileEntry entry;
-        if (!scan_declarations_within(**text, file_cap, entry.classes, entry.methods)) {
+        if (!scan_declarations_within((*text)->text(), file_cap, entry.classes, entry.methods)) {
           outcome.large = true;
-          outcome.size = (*text)->size();
+          outcome.size = (*text)->text().size();
         } else if (!entry.classes.empty() || !entry.methods.empty()) {
-          entry.path = to_lossy_utf8(files[first + k].relative);
+          entry.path = to_lossy_utf8(files()[first + k].relative);
           outcome.bytes = bytes_of(entry.classes, entry.methods);
           pending.fetch_add(outcome.bytes);
           outcome.entry = std::move(entry);
@@ -277,9 +274,9 @@ Result<void> IndexBuild::State::run(std::size_t room, const FilePartSink& sink, 
     ++handed_files;
     if (sink_full) return {};
   }
-  if (check_all) return run_batch(files.size(), room, sink, true);
-  while (!sink_full && next < files.size()) {
-    const std::size_t end = std::min(files.size(), next + batch_size(room));
+  if (check_all) return run_batch(files().size(), room, sink, true);
+  while (!sink_full && next < files().size()) {
+    const std::size_t end = std::min(files().size(), next + batch_size(room));
     if (Result<void> batch = run_batch(end, room, sink, false); !batch) return batch;
   }
   return {};
@@ -290,27 +287,32 @@ IndexBuild::IndexBuild(IndexBuild&&) noexcept = default;
 IndexBuild& IndexBuild::operator=(IndexBuild&&) noexcept = default;
 IndexBuild::~IndexBuild() = default;
 
-Result<IndexBuild> IndexBuild::start(const std::string& root, const LinkCheck& admits_link,
-                                     WorkerPool& pool, std::size_t room,
+Result<IndexBuild> IndexBuild::start(const WalkRoot& root, WorkerPool& pool, std::size_t room,
                                      const FilePartSink& sink) {
-  auto state = std::make_unique<State>(root, admits_link, pool);
-  state->files = list_source_files(root, pool);
+  auto state = std::make_unique<State>(pool);
+  Result<SourceTree> tree = list_source_files(root, pool);
+  if (!tree) return std::move(tree).failure();
+  state->tree = std::move(*tree);
   if (Result<void> first = state->run(room, sink, true); !first) return std::move(first).failure();
   return IndexBuild(std::move(state));
 }
 
-bool IndexBuild::is_done() const { return state_->next == state_->files.size() && !state_->split; }
+bool IndexBuild::is_done() const { return state_->next == state_->files().size() && !state_->split; }
 
 Result<void> IndexBuild::resume(std::size_t room, const FilePartSink& sink) {
   return state_->run(room, sink, false);
 }
 
 Result<StaticIndex> build_static_index(const std::string& root, WorkerPool& pool) {
+  return build_static_index(unconfined_walk_root(root), pool);
+}
+
+Result<StaticIndex> build_static_index(const WalkRoot& root, WorkerPool& pool) {
   StaticIndex index;
-  index.root = to_lossy_utf8(root);
+  index.root = to_lossy_utf8(root.text);
   // Room for everything: every file is scanned whole and handed over in one part.
   Result<IndexBuild> built = IndexBuild::start(
-      root, {}, pool, SIZE_MAX,
+      root, pool, SIZE_MAX,
       [&index](FilePart&& part) {
         index.files.push_back(
             FileEntry{std::string(part.path), std::move(part.classes), std::move(part.methods)});

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/link_check.hpp"
 #include "base/result.hpp"
 #include "base/worker_pool.hpp"
+#include "files/walk_root.hpp"
 
 namespace adapter {
 
@@ -41,10 +41,12 @@ struct StaticIndex {
 };
 
 // Walks `root` and scans every file named *.java for declarations, on `pool` and the calling
-// thread. Fails with the error of the first file, in walk order, that cannot be read or is not
-// valid UTF-8; a root that does not exist, and directories that cannot be listed, give no files.
-Result<StaticIndex> build_static_index(const std::string& root,
-                                       WorkerPool& pool);
+// thread. Fails with the error of the first file, in walk order, that cannot be read, is larger
+// than 1 GiB or is not valid UTF-8, or with the walk's own failure (list_source_files); a root
+// that does not exist, and directories that cannot be listed, give no files.
+Result<StaticIndex> build_static_index(const WalkRoot& root, WorkerPool& pool);
+// The same for a root used as the client named it, relative to the working directory.
+Result<StaticIndex> build_static_index(const std::string& root, WorkerPool& pool);
 
 // What a build hands over, in walk order: a file's declarations whole, or, for a file whose
 // declarations are too many for one installment, in parts. The first part of a file opens it
@@ -74,8 +76,10 @@ using FilePartSink = std::function<bool(FilePart&& part)>;
 // longer scanned once that many are found and not yet taken.
 class IndexBuild {
  public:
-  static Result<IndexBuild> start(const std::string& root, const LinkCheck& admits_link,
-                                  WorkerPool& pool, std::size_t room, const FilePartSink& sink);
+  // Fails as build_static_index does. Every file is read through the walk's descriptor of the
+  // root, so later installments read below the same root as the first.
+  static Result<IndexBuild> start(const WalkRoot& root, WorkerPool& pool, std::size_t room,
+                                  const FilePartSink& sink);
   IndexBuild(IndexBuild&&) noexcept;
   IndexBuild& operator=(IndexBuild&&) noexcept;
   ~IndexBuild();

@@ -170,7 +170,9 @@ TEST(BuildStaticIndex, ReportsTheFirstFailureInWalkOrder) {
   dir.write("d27/Bad.java", "\xc3");
   const std::string root = dir.path().string();
   std::string expected;
-  for (const SourceFile& file : list_source_files(root, test_worker_pool())) {
+  const Result<SourceTree> tree = list_source_files(unconfined_walk_root(root), test_worker_pool());
+  ASSERT_TRUE(tree) << tree.error();
+  for (const SourceFile& file : tree->files()) {
     if (file.relative.ends_with("Mem.java")) expected = "Input/output error (os error 5)";
     if (file.relative.ends_with("Bad.java")) expected = "stream did not contain valid UTF-8";
     if (!expected.empty()) break;

@@ -129,11 +129,12 @@ int main() {
   // spreads its reading over, so that the event loops never wait for a disk.
   adapter::WarmedUpFlag warmed_up{false};
   const adapter::Confinement confinement(settings.roots);
-  adapter::WarmupSnapshot registry;
+  adapter::WarmupSnapshot registry(settings.registry_bytes);
   adapter::PatchLocks patch_locks;
   adapter::WorkerPool pool(adapter::available_processors());
   const adapter::ServiceState service{warmed_up,   confinement, registry,
-                                      patch_locks, pool,        settings.answer_window};
+                                      patch_locks, pool,        settings.answer_window,
+                                      settings.walk_entries};
   const adapter::ConnectionServices services = adapter::connection_services(
       service, [&pool](std::function<void()> task, adapter::TaskWeight weight) {
         pool.post(std::move(task), weight);

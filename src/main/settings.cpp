@@ -56,6 +56,12 @@ ServiceSettings read_settings(const char* (*get)(const char* name)) {
       window && *window >= k_smallest_window) {
     settings.answer_window = static_cast<std::size_t>(*window);
   }
+  if (const auto entries = positive_number(get("VEXA_ADAPTER_WALK_ENTRIES"))) {
+    settings.walk_entries = *entries;
+  }
+  if (const auto bytes = positive_number(get("VEXA_ADAPTER_REGISTRY_BYTES"))) {
+    settings.registry_bytes = static_cast<std::size_t>(*bytes);
+  }
   return settings;
 }
 

@@ -8,14 +8,17 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -445,6 +448,173 @@ TEST_F(FullFileSystem, FullDiskAtTargetKeepsBackupOfPreviousContent) {
   EXPECT_EQ(dir_.read("small/Main.java"), "old content");
   EXPECT_EQ(dir_.read("big/Main.java.tessmend.bak"), "old content");
   EXPECT_EQ(entries_of(dir_.path() / "small"), (std::set<std::string>{"Main.java", "filler"}));
+}
+
+}  // namespace
+}  // namespace adapter
+
+namespace adapter {
+namespace {
+
+std::string attribute_of(const std::string& path, const char* name) {
+  std::string value(4096, '\0');
+  const ssize_t n = ::getxattr(path.c_str(), name, value.data(), value.size());
+  if (n < 0) return std::string("errno ") + strerrorname_np(errno);
+  value.resize(static_cast<std::size_t>(n));
+  return value;
+}
+
+TEST(ApplySearchReplace, ReadsAgainWhenAnotherWriterChangesTheFileMidPatch) {
+  ScratchDir dir;
+  const std::string target = dir.write("Main.java", "old\n");
+  // The writer appends once, after the first read: the patch must see the append.
+  int calls = 0;
+  Result<PatchOutcome> patched = apply_search_replace(
+      g_locks, unconfined_patch_target(target), "old", "new", [&] {
+        if (calls++ == 0) std::ofstream(target, std::ios::app) << "old appended\n";
+      });
+  ASSERT_TRUE(patched) << patched.error();
+  EXPECT_EQ(patched->replacements, 2u);
+  EXPECT_EQ(dir.read("Main.java"), "new\nnew appended\n");
+  EXPECT_EQ(dir.read("Main.java.tessmend.bak"), "old\nold appended\n");
+
+  // A writer that never stops wins: the patch gives up, the file is as the writer left it and
+  // the backup is not overwritten with content the patch never replaced.
+  dir.write("Main.java.tessmend.bak", "previous backup");
+  calls = 0;
+  Result<PatchOutcome> given_up = apply_search_replace(
+      g_locks, unconfined_patch_target(target), "new", "newer",
+      [&] { std::ofstream(target, std::ios::app) << "write " << calls++ << "\n"; });
+  ASSERT_FALSE(given_up);
+  EXPECT_EQ(given_up.error(), "file changed during patch");
+  EXPECT_EQ(calls, 4);  // read once, then three times more
+  EXPECT_EQ(dir.read("Main.java"), "new\nnew appended\nwrite 0\nwrite 1\nwrite 2\nwrite 3\n");
+  EXPECT_EQ(dir.read("Main.java.tessmend.bak"), "previous backup");
+  EXPECT_EQ(entries_of(dir.path()), (std::set<std::string>{"Main.java", "Main.java.tessmend.bak"}));
+}
+
+TEST(ApplySearchReplace, KeepsExtendedAttributesAndAcls) {
+  ScratchDir dir;
+  const std::string target = dir.write("Main.java", "old");
+  if (::setxattr(target.c_str(), "user.origin", "review", 6, 0) != 0) {
+    GTEST_SKIP() << "no user attributes here: " << std::strerror(errno);
+  }
+  ASSERT_EQ(::setxattr(target.c_str(), "user.empty", "", 0, 0), 0);
+  // An ACL where the acl tools are installed (scripts/setup.sh installs them).
+  const bool with_acl =
+      std::system(("setfacl -m u:nobody:rw " + target + " 2>/dev/null").c_str()) == 0;
+  const std::string acl = attribute_of(target, "system.posix_acl_access");
+  const auto mode = fs::status(target).permissions();
+  Result<PatchOutcome> outcome = apply_search_replace(g_locks, target, "old", "new");
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->attribute_not_copied, "");
+  for (const std::string& file : {target, target + ".tessmend.bak"}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(attribute_of(file, "user.origin"), "review");
+    EXPECT_EQ(attribute_of(file, "user.empty"), "");
+    EXPECT_EQ(fs::status(file).permissions(), mode);
+    if (with_acl) {
+      EXPECT_EQ(attribute_of(file, "system.posix_acl_access"), acl);
+    }
+  }
+  EXPECT_EQ(dir.read("Main.java"), "new");
+  if (!with_acl) GTEST_SKIP() << "setfacl is not installed: ACLs were not tried";
+}
+
+// A file system that keeps no attributes: the backup beside a link there loses them, which is
+// reported, not failed.
+TEST(ApplySearchReplace, AnAttributeThatCannotBeCarriedOverIsReportedNotFailed) {
+  ScratchDir dir;
+  const std::string real = dir.write("Main.java", "old");
+  if (::setxattr(real.c_str(), "user.origin", "review", 6, 0) != 0) {
+    GTEST_SKIP() << "no user attributes here: " << std::strerror(errno);
+  }
+  fs::create_directory(dir.path() / "plain");
+  if (::mount("ramfs", dir.at("plain").c_str(), "ramfs", 0, nullptr) != 0) {
+    GTEST_SKIP() << "cannot mount a file system without attributes: " << std::strerror(errno);
+  }
+  fs::create_symlink(real, dir.path() / "plain/Main.java");
+  Result<PatchOutcome> outcome =
+      apply_search_replace(g_locks, dir.at("plain/Main.java"), "old", "new");
+  const std::string backup = dir.read("plain/Main.java.tessmend.bak");
+  ::umount2(dir.at("plain").c_str(), MNT_DETACH);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->attribute_not_copied, "user.origin: Operation not supported (os error 95)");
+  EXPECT_EQ(backup, "old");
+  EXPECT_EQ(dir.read("Main.java"), "new");
+  EXPECT_EQ(attribute_of(real, "user.origin"), "review");
+}
+
+// One file under two names, through a bind mount: patches through either are one file's
+// patches, and none is lost.
+TEST(ApplySearchReplace, PatchesThroughABindMountAndItsSourceApplyEachOnce) {
+  ScratchDir dir;
+  fs::create_directory(dir.path() / "alias");
+  constexpr int k_tokens = 40;
+  std::string content;
+  for (int i = 0; i < k_tokens; ++i) content += "<" + std::to_string(i) + ">\n";
+  dir.write("src/Main.java", content);
+  if (::mount(dir.at("src").c_str(), dir.at("alias").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "cannot bind-mount here: " << std::strerror(errno);
+  }
+  std::vector<std::string> failures(2);
+  {
+    std::vector<std::jthread> threads;
+    for (int side = 0; side < 2; ++side) {
+      threads.emplace_back([&, side] {
+        const std::string target = dir.at(side == 0 ? "src/Main.java" : "alias/Main.java");
+        for (int i = side; i < k_tokens; i += 2) {
+          const std::string token = std::to_string(i);
+          Result<PatchOutcome> outcome =
+              apply_search_replace(g_locks, target, "<" + token + ">", "[" + token + "]");
+          if (!outcome || outcome->replacements != 1) failures[side] += token + " ";
+        }
+      });
+    }
+  }
+  ::umount2(dir.at("alias").c_str(), MNT_DETACH);
+  std::string expected;
+  for (int i = 0; i < k_tokens; ++i) expected += "[" + std::to_string(i) + "]\n";
+  EXPECT_EQ(failures[0] + failures[1], "");
+  EXPECT_EQ(dir.read("src/Main.java"), expected);
+}
+
+TEST(ApplySearchReplace, ConfinedTargetsStayBelowTheRoot) {
+  ScratchDir dir;
+  dir.write("root/real/Main.java", "old");
+  dir.write("outside/Secret.java", "old");
+  const std::string root_path = dir.at("root");
+  fs::create_directory(root_path + "/links");
+  fs::create_symlink("../real/Main.java", root_path + "/links/Main.java");
+  fs::create_symlink(root_path + "/real/Main.java", root_path + "/links/Absolute.java");
+  fs::create_symlink(dir.at("outside/Secret.java"), root_path + "/links/Secret.java");
+  fs::create_directory_symlink(dir.at("outside"), root_path + "/escape");
+  const std::optional<AllowedRoot> root = AllowedRoot::open(root_path);
+  ASSERT_TRUE(root);
+  const auto target = [&](const std::string& path) {
+    return PatchTarget{path, Place{&*root, path}, Place{&*root, path + ".tessmend.bak"}};
+  };
+  for (const bool chain : {false, true}) {
+    SCOPED_TRACE(chain ? "component chain" : "kernel");
+    use_component_chain_only(chain);
+    Result<PatchOutcome> linked = apply_search_replace(g_locks, target("links/Main.java"), "old", "mid");
+    Result<PatchOutcome> absolute =
+        apply_search_replace(g_locks, target("links/Absolute.java"), "mid", "old");
+    Result<PatchOutcome> secret = apply_search_replace(g_locks, target("links/Secret.java"), "old", "new");
+    Result<PatchOutcome> escaped =
+        apply_search_replace(g_locks, target("escape/Secret.java"), "old", "new");
+    use_component_chain_only(false);
+    ASSERT_TRUE(linked) << linked.error();
+    ASSERT_TRUE(absolute) << absolute.error();
+    EXPECT_EQ(dir.read("root/links/Main.java.tessmend.bak"), "old");
+    EXPECT_EQ(dir.read("root/real/Main.java"), "old");
+    ASSERT_FALSE(secret);
+    EXPECT_EQ(secret.error(), "path outside VEXA_ADAPTER_ROOTS: links/Secret.java");
+    ASSERT_FALSE(escaped);
+    EXPECT_EQ(escaped.error(), "path outside VEXA_ADAPTER_ROOTS: escape/Secret.java");
+  }
+  EXPECT_EQ(dir.read("outside/Secret.java"), "old");
+  EXPECT_EQ(entries_of(dir.path() / "outside"), std::set<std::string>{"Secret.java"});
 }
 
 }  // namespace

@@ -24,9 +24,11 @@ bool is_possible_name(std::string_view symbol) {
 
 }  // namespace
 
-Result<std::optional<SymbolHit>> find_symbol(const std::string& root, std::string_view symbol,
-                                             const LinkCheck& admits_link, WorkerPool& pool) {
-  const std::vector<SourceFile> files = list_source_files(root, pool);
+Result<std::optional<SymbolHit>> find_symbol(const WalkRoot& root, std::string_view symbol,
+                                             WorkerPool& pool) {
+  Result<SourceTree> tree = list_source_files(root, pool);
+  if (!tree) return std::move(tree).failure();
+  const std::vector<SourceFile>& files = tree->files();
   const bool searchable = is_possible_name(symbol);
   std::vector<std::optional<std::string>> failures(files.size());
   std::vector<std::optional<SymbolHit>> hits(files.size());
@@ -35,7 +37,7 @@ Result<std::optional<SymbolHit>> find_symbol(const std::string& root, std::strin
   pool.parallel_for(files.size(), [&](std::size_t i) {
     // A failure anywhere is the answer; after the first one nothing can change it.
     if (!first_failure.may_matter(i)) return;
-    Result<std::optional<std::string_view>> text = read_source_file(root, files[i], admits_link);
+    Result<std::optional<SourceText>> text = read_source_file(*tree, files[i]);
     if (!text) {
       failures[i] = std::move(text).error();
       first_failure.record(i);
@@ -43,7 +45,7 @@ Result<std::optional<SymbolHit>> find_symbol(const std::string& root, std::strin
     }
     // Later files are still read for their failures, but an earlier hit already wins.
     if (!*text || !searchable || !first_hit.may_matter(i)) return;
-    const std::optional<DeclarationMatch> match = find_declaration(**text, symbol);
+    const std::optional<DeclarationMatch> match = find_declaration((*text)->text(), symbol);
     if (!match) return;
     hits[i] = SymbolHit{std::string(symbol), to_lossy_utf8(files[i].relative), match->line,
                         std::string(match->signature), match->is_class ? "class" : "method"};

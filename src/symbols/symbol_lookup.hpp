@@ -27,8 +27,7 @@ struct SymbolHit {
 // Nothing when no entry has the name; the build's error when it would fail. Every selected file
 // is still read and checked, but only lines holding the name are matched, and no file after
 // the one that holds the answer.
-Result<std::optional<SymbolHit>> find_symbol(const std::string& root, std::string_view symbol,
-                                             const LinkCheck& admits_link,
+Result<std::optional<SymbolHit>> find_symbol(const WalkRoot& root, std::string_view symbol,
                                              WorkerPool& pool);
 
 }  // namespace adapter

@@ -52,7 +52,9 @@ TEST(FindSymbol, PrefersTheFileOrderThenClassesOverMethods) {
   dir.write("one/A.java", "class Holder {\n  void Widget() {\n  void run() {\n");
   dir.write("two/B.java", "class Runner {\n  public void Gadget() {\n");
   const std::string root = dir.path().string();
-  const bool one_first = list_source_files(root, test_worker_pool()).front().relative == "one/A.java";
+  const bool one_first =
+      list_source_files(unconfined_walk_root(root), test_worker_pool())->files().front().relative ==
+      "one/A.java";
   const std::string first = one_first ? "one/A.java" : "two/B.java";
   const std::string second = one_first ? "two/B.java" : "one/A.java";
   // The file listed first declares the method `Shared`, the other the class `Shared`.
@@ -79,7 +81,8 @@ TEST(FindSymbol, PrefersTheFileOrderThenClassesOverMethods) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.symbol);
-    const Result<std::optional<SymbolHit>> found = find_symbol(root, c.symbol, {}, test_worker_pool());
+    const Result<std::optional<SymbolHit>> found =
+        find_symbol(unconfined_walk_root(root), c.symbol, test_worker_pool());
     EXPECT_EQ(describe(found), c.expected);
     EXPECT_EQ(describe(found), describe(search_index(root, c.symbol)));
   }
@@ -91,10 +94,13 @@ TEST(FindSymbol, FailsOnAnInvalidFileAnywhereEvenAfterTheHit) {
   dir.write("b/c/Broken.java", "class Other {}\n\xfe\n");
   for (const std::string symbol : {"Hit", "Other", "Absent", ""}) {
     SCOPED_TRACE(symbol);
-    EXPECT_EQ(describe(find_symbol(dir.path().string(), symbol, {}, test_worker_pool())),
+    EXPECT_EQ(describe(find_symbol(unconfined_walk_root(dir.path().string()), symbol,
+                                   test_worker_pool())),
               "error: stream did not contain valid UTF-8");
   }
-  EXPECT_EQ(describe(find_symbol(dir.at("missing"), "Hit", {}, test_worker_pool())), "not found");
+  EXPECT_EQ(
+      describe(find_symbol(unconfined_walk_root(dir.at("missing")), "Hit", test_worker_pool())),
+      "not found");
 }
 
 // Random trees of files made of declaration-like lines, some of them not valid UTF-8, searched
@@ -128,7 +134,8 @@ TEST(FindSymbol, AgreesWithASearchOfTheWholeIndex) {
     for (const std::string& name : {names[0], names[1], names[2], names[3], names[4],
                                     std::string("Absent"), std::string()}) {
       SCOPED_TRACE("tree " + std::to_string(tree) + " name " + name);
-      EXPECT_EQ(describe(find_symbol(dir.path().string(), name, {}, test_worker_pool())),
+      EXPECT_EQ(describe(find_symbol(unconfined_walk_root(dir.path().string()), name,
+                                     test_worker_pool())),
                 describe(search_index(dir.path().string(), name)));
     }
   }

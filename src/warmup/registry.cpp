@@ -1,5 +1,6 @@
 #include "warmup/registry.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -71,8 +72,8 @@ class PoisonOnUnwind {
   int exceptions_on_entry_;
 };
 
-std::uint64_t stamp_of(const struct stat& metadata) {
-  if (metadata.st_mtim.tv_sec >= 0) return static_cast<std::uint64_t>(metadata.st_mtim.tv_sec);
+std::uint64_t stamp_of(std::int64_t modified_seconds) {
+  if (modified_seconds >= 0) return static_cast<std::uint64_t>(modified_seconds);
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
   return seconds >= 0 ? static_cast<std::uint64_t>(seconds) : 0;
@@ -238,7 +239,7 @@ Result<WarmupOutcome> WarmupSnapshot::update(const std::string& root_key, FileSt
   // Both tables are in byte-wise order of their whole paths, so one merged pass finds every
   // difference, and finds them in the order they are reported in.
   const FileStampTable none;
-  const FileStampTable& before = previous == roots_.end() ? none : previous->second;
+  const FileStampTable& before = previous == roots_.end() ? none : previous->second.table;
   std::size_t i = 0;
   std::size_t j = 0;
   while (i < table.size() || j < before.size()) {
@@ -264,12 +265,41 @@ Result<WarmupOutcome> WarmupSnapshot::update(const std::string& root_key, FileSt
   outcome.reindexed_files = outcome.changed_files.size();
 
   if (probe) probe();
+  // What a stored table costs besides its own bytes: its key, the map's node, its place in the
+  // recency list.
+  constexpr std::size_t k_entry_overhead = 128;
+  const std::size_t bytes = table.memory_bytes() + root_key.capacity() + k_entry_overhead;
   if (previous == roots_.end()) {
-    roots_.emplace(root_key, std::move(table));
+    const auto inserted = roots_.emplace(root_key, Entry{std::move(table), bytes, {}}).first;
+    inserted->second.use = recency_.insert(recency_.end(), inserted->first);
   } else {
-    previous->second = std::move(table);
+    bytes_ -= previous->second.bytes;
+    previous->second.table = std::move(table);
+    previous->second.bytes = bytes;
+    recency_.splice(recency_.end(), recency_, previous->second.use);
   }
+  bytes_ += bytes;
+  evict();
   return outcome;
+}
+
+void WarmupSnapshot::evict() {
+  while (bytes_ > memory_bound_ && !recency_.empty()) {
+    const auto oldest = roots_.find(recency_.front());
+    bytes_ -= oldest->second.bytes;
+    recency_.pop_front();
+    roots_.erase(oldest);
+  }
+}
+
+std::size_t WarmupSnapshot::memory_bytes() const {
+  const std::lock_guard lock(mutex_);
+  return bytes_;
+}
+
+std::size_t WarmupSnapshot::size() const {
+  const std::lock_guard lock(mutex_);
+  return roots_.size();
 }
 
 bool WarmupSnapshot::is_poisoned() const {
@@ -281,31 +311,36 @@ std::optional<FileStampTable> WarmupSnapshot::table_of(std::string_view root_key
   const std::lock_guard lock(mutex_);
   const auto found = roots_.find(root_key);
   if (found == roots_.end()) return std::nullopt;
-  return found->second;
+  return found->second.table;
 }
 
-Result<WarmupOutcome> run_warmup(WarmupSnapshot& registry, std::string root,
-                                 const LinkCheck& admits_link) {
+Result<WarmupOutcome> run_warmup(WarmupSnapshot& registry, const WalkRoot& root) {
   FileStampTable table;
-  struct stat metadata;
-  const bool exists = root.find('\0') == std::string::npos && stat(root.c_str(), &metadata) == 0;
+  // A text with a NUL byte names nothing: open_place refuses it, and it counts as missing.
+  const Descriptor exists(open_place(root.place, O_PATH));
+  if (!exists && errno == EXDEV) return fail(outside_root_text(root.text));
   if (exists) {
-    if (Result<void> scanned = scan_java_files(root, table, admits_link); !scanned) {
+    if (Result<void> scanned = scan_java_files(root, table); !scanned) {
       return fail(std::move(scanned).error());
     }
   }
-  return registry.update(to_lossy_utf8(root), std::move(table));
+  return registry.update(to_lossy_utf8(root.text), std::move(table));
 }
 
-Result<void> scan_java_files(const std::string& directory, FileStampTable& table,
-                             const LinkCheck& admits_link) {
-  FileStampTable::Builder builder(warmup_path_prefix(directory));
+Result<WarmupOutcome> run_warmup(WarmupSnapshot& registry, std::string root) {
+  return run_warmup(registry, unconfined_walk_root(std::move(root)));
+}
+
+Result<void> scan_java_files(const std::string& directory, FileStampTable& table) {
+  return scan_java_files(unconfined_walk_root(directory), table);
+}
+
+Result<void> scan_java_files(const WalkRoot& root, FileStampTable& table) {
+  FileStampTable::Builder builder(warmup_path_prefix(root.text));
   Result<void> walked = walk_warmup_sources(
-      directory,
-      [&builder](std::string_view relative_path, const struct stat& own) {
-        builder.add(relative_path, stamp_of(own));
-      },
-      admits_link);
+      root, [&builder](std::string_view relative_path, std::int64_t modified_seconds) {
+        builder.add(relative_path, stamp_of(modified_seconds));
+      });
   if (!walked) return walked;
   FileStampTable found = std::move(builder).finish();
   if (table.empty()) {

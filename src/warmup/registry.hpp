@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/link_check.hpp"
 #include "base/result.hpp"
+#include "files/walk_root.hpp"
 
 namespace adapter {
 
@@ -100,14 +101,23 @@ struct WarmupOutcome {
   std::uint64_t reindexed_files = 0;
 };
 
-// For every root key ever warmed up, the table of its last completed warm-up. Thread-safe: the
-// mutex guards `roots_` and `poisoned_` and is held only while a new table is compared with the
-// previous one and replaces it, never during file-system work.
+// The registry's default bound on the memory its tables hold together.
+inline constexpr std::size_t k_default_registry_bytes = std::size_t{256} << 20;
+
+// For every root key warmed up, the table of its last completed warm-up, as long as the tables
+// fit in the registry's memory bound together: past it, the least recently warmed-up roots are
+// forgotten, and a forgotten root's next warm-up is reported as its first. A table larger than
+// the whole bound is not kept at all. Thread-safe: the mutex guards `roots_`, `recency_`,
+// `bytes_` and `poisoned_`, and is held only while a new table is compared with the previous
+// one and replaces it, never during file-system work.
 class WarmupSnapshot {
  public:
   // Runs inside the critical section after the comparison and before the replacement, so that a
   // test can leave the section by an exception.
   using CriticalSectionProbe = std::function<void()>;
+
+  explicit WarmupSnapshot(std::size_t memory_bound = k_default_registry_bytes)
+      : memory_bound_(memory_bound) {}
 
   // Compares `table` with the previous table of `root_key`, stores it in its place and returns
   // the paths that were added, removed or restamped. Fails with "warmup snapshot lock poisoned",
@@ -116,25 +126,43 @@ class WarmupSnapshot {
                                const CriticalSectionProbe& probe = {});
 
   bool is_poisoned() const;
-  // A copy of the stored table of `root_key`; nothing when the root was never warmed up.
+  // A copy of the stored table of `root_key`; nothing when the root was never warmed up, or has
+  // been forgotten since.
   std::optional<FileStampTable> table_of(std::string_view root_key) const;
+  // The memory the stored tables count for against the bound, and how many there are.
+  std::size_t memory_bytes() const;
+  std::size_t size() const;
 
  private:
+  struct Entry {
+    FileStampTable table;
+    std::size_t bytes = 0;                      // counted against the bound
+    std::list<std::string_view>::iterator use;  // its place in recency_
+  };
+
+  // Forgets the least recently used roots until the rest fit the bound.
+  void evict();
+
+  const std::size_t memory_bound_;
   mutable std::mutex mutex_;
   bool poisoned_ = false;
-  std::unordered_map<std::string, FileStampTable, SeededTextHash, std::equal_to<>> roots_;
+  std::unordered_map<std::string, Entry, SeededTextHash, std::equal_to<>> roots_;
+  std::list<std::string_view> recency_;  // the keys of roots_, least recently updated first
+  std::size_t bytes_ = 0;
 };
 
 // Scans `root` and updates `registry`, the service's one (owned by main). A root whose metadata
-// cannot be read counts as an empty tree; a scan failure leaves the registry as it was.
-Result<WarmupOutcome> run_warmup(WarmupSnapshot& registry, std::string root,
-                                 const LinkCheck& admits_link = {});
+// cannot be read counts as an empty tree; a scan failure leaves the registry as it was, and so
+// does a confined root that resolves outside its allowed root (outside_root_text).
+Result<WarmupOutcome> run_warmup(WarmupSnapshot& registry, const WalkRoot& root);
+// The same for a root used as the client named it, relative to the working directory.
+Result<WarmupOutcome> run_warmup(WarmupSnapshot& registry, std::string root);
 
-// Adds every file that walk_warmup_sources finds below `directory` to `table`, stamped with its
-// own modification time; the table's prefix becomes the directory's text and its separator (or
-// what it has in common with the prefix before, when the table held paths already). Fails, with
-// the table as it was, on the walk's first failure.
-Result<void> scan_java_files(const std::string& directory, FileStampTable& table,
-                             const LinkCheck& admits_link = {});
+// Adds every file that walk_warmup_sources finds below the directory `root` to `table`, stamped
+// with its own modification time; the table's prefix becomes the directory's text and its
+// separator (or what it has in common with the prefix before, when the table held paths
+// already). Fails, with the table as it was, on the walk's first failure.
+Result<void> scan_java_files(const WalkRoot& root, FileStampTable& table);
+Result<void> scan_java_files(const std::string& directory, FileStampTable& table);
 
 }  // namespace adapter

@@ -202,6 +202,45 @@ TEST(WarmupSnapshot, AnExceptionInTheCriticalSectionPoisonsEveryLaterUpdate) {
   EXPECT_EQ(snapshot.table_of("other"), std::nullopt);
 }
 
+// A table of `files` paths with the prefix "r/".
+FileStampTable table_of_files(int files) {
+  FileStampTable::Builder builder("r/");
+  for (int i = 0; i < files; ++i) builder.add("src/File" + std::to_string(i) + ".java", 1);
+  return std::move(builder).finish();
+}
+
+TEST(WarmupSnapshot, ForgetsTheLeastRecentlyUsedRootsPastItsMemoryBound) {
+  const FileStampTable table = table_of_files(200);
+  // Room for three such tables with their keys, not for four.
+  const std::size_t bound = 3 * table.memory_bytes() + 2 * 1024;
+  WarmupSnapshot snapshot(bound);
+  const auto warm = [&](const std::string& key) {
+    Result<WarmupOutcome> outcome = snapshot.update(key, table);
+    EXPECT_TRUE(outcome) << outcome.error();
+    return outcome ? outcome->changed_files.size() : 0;
+  };
+  for (const char* key : {"one", "two", "three"}) EXPECT_EQ(warm(key), 200u);
+  EXPECT_EQ(snapshot.size(), 3u);
+  EXPECT_EQ(warm("one"), 0u);  // used again: now the most recent
+  EXPECT_EQ(warm("four"), 200u);
+  EXPECT_EQ(snapshot.size(), 3u);
+  EXPECT_LE(snapshot.memory_bytes(), bound);
+  EXPECT_EQ(snapshot.table_of("two"), std::nullopt);
+  EXPECT_EQ(snapshot.table_of("one"), table);
+  // A forgotten root is reported as on its first warm-up.
+  EXPECT_EQ(warm("two"), 200u);
+  EXPECT_EQ(snapshot.table_of("three"), std::nullopt);
+
+  // A table larger than the whole bound is not kept at all.
+  WarmupSnapshot tiny(table.memory_bytes() / 2);
+  EXPECT_TRUE(tiny.update("big", table));
+  EXPECT_EQ(tiny.size(), 0u);
+  Result<WarmupOutcome> again = tiny.update("big", table);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->changed_files.size(), 200u);
+  EXPECT_EQ(tiny.memory_bytes(), 0u);
+}
+
 TEST(RunWarmup, ReportsEachChangeOnceAcrossWarmups) {
   WarmupSnapshot registry;
   ScratchDir dir;

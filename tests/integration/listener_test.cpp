@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,23 @@ void expect_served(std::uint16_t port, std::string_view host = "127.0.0.1") {
   ASSERT_TRUE(client.is_connected()) << host << " port " << port;
   ASSERT_TRUE(client.send(request_line("system.health", "null", "r-served") + "\n"));
   EXPECT_THAT(client.read_line().value_or("<no answer>"), HasSubstr(R"("request_id":"r-served")"));
+}
+
+// The same once the service has had time to see earlier clients go: until it has closed their
+// connections, their descriptors still count, and a new connection past the cap is closed at
+// once. Asks again on a new connection until a deadline.
+void expect_served_again(std::uint16_t port) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string answer;
+  do {
+    LoopbackClient client(port);
+    ASSERT_TRUE(client.is_connected()) << "port " << port;
+    if (client.send(request_line("system.health", "null", "r-served") + "\n")) {
+      answer = client.read_line().value_or("<no answer>");
+    }
+  } while (answer.find(R"("request_id":"r-served")") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline);
+  EXPECT_THAT(answer, HasSubstr(R"("request_id":"r-served")"));
 }
 
 TEST(ServiceStart, WritesTheConfiguredAddressInTheStartLine) {
@@ -185,14 +203,14 @@ TEST(ServiceAccept, ClosesConnectionsPastTheDescriptorCapAndKeepsServing) {
     EXPECT_THAT(clients.front()->read_line().value_or(""), HasSubstr(R"("request_id":"r-early")"));
   }
   // Once the connections close, descriptors come back and the service serves again.
-  expect_served(service.port());
+  expect_served_again(service.port());
   // A second burst soon after is not reported again.
   {
     std::vector<std::unique_ptr<LoopbackClient>> clients;
     for (int i = 0; i < 100; ++i) clients.push_back(std::make_unique<LoopbackClient>(service.port()));
     EXPECT_TRUE(clients.back()->wait_for_close());
   }
-  expect_served(service.port());
+  expect_served_again(service.port());
   EXPECT_EQ(service.stderr_text(),
             "too many connections: closing new ones (open-files limit 64, 16 kept for files)\n");
   EXPECT_EQ(service.wait_for_exit(0ms), std::nullopt);

@@ -4,16 +4,12 @@
 // any failure.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { pathToFileURL } from 'node:url';
-
-// While repo.map has no engine it answers ADAPTER_ROUTE_FAILED; set this to false once it has
-// one, and the repo_map check demands a success.
-const REPO_MAP_MAY_BE_UNSUPPORTED = true;
 
 const SKIP = 77;
 const [vexaCall, adapterBinary] = process.argv.slice(2);
@@ -127,63 +123,117 @@ async function main() {
   const { StdioClientTransport } = await import(
     pathToFileURL(fromSdk.resolve('@modelcontextprotocol/sdk/client/stdio.js')));
 
+  // A tree whose outline is larger than the default budget, so that the root is a summary.
   const repo = join(scratch, 'repo');
-  const main = join(repo, 'src', 'Main.java');
-  mkdirSync(join(repo, 'src'), { recursive: true });
-  const original = 'public class Main {\n  void greet() { System.out.println("hello"); }\n}\n';
-  writeFileSync(main, original);
+  for (let pkg = 0; pkg < 12; ++pkg) {
+    for (let file = 0; file < 30; ++file) {
+      const methods = Array.from({ length: 20 }, (_, m) =>
+        `  public int size${m}OfWidget(int count) {\n    return count;\n  }\n`).join('');
+      const extra = pkg === 7 && file === 13
+        ? '  public String[] getPoolNames() {\n    return null;\n  }\n' : '';
+      const path = join(repo, 'src', `p${pkg}`, 'sub', `Widget${file}.java`);
+      mkdirSync(dirname(path), { recursive: true });
+      writeFileSync(path, `package p${pkg};\n\npublic class Widget${file} {\n${methods}${extra}}\n`);
+    }
+  }
+  const target = join(repo, 'src', 'p7', 'sub', 'Widget13.java');
+  const original = readFileSync(target, 'utf8');
 
   service = await startService();
   const { client, log } = await connect(Client, StdioClientTransport, service.address);
+  const BUDGET = 65536;
+  // Every answer within the budget, and every path in it one that exists.
+  const call = async (name, args) => {
+    const result = await client.callTool({ name, arguments: args });
+    assert.ok(textOf(result).length <= BUDGET, `${name}: text of ${textOf(result).length} bytes`);
+    assert.ok(JSON.stringify(result).length <= 3 * BUDGET, `${name}: a result over 3x the budget`);
+    for (const path of JSON.stringify(result.structuredContent ?? {}).match(/"\/[^"]*"/g) ?? []) {
+      const unquoted = JSON.parse(path);
+      assert.ok(existsSync(unquoted) || unquoted.endsWith('.tessmend.bak'), `${name}: ${unquoted}`);
+    }
+    return result;
+  };
   try {
     assert.equal(client.getServerVersion()?.name, 'vexa_call');
 
     const { tools } = await client.listTools();
     assert.deepEqual(tools.map((tool) => tool.name).sort(), [
-      'graph_calls', 'patch_apply', 'repo_map', 'symbol_lookup', 'symbol_lookup_static',
-      'symbol_resolve', 'system_health', 'system_warmup',
+      'find_symbol', 'patch_apply', 'repo_map', 'system_health', 'system_warmup',
     ]);
     for (const tool of tools) {
-      assert.ok(tool.description, `${tool.name} has a description`);
+      assert.ok(tool.title, `${tool.name} has a title`);
+      assert.ok(tool.description.length > 100, `${tool.name} says what it reads, writes and costs`);
       assert.equal(tool.inputSchema.type, 'object', `${tool.name} takes an object`);
-    }
-
-    const health = await client.callTool({ name: 'system_health', arguments: {} });
-    assert.ok(!health.isError, textOf(health));
-    assert.equal(health.structuredContent.methods.length, 8);
-    assert.deepEqual(JSON.parse(textOf(health)), health.structuredContent);
-
-    const warmup = await client.callTool({ name: 'system_warmup', arguments: { project_root: repo } });
-    assert.ok(!warmup.isError, textOf(warmup));
-    assert.equal(warmup.structuredContent.status, 'ready');
-    assert.equal(warmup.structuredContent.project_root, repo);
-
-    const map = await client.callTool({ name: 'repo_map', arguments: { path: repo } });
-    if (map.isError) {
-      assert.ok(REPO_MAP_MAY_BE_UNSUPPORTED, `repo_map failed: ${textOf(map)}`);
-      assert.equal(textOf(map), 'ADAPTER_ROUTE_FAILED: unsupported action');
-    } else {
-      for (const key of ['files', 'language', 'root']) {
-        assert.ok(key in map.structuredContent, `repo_map answers "${key}"`);
+      assert.equal(tool.outputSchema?.type, 'object', `${tool.name} declares its output`);
+      for (const hint of ['readOnlyHint', 'destructiveHint', 'idempotentHint', 'openWorldHint']) {
+        assert.equal(typeof tool.annotations?.[hint], 'boolean', `${tool.name} sets ${hint}`);
       }
+      assert.equal(tool.annotations.openWorldHint, false);
     }
+    const patch = tools.find((tool) => tool.name === 'patch_apply');
+    assert.equal(patch.annotations.readOnlyHint, false);
+    assert.equal(patch.annotations.destructiveHint, true);
 
-    const patched = await client.callTool({
-      name: 'patch_apply',
-      arguments: { target: main, search_replace_blocks: [{ search: 'hello', replace: 'goodbye' }] },
+    const health = await call('system_health', {});
+    assert.ok(!health.isError, textOf(health));
+    assert.equal(health.structuredContent.warmed_up, false);
+
+    // Arguments are checked against the tool's own schema: a tool error the model can act on.
+    const relative = await call('repo_map', { path: 'src' });
+    assert.equal(relative.isError, true);
+    assert.match(textOf(relative), /^argument `path` must be an absolute path/);
+    const negative = await call('repo_map', { path: repo, max_bytes: -1 });
+    assert.match(textOf(negative), /^argument `max_bytes` must be from 1024 to 524288, not -1/);
+
+    // The scripted session: warm up, map the root, drill into a package, outline a file, find a
+    // symbol by initials, patch a copy, find it again.
+    const warmup = await call('system_warmup', { project_root: repo });
+    assert.ok(!warmup.isError, textOf(warmup));
+    assert.equal(warmup.structuredContent.changed_count, 360);
+
+    const top = await call('repo_map', { path: repo });
+    assert.equal(top.structuredContent.view, 'summary', textOf(top));
+    // The most specific line that holds the file, as an agent picks it.
+    const row = top.structuredContent.rows.filter((r) => target.startsWith(`${r.path}/`))
+      .sort((a, b) => b.path.length - a.path.length)[0];
+    assert.ok(row, `a summary line leads to ${target}:\n${textOf(top)}`);
+
+    const pkg = await call('repo_map', row.cursor ? { path: row.path, cursor: row.cursor } : { path: row.path });
+    assert.ok(textOf(pkg).includes(target), textOf(pkg));
+
+    const outline = await call('repo_map', { path: target });
+    assert.equal(outline.structuredContent.view, 'outline');
+    assert.ok(outline.structuredContent.files[0].declarations.some((d) => d.name === 'getPoolNames'));
+
+    const found = await call('find_symbol', { query: 'gPN' });
+    assert.ok(!found.isError, textOf(found));
+    const hit = found.structuredContent.matches[0];
+    assert.deepEqual([hit.name, hit.path, hit.match], ['getPoolNames', target, 'camelCase initials']);
+
+    const patched = await call('patch_apply', {
+      target: hit.path, search: 'getPoolNames()', replace: 'getPoolNamesSorted()',
     });
     assert.ok(!patched.isError, textOf(patched));
     assert.equal(patched.structuredContent.replacements, 1);
-    assert.equal(readFileSync(main, 'utf8'), original.replace('hello', 'goodbye'));
-    assert.equal(readFileSync(`${main}.tessmend.bak`, 'utf8'), original);
+    assert.equal(patched.structuredContent.backup_file, `${target}.tessmend.bak`);
+    assert.equal(readFileSync(target, 'utf8'), original.replace('getPoolNames()', 'getPoolNamesSorted()'));
+    assert.equal(readFileSync(`${target}.tessmend.bak`, 'utf8'), original);
 
-    const missed = await client.callTool({
-      name: 'patch_apply',
-      arguments: { target: main, search_replace_blocks: [{ search: 'absent text', replace: 'x' }] },
-    });
+    const again = await call('find_symbol', { query: 'getPoolNamesSorted' });
+    assert.equal(again.structuredContent.matches[0].match, 'exact, first');
+    assert.equal(again.structuredContent.matches[0].path, target);
+
+    const missed = await call('patch_apply', { target, search: 'absent text', replace: 'x' });
     assert.equal(missed.isError, true);
-    assert.match(textOf(missed), /^TESSMEND_SEARCH_MISS: search block not found in target file\n/);
-    assert.equal(readFileSync(main, 'utf8'), original.replace('hello', 'goodbye'));
+    assert.match(textOf(missed), /^TESSMEND_SEARCH_MISS: search block not found in target file\. Nothing was changed\./);
+
+    // A call the client gives up on is cancelled; the session goes on.
+    const controller = new AbortController();
+    const abandoned = client.callTool({ name: 'repo_map', arguments: { path: repo } }, undefined,
+                                      { signal: controller.signal });
+    controller.abort('the test gave up on it');
+    await assert.rejects(abandoned);
+    assert.ok(!(await call('system_health', {})).isError);
 
     await assert.rejects(client.callTool({ name: 'no_such_tool', arguments: {} }),
                          (error) => error.code === -32602);
@@ -192,12 +242,12 @@ async function main() {
     throw error;
   }
 
-  // A service that is gone is a tool error, not a protocol failure.
+  // A service that is gone is a tool error that says what to do, not a protocol failure.
   const gone = `127.0.0.1:${await freePort()}`;
   const { client: orphan } = await connect(Client, StdioClientTransport, gone);
   const unreachable = await orphan.callTool({ name: 'system_health', arguments: {} });
   assert.equal(unreachable.isError, true);
-  assert.match(textOf(unreachable), new RegExp(`^cannot connect to vexa_adapter at ${gone}: `));
+  assert.match(textOf(unreachable), new RegExp(`^cannot connect to vexa_adapter at ${gone}: .*Next: start vexa_adapter`));
   return 0;
 }
 
@@ -216,7 +266,7 @@ const watchdog = setTimeout(async () => {
 let status = 1;
 try {
   status = await main();
-  if (status === 0) console.log('PASS: the SDK client listed and called the tools of vexa_call mcp');
+  if (status === 0) console.log('PASS: the SDK client ran an agent session through vexa_call mcp');
 } catch (error) {
   console.error(`FAIL: ${error.stack ?? error}`);
 }

@@ -1,11 +1,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
@@ -13,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/json.hpp"
@@ -364,6 +370,121 @@ TEST_F(PatchService, ConcurrentConnectionsApplyEachReplacementOnce) {
   EXPECT_EQ(work_.read("Shared.java"), expected);
   std::error_code ec;
   EXPECT_EQ(std::distance(fs::directory_iterator(work_.path(), ec), fs::directory_iterator()), 2);
+}
+
+// Another program appends to the file while the service patches it; it takes no part in the
+// service's lock. Whatever it appended is in the file at the end, and a token is replaced
+// exactly when its patch answered ok.
+TEST_F(PatchService, AnOutsideWriterAppendingMeanwhileLosesNothing) {
+  constexpr int k_connections = 4;
+  constexpr int k_tokens = 50;
+  constexpr int k_appends = 2000;
+  auto token = [](int connection, int i) { return "t" + std::to_string(connection * 100 + i); };
+  std::string content;
+  for (int c = 0; c < k_connections; ++c) {
+    for (int i = 0; i < k_tokens; ++i) content += "<" + token(c, i) + ">\n";
+  }
+  const std::string path = work_.write("Shared.java", content);
+  std::vector<std::vector<std::string>> answers(k_connections);
+  std::atomic<bool> patching{true};
+  std::thread writer([&] {
+    // Until every append is made and the patches are done, so that each patch races some.
+    for (int n = 0; n < k_appends || patching.load(); ++n) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      const std::string line = "appended " + std::to_string(n) + "\n";
+      EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      ::close(fd);
+      if (n + 1 == k_appends) patching.wait(true);
+    }
+  });
+  {
+    std::vector<std::jthread> clients;
+    for (int c = 0; c < k_connections; ++c) {
+      clients.emplace_back([&, c] {
+        LoopbackClient client(service_.port());
+        for (int i = 0; i < k_tokens; ++i) {
+          answers[c].push_back(ask(client, patch_payload("Shared.java", "<" + token(c, i) + ">",
+                                                         "[" + token(c, i) + "]")));
+        }
+      });
+    }
+  }
+  patching.store(false);
+  patching.notify_all();
+  writer.join();
+
+  const std::string final_content = work_.read("Shared.java");
+  int lost_appends = 0;
+  for (int n = 0; n < k_appends; ++n) {
+    lost_appends += final_content.find("appended " + std::to_string(n) + "\n") == std::string::npos;
+  }
+  EXPECT_EQ(lost_appends, 0);
+  int succeeded = 0;
+  for (int c = 0; c < k_connections; ++c) {
+    for (int i = 0; i < k_tokens; ++i) {
+      SCOPED_TRACE(token(c, i));
+      const std::string& answer = answers[c][static_cast<std::size_t>(i)];
+      const bool ok = answer == applied("Shared.java", "Shared.java.tessmend.bak", 1);
+      succeeded += ok;
+      if (!ok) {
+        EXPECT_EQ(answer, apply_failed("file changed during patch", "Shared.java",
+                                       "<" + token(c, i) + ">"));
+      }
+      EXPECT_EQ(final_content.find("[" + token(c, i) + "]") != std::string::npos, ok);
+    }
+  }
+  RecordProperty("patches_applied", succeeded);
+  EXPECT_GT(succeeded, 0);
+}
+
+// Extended attributes, POSIX ACLs among them, stay on the patched file and come to its backup.
+TEST_F(PatchService, KeepsExtendedAttributesAndAcls) {
+  const std::string path = work_.write("Main.java", "old");
+  if (::setxattr(path.c_str(), "user.origin", "review", 6, 0) != 0) {
+    GTEST_SKIP() << "no user attributes here: " << std::strerror(errno);
+  }
+  const bool with_acl =
+      std::system(("setfacl -m u:nobody:rw " + path + " 2>/dev/null").c_str()) == 0;
+  const auto attribute = [](const std::string& file, const char* name) {
+    std::string value(256, '\0');
+    const ssize_t n = ::getxattr(file.c_str(), name, value.data(), value.size());
+    value.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return n < 0 ? std::string("<none>") : value;
+  };
+  const std::string acl = attribute(path, "system.posix_acl_access");
+  EXPECT_EQ(ask(patch_payload("Main.java", "old", "new")),
+            applied("Main.java", "Main.java.tessmend.bak", 1));
+  for (const std::string& file : {path, path + ".tessmend.bak"}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(attribute(file, "user.origin"), "review");
+    EXPECT_EQ(attribute(file, "system.posix_acl_access"), acl);
+  }
+  EXPECT_EQ(service_.stderr_text(), "");
+  if (!with_acl) GTEST_SKIP() << "setfacl is not installed: ACLs were not tried";
+}
+
+// On a file system that keeps no attributes the backup beside a link there loses them: the
+// patch succeeds, and the service says so once, however many patches lose one.
+TEST_F(PatchService, AnAttributeLostIsLoggedOnceAndFailsNothing) {
+  const std::string real = work_.write("Main.java", "one two");
+  if (::setxattr(real.c_str(), "user.origin", "review", 6, 0) != 0) {
+    GTEST_SKIP() << "no user attributes here: " << std::strerror(errno);
+  }
+  fs::create_directory(work_.path() / "plain");
+  if (::mount("ramfs", work_.at("plain").c_str(), "ramfs", 0, nullptr) != 0) {
+    GTEST_SKIP() << "cannot mount a file system without attributes: " << std::strerror(errno);
+  }
+  fs::create_symlink(real, work_.path() / "plain/Main.java");
+  const std::string first = ask(patch_payload("plain/Main.java", "one", "1"));
+  const std::string second = ask(patch_payload("plain/Main.java", "two", "2"));
+  ::umount2(work_.at("plain").c_str(), MNT_DETACH);
+  EXPECT_EQ(first, applied("plain/Main.java", "plain/Main.java.tessmend.bak", 1));
+  EXPECT_EQ(second, applied("plain/Main.java", "plain/Main.java.tessmend.bak", 1));
+  EXPECT_EQ(work_.read("Main.java"), "1 2");
+  EXPECT_EQ(service_.stderr_text(),
+            "patch.apply: extended attribute not carried over to plain/Main.java: user.origin: "
+            "Operation not supported (os error 95) (reported once)\n");
 }
 
 }  // namespace

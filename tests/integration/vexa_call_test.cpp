@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -94,7 +95,7 @@ TEST_F(VexaCallService, AnErrorAnswerIsPrintedNamedOnStderrAndExitsOne) {
        "ADAPTER_ROUTE_FAILED",
        "vexa_call: ADAPTER_ROUTE_FAILED: unsupported action\n"},
       {{"patch.apply", "target=" + target,
-        R"(search_replace_blocks=[{"search":"absent","replace":"x"}])"},
+        R"(search_replace_blocks:=[{"search":"absent","replace":"x"}])"},
        "TESSMEND_SEARCH_MISS",
        "vexa_call: TESSMEND_SEARCH_MISS: search block not found in target file\n"},
   };
@@ -196,13 +197,14 @@ TEST(VexaCall, SendsOneEnvelopeWithTypedMembersAndFreshIdentifiers) {
   for (int run = 0; run < 2; ++run) {
     RecordingPeer peer;
     peer.serve_one(ok_answer_to);
-    const CommandOutcome outcome = vexa_call({"--addr", address_of(peer.port()), "graph.calls",
-                                              "depth=3", "symbol=Main", "flag=true", R"(x="3")"});
+    const CommandOutcome outcome =
+        vexa_call({"--addr", address_of(peer.port()), "graph.calls", "depth:=3", "symbol=Main",
+                   "flag:=true", "path=2024", R"(x:="3")"});
     EXPECT_EQ(outcome.exit_status, 0) << outcome.stderr_text;
     Result<JsonValue> sent = decode_json(peer.request_line());
     ASSERT_TRUE(sent) << sent.error();
     EXPECT_EQ(to_compact_json(*sent->find("payload")),
-              R"({"depth":3,"flag":true,"symbol":"Main","x":"3"})");
+              R"({"depth":3,"flag":true,"path":"2024","symbol":"Main","x":"3"})");
     for (const auto& [key, value] :
          std::vector<std::pair<std::string, std::string>>{{"version", "v0"},
                                                           {"source", "vexa_call"},
@@ -285,7 +287,8 @@ TEST_F(VexaCallService, McpServesToolCallsUntilEndOfInput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
     CommandOptions options = service_address();
-    // The last line has no line feed: end of input ends it.
+    // The last line has no line feed: end of input ends it, and the calls still in flight are
+    // answered before the bridge exits.
     options.stdin_text =
         R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" +
         std::string(c.version) +
@@ -295,8 +298,8 @@ TEST_F(VexaCallService, McpServesToolCallsUntilEndOfInput) {
         "\n"
         R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"system_health"}})"
         "\n"
-        R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"symbol_lookup",)"
-        R"("arguments":{"symbol":"Main"}}})"
+        R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"find_symbol",)"
+        R"("arguments":{"query":"Main","path":"/nowhere"}}})"
         "\n"
         R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"patch_apply",)"
         R"("arguments":{}}})";
@@ -304,37 +307,38 @@ TEST_F(VexaCallService, McpServesToolCallsUntilEndOfInput) {
     EXPECT_EQ(outcome.exit_status, 0);
     EXPECT_EQ(outcome.stderr_text, "vexa_call mcp: forwarding tool calls to vexa_adapter at " +
                                        address_of(service_.port()) + "\n");
-    std::vector<JsonValue> answers;
+    // Calls are answered as they finish, so in any order: by id.
+    std::map<std::uint64_t, JsonValue> answers;
     for (std::size_t start = 0, lf;
          (lf = outcome.stdout_text.find('\n', start)) != std::string::npos; start = lf + 1) {
       Result<JsonValue> answer = decode_json(outcome.stdout_text.substr(start, lf - start));
       ASSERT_TRUE(answer) << answer.error();
-      answers.push_back(std::move(*answer));
+      answers[*answer->find("id")->if_unsigned()] = std::move(*answer);
     }
     ASSERT_EQ(answers.size(), 4u) << outcome.stdout_text;
-    EXPECT_EQ(*answers[0].find("result")->find("protocolVersion")->if_string(), c.version);
+    EXPECT_EQ(*answers[1].find("result")->find("protocolVersion")->if_string(), c.version);
 
-    const JsonValue* health = answers[1].find("result");
+    const JsonValue* health = answers[2].find("result");
     EXPECT_EQ(health->find("isError"), nullptr);
-    Result<JsonValue> text =
-        decode_json(*health->find("content")->if_array()->front().find("text")->if_string());
-    ASSERT_TRUE(text) << text.error();
-    EXPECT_EQ(*text->find("service")->if_string(), "mirevault-vexa-adapter");
+    EXPECT_THAT(*health->find("content")->if_array()->front().find("text")->if_string(),
+                StartsWith("vexa_adapter at " + address_of(service_.port()) + " is up."));
     const JsonValue* structured = health->find("structuredContent");
     EXPECT_EQ(structured != nullptr, c.has_structured_content);
     if (structured != nullptr) {
-      EXPECT_EQ(*structured, *text);
+      EXPECT_EQ(*structured->find("service")->if_string(), "mirevault-vexa-adapter");
     }
 
     const struct {
-      std::size_t answer;
+      std::uint64_t answer;
       std::string_view text;
     } errors[] = {
-        {2,
-         "COMMON_PRECONDITION_REQUIRED: method requires warmup before use\ndetails: "
-         R"({"action":"symbol.lookup","example":{"action":"system.warmup","payload":)"
-         R"({"project_root":"<project-root>"}},"next_action":"system.warmup"})"},
-        {3, "COMMON_BAD_REQUEST: missing payload.target"},
+        {3,
+         "COMMON_PRECONDITION_REQUIRED: method requires warmup before use. The service answers "
+         "symbol lookups only after a warm-up. Next: call system_warmup with project_root "
+         "\"/nowhere\", then call this tool again."},
+        {4,
+         "missing argument `target`: Absolute path of the file to change. Nothing was sent to "
+         "the service."},
     };
     for (const auto& e : errors) {
       const JsonValue* result = answers[e.answer].find("result");

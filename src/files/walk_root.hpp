@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "files/beneath.hpp"
+
+namespace adapter {
+
+// How many entries a walk may visit in directories it has reached before. Links can make a
+// small tree reach the same directories exponentially often (a chain of directories each
+// holding two links to the next); a tree that no link or mount makes a walk see twice is never
+// stopped, however large.
+inline constexpr std::uint64_t k_default_walk_bound = 1'000'000;
+
+// The failure of a walk that passed `bound`.
+inline std::string walk_bound_text(std::uint64_t bound) {
+  return "walk stopped: directories reached again through links passed " + std::to_string(bound) +
+         " entries (VEXA_ADAPTER_WALK_ENTRIES)";
+}
+
+// What a walk starts from.
+struct WalkRoot {
+  std::string text;  // as the client gave it: what answers and failures name
+  Place place;       // where it is opened
+  std::uint64_t bound = k_default_walk_bound;
+};
+
+// A root used as the client named it, relative to the working directory.
+inline WalkRoot unconfined_walk_root(std::string text, std::uint64_t bound = k_default_walk_bound) {
+  Place place{nullptr, text};
+  return WalkRoot{std::move(text), std::move(place), bound};
+}
+
+}  // namespace adapter

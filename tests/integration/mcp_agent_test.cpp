@@ -1,0 +1,509 @@
+// The MCP bridge as an agent meets it: the real vexa_call mcp, talking to the real service (or,
+// where a test must hold a call in flight, to a stand-in for it) over loopback.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/json_reader.hpp"
+#include "support/mcp_process.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/service_process.hpp"
+
+namespace adapter::testing_support {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+constexpr std::size_t k_budget = 65536;
+
+std::string json(std::string_view text) {
+  std::string out;
+  write_json_string(text, out);
+  return out;
+}
+
+std::string call_line(std::string_view id, std::string_view tool, std::string_view arguments,
+                      std::string_view meta = "") {
+  std::string params =
+      R"({"name":")" + std::string(tool) + R"(","arguments":)" + std::string(arguments);
+  if (!meta.empty()) params += R"(,"_meta":)" + std::string(meta);
+  return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"method":"tools/call","params":)" +
+         params + "}}";
+}
+
+struct ToolAnswer {
+  std::string line;
+  JsonValue result;
+  std::string text;
+  bool is_error = false;
+  const JsonValue* structured() const { return result.find("structuredContent"); }
+};
+
+// Sends one call and takes its answer, holding every answer to the budget on the way.
+ToolAnswer call(McpProcess& bridge, std::string_view id, std::string_view tool,
+                std::string_view arguments) {
+  ToolAnswer answer;
+  EXPECT_TRUE(bridge.send(call_line(id, tool, arguments)));
+  std::optional<std::string> line = bridge.take_answer(id, 60s);
+  EXPECT_TRUE(line) << "no answer to " << tool << " " << arguments << "\n" << bridge.stderr_text();
+  if (!line) return answer;
+  answer.line = *line;
+  EXPECT_LE(line->size(), 3 * k_budget) << tool;
+  Result<JsonValue> message = decode_json(*line);
+  EXPECT_TRUE(message) << message.error();
+  if (!message || message->find("result") == nullptr) return answer;
+  answer.result = *message->find("result");
+  answer.text = *answer.result.find("content")->if_array()->front().find("text")->if_string();
+  EXPECT_LE(answer.text.size(), k_budget) << tool;
+  const JsonValue* is_error = answer.result.find("isError");
+  answer.is_error = is_error != nullptr && *is_error->if_bool();
+  return answer;
+}
+
+std::string text_of(const JsonValue* value, std::string_view key) {
+  const JsonValue* member = value == nullptr ? nullptr : value->find(key);
+  return member != nullptr && member->if_string() ? *member->if_string() : std::string();
+}
+
+McpProcess start_bridge(std::uint16_t port) {
+  return McpProcess(VEXA_CALL_BINARY, "127.0.0.1:" + std::to_string(port));
+}
+
+void initialize(McpProcess& bridge) {
+  ASSERT_TRUE(bridge.send(
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+      R"("capabilities":{},"clientInfo":{"name":"test","version":"1"}}})"));
+  ASSERT_TRUE(bridge.take_answer("0"));
+}
+
+// A tree too large for one outline page: packages of many files and methods, one of which
+// declares getPoolNames.
+void write_large_tree(const ScratchDir& dir) {
+  for (int package = 0; package < 12; ++package) {
+    for (int file = 0; file < 30; ++file) {
+      const std::string name = "Widget" + std::to_string(file);
+      std::string source =
+          "package p" + std::to_string(package) + ";\n\npublic class " + name + " {\n";
+      for (int method = 0; method < 20; ++method) {
+        source += "  public int size" + std::to_string(method) +
+                  "OfWidget(int count) {\n    return count;\n  }\n";
+      }
+      if (package == 7 && file == 13)
+        source += "  public String[] getPoolNames() {\n    return null;\n  }\n";
+      source += "}\n";
+      dir.write("repo/src/p" + std::to_string(package) + "/sub/" + name + ".java", source);
+    }
+  }
+}
+
+TEST(McpAgent, AScriptedSessionStaysInBudgetWithPathsThatGoStraightBackIn) {
+  ScratchDir dir;
+  write_large_tree(dir);
+  const std::string root = dir.at("repo");
+  ServiceProcess service(ADAPTER_BINARY);
+  ASSERT_TRUE(service.start()) << service.stderr_text();
+  McpProcess bridge = start_bridge(service.port());
+  initialize(bridge);
+
+  // A relative path is refused before anything is sent.
+  const ToolAnswer relative = call(bridge, "1", "repo_map", R"({"path":"repo/src"})");
+  EXPECT_TRUE(relative.is_error);
+  EXPECT_THAT(relative.text, HasSubstr("must be an absolute path"));
+
+  const ToolAnswer warmup =
+      call(bridge, "2", "system_warmup", R"({"project_root":)" + json(root) + "}");
+  ASSERT_FALSE(warmup.is_error) << warmup.text;
+  EXPECT_EQ(*warmup.structured()->find("changed_count")->if_unsigned(), 360u);
+  for (const JsonValue& path : *warmup.structured()->find("files")->if_array()) {
+    EXPECT_TRUE(fs::is_regular_file(*path.if_string())) << *path.if_string();
+  }
+
+  // The root does not fit one outline: a summary whose lines lead to outlines.
+  const ToolAnswer top = call(bridge, "3", "repo_map", R"({"path":)" + json(root) + "}");
+  ASSERT_FALSE(top.is_error) << top.text;
+  ASSERT_EQ(text_of(top.structured(), "view"), "summary") << top.text;
+  // The line whose directory holds the file sought, as an agent picks it.
+  const std::string file = root + "/src/p7/sub/Widget13.java";
+  std::string package;
+  for (const JsonValue& row : *top.structured()->find("rows")->if_array()) {
+    EXPECT_TRUE(fs::exists(text_of(&row, "path"))) << text_of(&row, "path");
+    if (file.starts_with(text_of(&row, "path") + "/")) package = text_of(&row, "path");
+  }
+  ASSERT_FALSE(package.empty()) << top.text;
+
+  const ToolAnswer drilled = call(bridge, "4", "repo_map", R"({"path":)" + json(package) + "}");
+  ASSERT_FALSE(drilled.is_error) << drilled.text;
+  EXPECT_THAT(drilled.text, HasSubstr(file));
+
+  const ToolAnswer outline = call(bridge, "5", "repo_map", R"({"path":)" + json(file) + "}");
+  ASSERT_FALSE(outline.is_error) << outline.text;
+  EXPECT_EQ(text_of(outline.structured(), "view"), "outline");
+  EXPECT_THAT(outline.text, HasSubstr("method getPoolNames: public String[] getPoolNames() {"));
+
+  // By initials, from the root of the last warm-up.
+  const ToolAnswer found = call(bridge, "6", "find_symbol", R"({"query":"gPN"})");
+  ASSERT_FALSE(found.is_error) << found.text;
+  const JsonValue& match = found.structured()->find("matches")->if_array()->front();
+  EXPECT_EQ(text_of(&match, "name"), "getPoolNames");
+  EXPECT_EQ(text_of(&match, "path"), file);
+  EXPECT_EQ(text_of(&match, "match"), "camelCase initials");
+
+  // Patch the file found, by the path found, then find the new name.
+  const ToolAnswer patched =
+      call(bridge, "7", "patch_apply",
+           R"({"target":)" + json(text_of(&match, "path")) +
+               R"x(,"search":"getPoolNames()","replace":"getPoolNamesSorted()"})x");
+  ASSERT_FALSE(patched.is_error) << patched.text;
+  EXPECT_EQ(text_of(patched.structured(), "target_file"), file);
+  EXPECT_EQ(text_of(patched.structured(), "backup_file"), file + ".tessmend.bak");
+  EXPECT_TRUE(fs::is_regular_file(file + ".tessmend.bak"));
+  const ToolAnswer again = call(bridge, "8", "find_symbol",
+                                R"({"query":"getPoolNamesSorted","path":)" + json(root) + "}");
+  ASSERT_FALSE(again.is_error) << again.text;
+  EXPECT_EQ(text_of(&again.structured()->find("matches")->if_array()->front(), "match"),
+            "exact, first");
+
+  // A name declared nowhere: the nearest ones, as an error an agent acts on.
+  const ToolAnswer none = call(bridge, "10", "find_symbol", R"({"query":"sizeOfWidgetz"})");
+  EXPECT_TRUE(none.is_error);
+  EXPECT_THAT(none.text, HasSubstr("Did you mean: "));
+  EXPECT_EQ(bridge.close_and_wait(), 0);
+}
+
+// Follows the cursors of one call from its first page to its last; the pages' structured forms.
+std::vector<JsonValue> all_pages(McpProcess& bridge, std::string_view tool,
+                                 const std::string& arguments, std::size_t max_bytes) {
+  std::vector<JsonValue> pages;
+  std::string cursor;
+  do {
+    std::string with = arguments + R"(,"max_bytes":)" + std::to_string(max_bytes);
+    if (!cursor.empty()) with += R"(,"cursor":)" + json(cursor);
+    const ToolAnswer page = call(bridge, std::to_string(1000 + pages.size()), tool, with + "}");
+    EXPECT_FALSE(page.is_error) << page.text;
+    if (page.is_error || page.structured() == nullptr) break;
+    EXPECT_LE(page.text.size(), max_bytes);
+    EXPECT_LE(page.line.size(), 3 * max_bytes);
+    pages.push_back(*page.structured());
+    cursor = text_of(page.structured(), "cursor");
+  } while (!cursor.empty() && pages.size() < 1000);
+  return pages;
+}
+
+TEST(McpAgent, EveryPageOfALongAnswerFitsAndTheCursorsWalkThemAll) {
+  ScratchDir dir;
+  write_large_tree(dir);
+  std::string big = "public class Big {\n";
+  for (int method = 0; method < 600; ++method) {
+    big += "  public void step" + std::to_string(method) + "(String \"quoted\\\" text) {\n  }\n";
+  }
+  const std::string file = dir.write("repo/Big.java", big + "}\n");
+  ServiceProcess service(ADAPTER_BINARY);
+  ASSERT_TRUE(service.start()) << service.stderr_text();
+  McpProcess bridge = start_bridge(service.port());
+  initialize(bridge);
+
+  // One file larger than a page: its outline in pages, every declaration once.
+  std::set<std::uint64_t> lines;
+  for (const JsonValue& page : all_pages(bridge, "repo_map", R"({"path":)" + json(file), 2048)) {
+    for (const JsonValue& block : *page.find("files")->if_array()) {
+      for (const JsonValue& declaration : *block.find("declarations")->if_array()) {
+        EXPECT_TRUE(lines.insert(*declaration.find("line")->if_unsigned()).second);
+      }
+    }
+  }
+  EXPECT_EQ(lines.size(), 601u);
+
+  // A summary too long for one page: its lines in pages, every file once.
+  std::set<std::string> files;
+  const std::string package = dir.at("repo/src/p3/sub");
+  for (const JsonValue& page : all_pages(bridge, "repo_map", R"({"path":)" + json(package), 2048)) {
+    ASSERT_EQ(text_of(&page, "view"), "summary");
+    for (const JsonValue& row : *page.find("rows")->if_array()) {
+      EXPECT_TRUE(files.insert(text_of(&row, "path")).second);
+    }
+  }
+  EXPECT_EQ(files.size(), 30u);
+
+  // The warm-up's list, held by the bridge for its later pages.
+  std::set<std::string> changed;
+  for (const JsonValue& page :
+       all_pages(bridge, "system_warmup", R"({"project_root":)" + json(dir.at("repo")), 1024)) {
+    for (const JsonValue& path : *page.find("files")->if_array()) {
+      EXPECT_TRUE(changed.insert(*path.if_string()).second);
+    }
+  }
+  EXPECT_EQ(changed.size(), 361u);
+  EXPECT_EQ(bridge.close_and_wait(), 0);
+}
+
+TEST(McpAgent, AFileThatIsNotUtf8IsNamedAndTheRestOfTheTreeIsServed) {
+  ScratchDir dir;
+  dir.write("repo/a/Good.java", "public class Good {\n  public void keep() {\n  }\n}\n");
+  dir.write("repo/b/c/d/Bad.java", "public class Bad {\n  // caf\xe9\n}\n");
+  dir.write("repo/b/c/Other.java", "public class Other {\n  public void also() {\n  }\n}\n");
+  const std::string root = dir.at("repo");
+  ServiceProcess service(ADAPTER_BINARY);
+  ASSERT_TRUE(service.start()) << service.stderr_text();
+  McpProcess bridge = start_bridge(service.port());
+  initialize(bridge);
+
+  const ToolAnswer map = call(bridge, "1", "repo_map", R"({"path":)" + json(root) + "}");
+  ASSERT_FALSE(map.is_error) << map.text;
+  const JsonValue& unmapped = map.structured()->find("unmapped")->if_array()->front();
+  EXPECT_EQ(text_of(&unmapped, "path"), root + "/b/c/d/Bad.java");
+  EXPECT_EQ(text_of(&unmapped, "reason"), "stream did not contain valid UTF-8");
+  EXPECT_THAT(map.text, HasSubstr(root + "/a/Good.java\n"));
+  EXPECT_THAT(map.text, HasSubstr(root + "/b/c/Other.java\n"));
+
+  ASSERT_FALSE(
+      call(bridge, "2", "system_warmup", R"({"project_root":)" + json(root) + "}").is_error);
+  const ToolAnswer found = call(bridge, "3", "find_symbol", R"({"query":"also"})");
+  ASSERT_FALSE(found.is_error) << found.text;
+  EXPECT_THAT(found.text,
+              HasSubstr("The service's own lookup failed (stream did not contain valid UTF-8)"));
+  EXPECT_THAT(found.text, HasSubstr(root + "/b/c/Other.java:2  method also  (exact, first)"));
+  EXPECT_EQ(bridge.close_and_wait(), 0);
+}
+
+// The bridge narrows a refused tree down by listing names, but every read is the service's: a
+// link out of the allowed directory is not followed, and a file link out of it stays refused.
+TEST(McpAgent, NarrowingDownNeverReadsWhatTheServiceRefuses) {
+  ScratchDir dir;
+  dir.write("allowed/repo/Good.java", "public class Good {\n}\n");
+  dir.write("allowed/repo/sub/Bad.java", "class Bad { // \xff\n}\n");
+  dir.write("outside/Secret.java", "public class Secret {\n  public void hidden() {\n  }\n}\n");
+  fs::create_directory_symlink(dir.at("outside"), dir.at("allowed/repo/linked"));
+  fs::create_symlink(dir.at("outside/Secret.java"), dir.at("allowed/repo/Leak.java"));
+  const std::string root = dir.at("allowed/repo");
+  ServiceProcess service(
+      ADAPTER_BINARY, ServiceOptions{.environment = {{"VEXA_ADAPTER_ROOTS", dir.at("allowed")}}});
+  ASSERT_TRUE(service.start()) << service.stderr_text();
+  McpProcess bridge = start_bridge(service.port());
+  initialize(bridge);
+
+  const ToolAnswer map = call(bridge, "1", "repo_map", R"({"path":)" + json(root) + "}");
+  ASSERT_FALSE(map.is_error) << map.text;
+  EXPECT_THAT(map.text, HasSubstr(root + "/sub/Bad.java: stream did not contain valid UTF-8"));
+  EXPECT_THAT(map.text, testing::Not(HasSubstr("Secret")));
+  EXPECT_THAT(map.text, testing::Not(HasSubstr("hidden")));
+  EXPECT_THAT(map.text, HasSubstr(root + "/Good.java"));
+
+  const ToolAnswer outside =
+      call(bridge, "2", "repo_map", R"({"path":)" + json(dir.at("outside")) + "}");
+  EXPECT_TRUE(outside.is_error);
+  EXPECT_THAT(outside.text, StartsWith("COMMON_BAD_REQUEST: path outside VEXA_ADAPTER_ROOTS: "));
+  EXPECT_THAT(outside.text, HasSubstr("Next: use a path inside one of them"));
+  EXPECT_EQ(bridge.close_and_wait(), 0);
+}
+
+// A stand-in for the service that answers each request as a test says, or holds it until
+// released or until the bridge closes the connection.
+class StandIn {
+ public:
+  // The answer's data for a request, or nothing to hold it.
+  using Reply = std::function<std::optional<std::string>(const std::string& action, int count)>;
+
+  explicit StandIn(Reply reply) : reply_(std::move(reply)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::listen(listener_, 16) == 0 &&
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+    acceptor_ = std::thread([this] { accept_all(); });
+  }
+  ~StandIn() {
+    stopping_ = true;
+    release_all();
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    for (std::thread& worker : workers_) worker.join();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+
+  // Lets the requests held so far go, each answered with `data`.
+  void release_all(std::string data = R"({"files":[],"language":"java","root":"x"})") {
+    const std::lock_guard lock(mutex_);
+    released_data_ = std::move(data);
+    for (int& fd : release_writers_) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  }
+  // Waits until `count` requests are held, or until `count` held ones were closed by the bridge.
+  bool wait_for_held(int count, std::chrono::milliseconds deadline = 20s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, deadline, [&] { return held_ >= count; });
+  }
+  bool wait_for_abandoned(int count, std::chrono::milliseconds deadline = 20s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, deadline, [&] { return abandoned_ >= count; });
+  }
+
+ private:
+  void accept_all() {
+    for (;;) {
+      const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) return;
+      if (stopping_) {
+        ::close(connection);
+        return;
+      }
+      workers_.emplace_back([this, connection] { serve(connection); });
+    }
+  }
+
+  void serve(int connection) {
+    std::string received;
+    char block[4096];
+    ssize_t got = 0;
+    while (received.find('\n') == std::string::npos &&
+           (got = ::recv(connection, block, sizeof block, 0)) > 0) {
+      received.append(block, static_cast<std::size_t>(got));
+    }
+    Result<JsonValue> request = decode_json(received.substr(0, received.find('\n')));
+    const std::string action = request ? text_of(&*request, "action") : "";
+    const std::string id = request ? text_of(&*request, "request_id") : "";
+    int count;
+    {
+      const std::lock_guard lock(mutex_);
+      count = ++counts_[action];
+    }
+    std::optional<std::string> data = reply_(action, count);
+    if (!data) {
+      // Held until its own pipe is closed by release_all(), or the bridge lets go.
+      int release[2];
+      if (::pipe2(release, O_CLOEXEC) != 0) release[0] = release[1] = -1;
+      {
+        const std::lock_guard lock(mutex_);
+        release_writers_.push_back(release[1]);
+        ++held_;
+        changed_.notify_all();
+      }
+      pollfd entries[2] = {{connection, POLLIN, 0}, {release[0], POLLIN, 0}};
+      ::poll(entries, 2, 60000);
+      ::close(release[0]);
+      if (entries[0].revents != 0 && ::recv(connection, block, sizeof block, 0) <= 0) {
+        const std::lock_guard lock(mutex_);
+        ++abandoned_;
+        changed_.notify_all();
+        ::close(connection);
+        return;
+      }
+      const std::lock_guard lock(mutex_);
+      data = released_data_;
+    }
+    const std::string line = R"({"version":"v0","request_id":)" + json(id) +
+                             R"(,"trace_id":"t","status":"ok","data":)" + *data +
+                             R"(,"error":null,"fallback_used":false,"cost":{"duration_ms":1}})"
+                             "\n";
+    [[maybe_unused]] const ssize_t sent =
+        ::send(connection, line.data(), line.size(), MSG_NOSIGNAL);
+    ::close(connection);
+  }
+
+  Reply reply_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> release_writers_;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, int> counts_;
+  int held_ = 0;
+  int abandoned_ = 0;
+  std::string released_data_;
+};
+
+constexpr std::string_view k_small_map =
+    R"({"files":[{"classes":[],"methods":[{"line":4,"name":"run","signature":"void run() {"}],)"
+    R"("path":"A.java"}],"language":"java","root":"/r"})";
+constexpr std::string_view k_hit =
+    R"({"file":"A.java","kind":"method","line":4,"signature":"void run() {","symbol":"run"})";
+
+TEST(McpAgent, CallsRunSideBySideWithProgressAndCancellation) {
+  // The first and the third map are held; everything else is answered at once.
+  StandIn service([](const std::string& action, int count) -> std::optional<std::string> {
+    if (action == "repo.map" && count != 2) return std::nullopt;
+    if (action == "repo.map") return std::string(k_small_map);
+    return std::string(k_hit);
+  });
+  McpProcess bridge = start_bridge(service.port());
+  initialize(bridge);
+
+  ASSERT_TRUE(
+      bridge.send(call_line("1", "repo_map", R"({"path":"/r"})", R"({"progressToken":"slow-1"})")));
+  ASSERT_TRUE(service.wait_for_held(1));
+  // A call sent after the slow one is answered while it still runs.
+  ASSERT_TRUE(bridge.send(call_line("2", "find_symbol", R"({"query":"run","path":"/r"})")));
+  const std::optional<std::string> quick = bridge.take_answer("2");
+  ASSERT_TRUE(quick);
+  EXPECT_THAT(*quick, HasSubstr("/r/A.java:4  method run  (exact, first)"));
+
+  // Past a second, progress at least once a second, echoing the token.
+  const auto progress = [](const std::string& line) {
+    return line.find("notifications/progress") != std::string::npos &&
+           line.find(R"("progressToken":"slow-1")") != std::string::npos;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(bridge.take_line(progress, 5s));
+  ASSERT_TRUE(bridge.take_line(progress, 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
+  service.release_all(std::string(k_small_map));
+  const std::optional<std::string> slow = bridge.take_answer("1");
+  ASSERT_TRUE(slow);
+  EXPECT_THAT(*slow, HasSubstr("/r/A.java"));
+
+  // A cancelled call's connection is closed, and it gets no answer.
+  ASSERT_TRUE(
+      bridge.send(call_line("3", "repo_map", R"({"path":"/r"})", R"({"progressToken":7})")));
+  ASSERT_TRUE(service.wait_for_held(2));
+  ASSERT_TRUE(bridge.send(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3,"reason":"user"}})"));
+  EXPECT_TRUE(service.wait_for_abandoned(1));
+  ASSERT_TRUE(
+      bridge.send(R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"ping"})"));
+  EXPECT_EQ(bridge.take_answer("123456789012345678901234567890"),
+            R"({"id":123456789012345678901234567890,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(bridge.close_and_wait(), 0);
+
+  // Nothing came after the slow call's answer for it, and nothing at all for the cancelled one.
+  const std::vector<std::string> lines = bridge.all_lines();
+  const auto answered = std::find(lines.begin(), lines.end(), *slow);
+  ASSERT_NE(answered, lines.end());
+  EXPECT_EQ(std::find_if(answered, lines.end(), progress), lines.end());
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find(R"({"id":3,)"), std::string::npos) << line;
+  }
+}
+
+}  // namespace
+}  // namespace adapter::testing_support
