@@ -43,7 +43,6 @@ class SourceTree {
  private:
   friend Result<SourceTree> list_source_files(const WalkRoot& root, WorkerPool& pool);
   friend class SourceText;
-struct SourcePart;
   friend Result<std::optional<SourceText>> read_source_file(const SourceTree& tree,
                                                             const SourceFile& file);
   friend Result<std::optional<SourcePart>> read_source_part(const SourceTree& tree,

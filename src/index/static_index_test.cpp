@@ -252,7 +252,7 @@ Result<StaticIndex> built_in_installments(const std::string& root, std::size_t r
     }
     return taken < room;
   };
-  Result<IndexBuild> build = IndexBuild::start(root, {}, test_worker_pool(), room, sink);
+  Result<IndexBuild> build = IndexBuild::start(unconfined_walk_root(root), test_worker_pool(), room, sink);
   if (!build) return std::move(build).failure();
   std::size_t count = 1;
   while (!build->is_done()) {
@@ -312,10 +312,12 @@ TEST(IndexBuild, TheFirstInstallmentFailsOnAFilePastItsRoom) {
   ScratchDir dir;
   for (int i = 0; i < 200; ++i) dir.write("d" + std::to_string(i) + "/A.java", "class A {}\n");
   const std::string root = dir.path().string();
-  const std::vector<SourceFile> files = list_source_files(root, test_worker_pool());
+  const Result<SourceTree> tree = list_source_files(unconfined_walk_root(root), test_worker_pool());
+  ASSERT_TRUE(tree);
+  const std::vector<SourceFile>& files = tree->files();
   dir.write(files.back().relative, "class A {}\n\xff");  // the last in walk order
   std::size_t handed = 0;
-  Result<IndexBuild> build = IndexBuild::start(root, {}, test_worker_pool(), 1, [&](FilePart&&) {
+  Result<IndexBuild> build = IndexBuild::start(unconfined_walk_root(root), test_worker_pool(), 1, [&](FilePart&&) {
     ++handed;
     return false;
   });
@@ -331,7 +333,9 @@ TEST(IndexBuild, ALaterInstallmentFailsWhenTheTreeChangedUnderIt) {
   dir.write("Big.java", big);
   for (int i = 0; i < 50; ++i) dir.write("d" + std::to_string(i) + "/A.java", "class A {}\n");
   const std::string root = dir.path().string();
-  const std::vector<SourceFile> files = list_source_files(root, test_worker_pool());
+  const Result<SourceTree> tree = list_source_files(unconfined_walk_root(root), test_worker_pool());
+  ASSERT_TRUE(tree);
+  const std::vector<SourceFile>& files = tree->files();
   struct Case {
     std::string changed;  // the file, or "" for the last small one in walk order
     std::string content;
@@ -362,7 +366,7 @@ TEST(IndexBuild, ALaterInstallmentFailsWhenTheTreeChangedUnderIt) {
       taken += part.classes.size() + part.methods.size();
       return taken < 100;
     };
-    Result<IndexBuild> build = IndexBuild::start(root, {}, test_worker_pool(), 1, full_soon);
+    Result<IndexBuild> build = IndexBuild::start(unconfined_walk_root(root), test_worker_pool(), 1, full_soon);
     ASSERT_TRUE(build) << build.error();
     Result<void> next;
     while (next && !big_open && !build->is_done()) {
