@@ -266,7 +266,9 @@ Result<std::optional<SourcePart>> read_source_part(const SourceTree& tree, const
   if (!opened) return std::move(opened).failure();
   if (!*opened) return std::nullopt;
   const int fd = (*opened)->get();
-  if (static_cast<std::size_t>(status.st_size) != size) return std::nullopt;
+  // Lines added at the end since do not change what was read before them: the file is scanned
+  // as far as it reached then, so that a file being appended to is still mapped.
+  if (static_cast<std::size_t>(status.st_size) < size) return std::nullopt;
   // From the byte before `offset`, which must end a line.
   const std::size_t from = offset > 0 ? offset - 1 : 0;
   std::string bytes;

@@ -93,12 +93,13 @@ class SourceText {
 // UTF-8". The one place where the index opens a file.
 Result<std::optional<SourceText>> read_source_file(const SourceTree& tree, const SourceFile& file);
 
-// Part of a listed file that an earlier read_source_file found to be `size` bytes of valid text:
-// from `offset` (0, or just after a line feed) on, about `length` bytes, cut after the last line
-// feed within them unless the file ends there (then `reaches_end`); a line longer than that comes
-// whole. Valid UTF-8. Nothing when the file is no longer what was read, as far as can be seen:
-// gone, no longer a regular file, a link that leads, confined, outside the allowed root, of
-// another size, or with no line starting at `offset`. Else the system's error text, or "stream
+// Part of a listed file that an earlier read_source_file found to be `size` bytes of valid text,
+// of those first `size` bytes (what was added since is left out): from `offset` (0, or just
+// after a line feed) on, about `length` bytes, cut after the last line feed within them unless
+// the `size` bytes end there (then `reaches_end`); a line longer than that comes whole. Valid
+// UTF-8. Nothing when the file is no longer what was read, as far as can be seen: gone, no
+// longer a regular file, a link that leads, confined, outside the allowed root, shorter, or
+// with no line starting at `offset`. Else the system's error text, or "stream
 // did not contain valid UTF-8". For a file too large to scan at once, read a part at a time;
 // like read_source_file it opens the file through the tree's descriptor, so a later part comes
 // from below the same root as the first.

@@ -326,7 +326,7 @@ TEST(IndexBuild, TheFirstInstallmentFailsOnAFilePastItsRoom) {
   EXPECT_LT(handed, 200u);
 }
 
-TEST(IndexBuild, ALaterInstallmentFailsWhenTheTreeChangedUnderIt) {
+TEST(IndexBuild, ALaterInstallmentFailsWhenTheTreeChangedUnderItButNotWhenAFileGrew) {
   ScratchDir dir;
   std::string big;
   for (int i = 0; i < 2000; ++i) big += "class B" + std::to_string(i) + " {\n";
@@ -348,7 +348,9 @@ TEST(IndexBuild, ALaterInstallmentFailsWhenTheTreeChangedUnderIt) {
   // Big.java comes first, so that the small file is handed over after it.
   const Case cases[] = {
       {last_small, "class A {}\n\xc3", "stream did not contain valid UTF-8"},
-      {"Big.java", big + "class More {\n", "file changed while its map was written: Big.java"},
+      {"Big.java", big.substr(0, big.size() / 2), "file changed while its map was written: Big.java"},
+      // Lines added at the end: mapped as far as the file reached when it was checked.
+      {"Big.java", big + "class More {\n", ""},
       // The same size, but the line the scan goes on at no longer starts there.
       {"Big.java", std::string(big.size(), 'x'), "file changed while its map was written: Big.java"},
   };
@@ -361,8 +363,12 @@ TEST(IndexBuild, ALaterInstallmentFailsWhenTheTreeChangedUnderIt) {
     // Full after a hundred declarations; the change comes once Big.java is handed over in part.
     std::size_t taken = 0;
     bool big_open = false;
+    std::size_t big_classes = 0;
     const FilePartSink full_soon = [&](FilePart&& part) {
-      if (part.path == "Big.java") big_open = !part.closes;
+      if (part.path == "Big.java") {
+        big_open = !part.closes;
+        big_classes += part.classes.size();
+      }
       taken += part.classes.size() + part.methods.size();
       return taken < 100;
     };
@@ -379,8 +385,13 @@ TEST(IndexBuild, ALaterInstallmentFailsWhenTheTreeChangedUnderIt) {
       taken = 0;
       next = build->resume(1, full_soon);
     }
-    ASSERT_FALSE(next);
-    EXPECT_EQ(next.error(), c.failure);
+    if (c.failure.empty()) {
+      ASSERT_TRUE(next) << next.error();
+      EXPECT_EQ(big_classes, 2000u);
+    } else {
+      ASSERT_FALSE(next);
+      EXPECT_EQ(next.error(), c.failure);
+    }
   }
 }
 
