@@ -6,13 +6,16 @@
 #
 # Several vexa_load instances run health, graph.calls, repo.map and symbol lookups of --root and
 # malformed lines back to back, while bench/soak_faults.py sends invalid UTF-8, over-long lines,
-# refused HTTP, half lines with resets and pipelines that are never read. A second service,
+# refused HTTP, half lines with resets, pipelines that are never read, and maps of a generated
+# tree of 4,000 files (a map of about 9 MB) that are never read: up to 20 held at a time, each
+# for about ten seconds. The service runs with a memory budget of 256 MiB. A second service,
 # confined to a scratch tree, meets bench/soak_trees.py's hostile repositories: a directory
 # swapped for a link to outside while it is patched, mapped, looked up and warmed up, link
-# graphs, and a thousand spellings of one root; nothing outside may be read or written. It reports answers,
-# wrong or missing answers, RSS at the start, every minute and at the end, open descriptors at
-# the start and the end, and every connection-error line that no fault provoked. Exits 1 on any
-# wrong or missing answer, unprovoked error line, or descriptor leak.
+# graphs, and a thousand spellings of one root; nothing outside may be read or written. It
+# reports answers, wrong or missing answers, RSS at the start, every minute and at the end, open
+# descriptors at the start and the end, and every connection-error line that no fault provoked. Exits 1 on any
+# wrong or missing answer, unprovoked error line, descriptor leak, or RSS above the budget and
+# 256 MiB.
 set -euo pipefail
 
 minutes=10
@@ -44,9 +47,23 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The tree whose map the never-readers ask for.
+python3 - "$work/large" <<'PY'
+import os, sys
+root = sys.argv[1]
+for f in range(4000):
+    d = os.path.join(root, f"p{f % 40}")
+    os.makedirs(d, exist_ok=True)
+    body = "".join(f"    public List<String> compute{m}(int alpha, String beta) {{\n        return null;\n    }}\n"
+                   for m in range(16))
+    with open(os.path.join(d, f"Widget{f}.java"), "w") as out:
+        out.write(f"public class Widget{f} {{\n{body}}}\n")
+PY
+budget=$((256 << 20))
+
 port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-VEXA_ADAPTER_ADDR="127.0.0.1:$port" build/release/vexa_adapter >"$work/service.out" \
-  2>"$work/service.err" &
+VEXA_ADAPTER_ADDR="127.0.0.1:$port" VEXA_ADAPTER_MEMORY_BUDGET="$budget" build/release/vexa_adapter \
+  >"$work/service.out" 2>"$work/service.err" &
 service_pid=$!
 for _ in $(seq 100); do
   grep -q "listening" "$work/service.out" 2>/dev/null && break
@@ -100,7 +117,8 @@ load mixed --connections 8 --inflight 2 --requests 1000000 --root "$root" --warm
 pids+=($!)
 load pipelined --connections 2 --inflight 64 --requests 1000000 --mix health,calls &
 pids+=($!)
-python3 bench/soak_faults.py --port "$port" --seconds "$seconds" >"$work/faults.out" 2>&1 &
+python3 bench/soak_faults.py --port "$port" --seconds "$seconds" --map-root "$work/large" \
+  >"$work/faults.out" 2>&1 &
 pids+=($!)
 confined_start_rss=$(confined_rss)
 python3 bench/soak_trees.py --port "$confined_port" --seconds "$seconds" --work "$trees" \
@@ -108,9 +126,14 @@ python3 bench/soak_trees.py --port "$confined_port" --seconds "$seconds" --work 
 pids+=($!)
 
 minute_rss=()
+peak_rss=$start_rss
 confined_minute_rss=()
 for ((m = 1; m <= minutes; m++)); do
-  sleep 60
+  for ((s = 0; s < 60; s++)); do
+    sleep 1
+    now_rss=$(rss)
+    ((now_rss > peak_rss)) && peak_rss=$now_rss
+  done
   minute_rss+=("$(rss)")
   confined_minute_rss+=("$(confined_rss)")
   echo "minute $m: rss ${minute_rss[-1]} KiB, descriptors $(fds);" \
@@ -144,9 +167,11 @@ unprovoked=$(grep -v -e 'stream did not contain valid UTF-8' -e 'request line ex
   "$work/service.err" | grep -c . || true)
 
 first_minute=${minute_rss[0]:-$start_rss}
+rss_bound=$(((budget + (256 << 20)) >> 10))
 echo "faults: $(cat "$work/faults.out")"
 echo "answers: $answered, wrong: $wrong, missing: $missing, failed runs: $failed"
-echo "rss: start ${start_rss} KiB, after minute 1 ${first_minute} KiB, end ${end_rss} KiB"
+echo "rss: start ${start_rss} KiB, after minute 1 ${first_minute} KiB, end ${end_rss} KiB," \
+  "peak ${peak_rss} KiB (bound ${rss_bound} KiB)"
 echo "descriptors: start ${start_fds}, end ${end_fds}"
 echo "unprovoked error lines: $unprovoked"
 trees_counts="$(tail -1 "$work/trees.out")"
@@ -157,8 +182,11 @@ echo "confined service rss: start ${confined_start_rss} KiB," \
 if ((unprovoked > 0)); then grep -v -e 'stream did not contain valid UTF-8' \
   -e 'request line exceeds' -e 'HTTP request refused' -e 'Connection reset by peer' \
   -e 'Broken pipe' "$work/service.err" | head -5; fi
+maps_wrong=$(grep -o 'maps_wrong=[0-9]*' "$work/faults.out" | cut -d= -f2)
 status=0
 ((wrong == 0 && missing == 0 && failed == 0 && unprovoked == 0)) || status=1
+((${maps_wrong:-1} == 0)) || status=1
+((peak_rss <= rss_bound)) || status=1
 ((end_fds <= start_fds)) || status=1
 for bad in leaks wrong outside_changed; do
   [[ "$trees_counts" == *" $bad=0"* || "$trees_counts" == "$bad=0"* ]] || status=1

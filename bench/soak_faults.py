@@ -4,9 +4,13 @@
 Each round opens a few connections that misbehave in the ways a hostile or broken client
 does: invalid UTF-8, a line over the 64 MiB bound, an HTTP request that is refused, half a
 line left hanging and then a reset, a pipeline that is never read, and a good request cut by
-a reset. It prints one line of counts at the end. Every loop is bounded by --seconds.
+a reset. With --map-root, clients also ask for the map of that (large) tree and never read it,
+a few at a time, each held for a while and then reset, and one reader in every few rounds takes
+the whole map and checks it is the same as the first. It prints one line of counts at the end.
+Every loop is bounded by --seconds.
 """
 import argparse
+import json
 import socket
 import time
 
@@ -74,6 +78,38 @@ def pipeline_never_read(port):
     s.close()
 
 
+def map_line(root, request_id):
+    return (json.dumps({"version": "v0", "request_id": request_id, "trace_id": "t",
+                        "source": "soak", "target": "repo", "action": "repo.map",
+                        "payload": {"path": root}}) + "\n").encode()
+
+
+def never_read_map(port, root):
+    """A client that asks for the map and reads nothing; the caller resets it later."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.sendall(map_line(root, "never"))
+    return s
+
+
+def reset(s):
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b'\x01\x00\x00\x00\x00\x00\x00\x00')
+    s.close()
+
+
+def read_map(port, root):
+    with socket.create_connection(("127.0.0.1", port), timeout=120) as s:
+        s.settimeout(120)
+        s.sendall(map_line(root, "whole"))
+        data = bytearray()
+        while not data.endswith(b"\n"):
+            chunk = s.recv(1 << 20)
+            if not chunk:
+                break
+            data += chunk
+        return bytes(data)
+
+
 def discovery(port):
     with connect(port) as s:
         s.sendall(b'GET /health HTTP/1.1\r\n\r\n')
@@ -91,9 +127,19 @@ def main():
     parser.add_argument('--port', type=int, required=True)
     parser.add_argument('--seconds', type=float, required=True)
     parser.add_argument('--long-line-every', type=int, default=20)
+    parser.add_argument('--map-root', default='')
+    parser.add_argument('--never-readers', type=int, default=20)
+    parser.add_argument('--hold-rounds', type=int, default=25)
     args = parser.parse_args()
     deadline = time.monotonic() + args.seconds
     counts = {'rounds': 0, 'discovery_failed': 0, 'errors': 0}
+    held = []  # (round opened, socket) of never-reading map clients
+    first_map = None
+    if args.map_root:
+        counts.update({'never_readers': 0, 'maps_read': 0, 'maps_wrong': 0})
+        first_map = read_map(args.port, args.map_root)
+        if not first_map.endswith(b"\n") or b'"status":"ok"' not in first_map[:300]:
+            counts['maps_wrong'] += 1
     while time.monotonic() < deadline:
         try:
             invalid_utf8(args.port)
@@ -104,10 +150,22 @@ def main():
                 over_long_line(args.port)
             if not discovery(args.port):
                 counts['discovery_failed'] += 1
+            if args.map_root:
+                while held and held[0][0] + args.hold_rounds <= counts['rounds']:
+                    reset(held.pop(0)[1])
+                if len(held) < args.never_readers:
+                    held.append((counts['rounds'], never_read_map(args.port, args.map_root)))
+                    counts['never_readers'] += 1
+                if counts['rounds'] % 10 == 5:
+                    counts['maps_read'] += 1
+                    if read_map(args.port, args.map_root) != first_map:
+                        counts['maps_wrong'] += 1
         except OSError:
             counts['errors'] += 1
         counts['rounds'] += 1
         time.sleep(0.2)
+    for _, s in held:
+        reset(s)
     print(' '.join(f'{k}={v}' for k, v in counts.items()))
 
 

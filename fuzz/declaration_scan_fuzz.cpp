@@ -1,7 +1,10 @@
 // libFuzzer target for the declaration scan of one Java file. Every valid UTF-8 input must give
 // exactly the entries of a slow plain scan written here with std::wregex over code points (a
 // backtracking engine with the same leftmost-first rules), and the search for one name must
-// agree with a walk over those entries.
+// agree with a walk over those entries. Scanned a kind at a time in small steps, and in chunks
+// that end after a line feed, as a large file is for a map sent in parts, it must give the same
+// entries again.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -184,6 +187,30 @@ void check_search(std::string_view text, std::string_view name,
   }
 }
 
+// The text scanned one kind at a time, `bytes` of declarations per step, in chunks of about
+// `chunk` bytes cut after a line feed, each scanned with the cursor moved into it.
+std::vector<MethodEntry> scanned_in_steps(std::string_view text, adapter::DeclarationKind kind,
+                                          std::size_t bytes, std::size_t chunk) {
+  std::vector<MethodEntry> found;
+  adapter::ScanCursor cursor;
+  for (std::size_t steps = 0; cursor.offset < text.size() || steps == 0; ++steps) {
+    if (steps > 4 * text.size() + 4) finding("a stepwise scan does not get on", text);
+    std::size_t end = std::min(text.size(), cursor.offset + chunk);
+    if (end < text.size()) {
+      const std::size_t feed = text.rfind('\n', end - 1);
+      end = feed == std::string_view::npos || feed < cursor.offset ? text.find('\n', cursor.offset)
+                                                                    : feed;
+      end = end == std::string_view::npos ? text.size() : end + 1;
+    }
+    const std::string_view part = text.substr(cursor.offset, end - cursor.offset);
+    adapter::ScanCursor local{0, cursor.line};
+    const bool ended = adapter::scan_declarations_of(part, kind, local, bytes, found);
+    cursor = adapter::ScanCursor{cursor.offset + local.offset, local.line};
+    if (ended && end == text.size()) break;
+  }
+  return found;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -192,6 +219,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<MethodEntry> classes;
   std::vector<MethodEntry> methods;
   adapter::scan_declarations(text, classes, methods);
+  const std::size_t bytes = 1 + size % 131;
+  const std::size_t chunk = 1 + size % 37;
+  if (!same(scanned_in_steps(text, adapter::DeclarationKind::class_like, bytes, chunk), classes)) {
+    finding("class entries in steps differ", text);
+  }
+  if (!same(scanned_in_steps(text, adapter::DeclarationKind::method, bytes, chunk), methods)) {
+    finding("method entries in steps differ", text);
+  }
   std::vector<MethodEntry> expected_classes;
   std::vector<MethodEntry> expected_methods;
   if (!reference_scan(text, expected_classes, expected_methods)) return 0;

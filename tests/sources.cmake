@@ -1,5 +1,6 @@
 list(APPEND ADAPTER_TEST_SOURCES
   tests/support/command_runner.cpp
+  tests/support/failing_allocations.cpp
   tests/support/loopback_client.cpp
   tests/support/mcp_process.cpp
   tests/support/scratch_dir.cpp
@@ -7,6 +8,7 @@ list(APPEND ADAPTER_TEST_SOURCES
   tests/support/skip_labels.cpp
   tests/integration/agents_doc_test.cpp
   tests/integration/confinement_race_test.cpp
+  tests/integration/budget_test.cpp
   tests/integration/confinement_test.cpp
   tests/integration/dispatch_test.cpp
   tests/integration/envelope_test.cpp

@@ -48,11 +48,16 @@ constexpr bool k_true = true;
 
 // A block of `header` bytes followed by `count` items of `item` bytes, grown or shrunk in place
 // where the allocator can. Items hold no pointer into themselves, so realloc may move them.
+// Like operator new, it asks the new-handler for memory before it gives up.
 template <typename Block>
 Block* resize_block(Block* block, std::size_t item, std::size_t count) {
-  void* moved = std::realloc(static_cast<void*>(block), sizeof(Block) + item * count);
-  if (moved == nullptr) out_of_memory();
-  return static_cast<Block*>(moved);
+  for (;;) {
+    void* moved = std::realloc(static_cast<void*>(block), sizeof(Block) + item * count);
+    if (moved != nullptr) return static_cast<Block*>(moved);
+    const std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) out_of_memory();
+    handler();
+  }
 }
 
 }  // namespace

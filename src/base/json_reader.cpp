@@ -1,6 +1,7 @@
 #include "base/json_reader.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -369,6 +370,74 @@ struct JsonReader::SkipSink {
   static void put_object(Slot&, Object&&) {}
 };
 
+// Adds up what TreeSink would allocate, by the tree's own rules: a string, a large integer or a
+// double whose bits the tags use gets a box, a container one block of slots that grows by
+// doubling from four, a long key a copy of its own. Every allocation is counted as the allocator
+// serves it, with its header and rounding. Keys met twice are counted twice, and the largest
+// object is counted once more, for the sort that may put its members in order.
+struct JsonReader::CostSink {
+  struct Slot {};
+  struct Array {
+    std::size_t count = 0;
+    Slot slot;
+  };
+  using Object = Array;
+
+  static inline thread_local std::size_t bytes = 0;
+  static inline thread_local std::size_t largest_object = 0;
+
+  static std::size_t served(std::size_t size) {
+    constexpr std::size_t k_header = 8;
+    constexpr std::size_t k_smallest = 32;
+    return std::max(k_smallest, (size + k_header + 15) / 16 * 16);
+  }
+  static std::size_t capacity_for(std::size_t count) {
+    std::size_t capacity = 4;
+    while (capacity < count) capacity *= 2;
+    return capacity;
+  }
+  static void box() { bytes += served(sizeof(std::uint64_t)); }
+
+  static void put_bool(Slot&, bool) {}
+  static void put_unsigned(Slot&, std::uint64_t value) {
+    if (value >> 56 != 0) box();
+  }
+  static void put_signed(Slot&, std::int64_t value) {
+    if (static_cast<std::uint64_t>(value) >> 56 != 0xFF) box();
+  }
+  static void put_double(Slot&, double value) {
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    const std::uint64_t top = bits >> 56;
+    if (top == 0 || top == 0xFF || (bits >> 51) == json_word::k_tagged_prefix) box();
+  }
+  static void put_string(Slot&, std::string_view text) {
+    if (text.empty()) return;
+    bytes += served(sizeof(std::string));
+    if (text.size() >= sizeof(std::string) / 2) bytes += served(text.size() + 1);
+  }
+  static Slot& element(Array& elements) {
+    ++elements.count;
+    return elements.slot;
+  }
+  static Slot& member(Object& members, std::string_view key) {
+    ++members.count;
+    // A key this long leaves its member for a copy of its own.
+    if (key.size() >= 23) bytes += served(key.size());
+    return members.slot;
+  }
+  static void put_array(Slot&, Array&& elements) {
+    if (elements.count == 0) return;
+    bytes += served(2 * sizeof(std::size_t) + sizeof(JsonValue) * capacity_for(elements.count));
+  }
+  static void put_object(Slot&, Object&& members) {
+    if (members.count == 0) return;
+    const std::size_t block =
+        served(3 * sizeof(std::size_t) + sizeof(JsonMember) * capacity_for(members.count));
+    bytes += block;
+    largest_object = std::max(largest_object, block);
+  }
+};
+
 // At the first digit, just after the minus sign of a negative number. The grammar is checked
 // here; the value of anything that is not a 64-bit integer comes from std::from_chars, which
 // rounds correctly. The value is worked out even for a value only checked: whether it is in
@@ -709,6 +778,22 @@ bool JsonReader::read_value(JsonValue& out) { return read_any_value<TreeSink>(ou
 bool JsonReader::skip_value() {
   SkipSink::Slot nothing;
   return read_any_value<SkipSink>(nothing);
+}
+
+bool JsonReader::measure_value(std::size_t& bytes) {
+  CostSink::bytes = 0;
+  CostSink::largest_object = 0;
+  CostSink::Slot slot;
+  const bool read = read_any_value<CostSink>(slot);
+  bytes += CostSink::bytes + CostSink::largest_object;
+  return read;
+}
+
+std::size_t json_tree_bytes(std::string_view checked_text) {
+  JsonReader reader(checked_text);
+  std::size_t bytes = 0;
+  if (!reader.measure_value(bytes)) return 0;
+  return bytes;
 }
 
 // Before an array element: reads the separator. `item` when an element follows, `end` once the

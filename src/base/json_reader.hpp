@@ -59,6 +59,9 @@ class JsonReader {
   // Checks a value as read_value does, by the same grammar, and builds nothing. The value's
   // text is then [start, position()), `start` being position() after white space.
   bool skip_value();
+  // Checks a value as skip_value does, and adds to `bytes` an upper bound of the heap memory
+  // that read_value's tree of it takes at its largest, building nothing.
+  bool measure_value(std::size_t& bytes);
   const char* position() const { return p_; }
   // After the document only white space may follow.
   bool read_end();
@@ -160,6 +163,7 @@ class JsonReader {
   // drift apart in what they accept, their texts or their positions.
   struct TreeSink;
   struct SkipSink;
+  struct CostSink;
 
   std::size_t consumed() const { return static_cast<std::size_t>(p_ - begin_); }
   std::size_t peeked() const {
@@ -211,5 +215,10 @@ class JsonReader {
 
 // Decodes one whole JSON text (white space around it allowed) into a tree.
 Result<JsonValue> decode_json(std::string_view text);
+
+// An upper bound of the heap bytes that the tree of one JSON value, a text already checked,
+// takes while it is built and after: a request can wait for that much memory before it builds
+// the tree. 0 for a text that is not a value after all.
+std::size_t json_tree_bytes(std::string_view checked_text);
 
 }  // namespace adapter

@@ -1,6 +1,7 @@
 #include "base/json_reader.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <bit>
 #include <charconv>
@@ -158,6 +159,49 @@ TEST(DecodeJson, CountsLinesAtLineFeeds) {
   Result<JsonValue> value = decode_json("[1,\n 2,\r\n  x]");
   ASSERT_FALSE(value);
   EXPECT_EQ(value.error(), "expected value at line 3 column 3");
+}
+
+std::string repeated(std::string_view head, std::string_view item, std::size_t count,
+                     std::string_view tail) {
+  std::string text(head);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) text += ',';
+    text += item;
+  }
+  return text + std::string(tail);
+}
+
+TEST(JsonTreeBytes, IsAtLeastWhatTheTreeTakesAndNotFarMore) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator counts its blocks its own way";
+#endif
+  std::string members = "{";
+  for (int i = 0; i < 20000; ++i) members += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  members += "}";
+  const std::string texts[] = {
+      repeated("[", "0", 300000, "]"),                  // slots only
+      repeated("[", "[0]", 100000, "]"),                // a block per element
+      repeated("[", "{\"a\":0}", 100000, "]"),          // an object per element
+      repeated("[", "\"a string of some length\"", 50000, "]"),  // boxes and their texts
+      repeated("[", "1e300", 50000, "]"),
+      repeated("[", "18446744073709551615", 50000, "]"),  // boxed integers
+      members,                                         // one large object, sorted at its end
+      repeated("{\"", std::string(40, 'k') + "\":[]", 1, "}"),
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    const std::size_t bound = json_tree_bytes(text);
+    // Large blocks are mapped on their own and counted apart.
+    const auto in_use = [] { return mallinfo2().uordblks + mallinfo2().hblkhd; };
+    const std::size_t before = in_use();
+    Result<JsonValue> tree = decode_json(text);
+    ASSERT_TRUE(tree) << tree.error();
+    const std::size_t taken = in_use() - before;
+    EXPECT_GE(bound, taken);
+    // The bound is of the largest the tree is while it is built: spare room, a sort.
+    EXPECT_LE(bound, 4 * taken + 4096);
+  }
+  EXPECT_EQ(json_tree_bytes("[1,"), 0u);  // not a value after all
 }
 
 }  // namespace

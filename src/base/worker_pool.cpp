@@ -12,6 +12,9 @@ namespace adapter {
 
 namespace {
 
+// The weight of the task this thread runs; light on threads outside any pool.
+thread_local TaskWeight current_weight = TaskWeight::light;
+
 // What one parallel_for shares with the helpers it posted. Held by shared_ptr: a helper that
 // starts only after the caller has returned still finds it alive, sees nothing left to claim
 // and ends.
@@ -64,7 +67,8 @@ unsigned available_processors() {
   return hardware > 0 ? hardware : 1;
 }
 
-WorkerPool::WorkerPool(unsigned threads) {
+WorkerPool::WorkerPool(unsigned threads)
+    : heavy_limit_(std::max(threads, 2u) - 1) {
   threads_.reserve(std::max(threads, 1u));
   for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
     threads_.emplace_back([this] { run_tasks(); });
@@ -80,27 +84,55 @@ WorkerPool::~WorkerPool() {
   for (std::thread& thread : threads_) thread.join();
 }
 
-void WorkerPool::post(std::function<void()> task) {
+void WorkerPool::post(std::function<void()> task, TaskWeight weight) {
   {
     const std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
+    (weight == TaskWeight::heavy ? heavy_ : light_).push_back(std::move(task));
   }
+  // Idle threads all wait for the same thing, so any one of them can take the task; none can
+  // when it is heavy and the heavy share is taken, and then the end of a heavy task wakes one.
   wake_.notify_one();
+}
+
+bool WorkerPool::has_runnable_task() const {
+  return !light_.empty() || (!heavy_.empty() && running_heavy_ < heavy_limit_);
 }
 
 void WorkerPool::run_tasks() {
   for (;;) {
     std::function<void()> task;
+    TaskWeight weight = TaskWeight::light;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;  // stopping, and everything queued has run
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
+      wake_.wait(lock, [this] {
+        return has_runnable_task() || (stopping_ && light_.empty() && heavy_.empty());
+      });
+      if (!has_runnable_task()) return;  // stopping, and everything queued has run
+      if (!light_.empty()) {
+        task = std::move(light_.front());
+        light_.pop_front();
+      } else {
+        task = std::move(heavy_.front());
+        heavy_.pop_front();
+        weight = TaskWeight::heavy;
+        ++running_heavy_;
+      }
     }
+    current_weight = weight;
     try {
       task();
     } catch (...) {
+    }
+    task = nullptr;
+    current_weight = TaskWeight::light;
+    if (weight == TaskWeight::heavy) {
+      bool waiting;
+      {
+        const std::lock_guard lock(mutex_);
+        --running_heavy_;
+        waiting = !heavy_.empty();
+      }
+      if (waiting) wake_.notify_one();
     }
   }
 }
@@ -110,7 +142,8 @@ void WorkerPool::parallel_for(std::size_t count, const std::function<void(std::s
   auto run = std::make_shared<ParallelRun>(count, body);
   // The caller runs indices too, so one helper fewer than indices is enough.
   const std::size_t helpers = std::min<std::size_t>(count - 1, threads_.size());
-  for (std::size_t h = 0; h < helpers; ++h) post([run] { run->take_part(); });
+  const TaskWeight weight = current_weight;
+  for (std::size_t h = 0; h < helpers; ++h) post([run] { run->take_part(); }, weight);
   run->take_part();
   std::exception_ptr failure;
   {

@@ -10,8 +10,13 @@
 
 namespace adapter {
 
-// A fixed set of threads that run posted tasks in the order they were posted. The service has
-// one, owned by main and handed to what blocks on the file system.
+// How much of the pool a task may hold for long: a heavy one (a walk of a whole tree) may take
+// every thread but one, which stays for light ones (one file), so that a small request is never
+// queued behind scans of large trees.
+enum class TaskWeight { light, heavy };
+
+// A fixed set of threads that run posted tasks, each weight in the order its tasks were posted.
+// The service has one, owned by main and handed to what blocks on the file system.
 class WorkerPool {
  public:
   explicit WorkerPool(unsigned threads);  // at least 1
@@ -20,25 +25,33 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Runs `task` on a pool thread. A task has nowhere to report to: an exception it throws is
-  // caught and dropped so that the thread keeps serving.
-  void post(std::function<void()> task);
+  // Runs `task` on a pool thread: a light one as soon as a thread is free, a heavy one once
+  // fewer than heavy_limit() heavy ones run. A task has nowhere to report to: an exception it
+  // throws is caught and dropped so that the thread keeps serving.
+  void post(std::function<void()> task, TaskWeight weight = TaskWeight::light);
 
   // Runs body(i) for every i in [0, count) on idle pool threads and on the caller, and returns
   // when all are done. Indices are handed out in ascending order. The caller takes part, so a
   // task already running on the pool may call it without deadlock even when every pool thread
-  // is busy. When bodies throw, every index still runs and the exception of the lowest index is
-  // rethrown here.
+  // is busy. Helpers have the weight of the task that calls, light outside the pool, so a scan
+  // spread over the pool stays within the heavy tasks' share. When bodies throw, every index
+  // still runs and the exception of the lowest index is rethrown here.
   void parallel_for(std::size_t count, const std::function<void(std::size_t)>& body);
 
   unsigned size() const { return static_cast<unsigned>(threads_.size()); }
+  // How many heavy tasks may run at once: all threads but one, and at least one.
+  unsigned heavy_limit() const { return heavy_limit_; }
 
  private:
   void run_tasks();
+  bool has_runnable_task() const;
 
-  std::mutex mutex_;  // guards tasks_ and stopping_
+  std::mutex mutex_;  // guards the queues, running_heavy_ and stopping_
   std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;
+  std::deque<std::function<void()>> light_;
+  std::deque<std::function<void()>> heavy_;
+  unsigned running_heavy_ = 0;
+  unsigned heavy_limit_ = 1;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

@@ -2,15 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace adapter {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(WorkerPool, ParallelForRunsEveryIndexExactlyOnce) {
   WorkerPool pool(4);
@@ -65,11 +71,96 @@ TEST(WorkerPool, PostedTaskThatThrowsLeavesTheThreadServing) {
   ran.get_future().get();
 }
 
+// Heavy tasks that hold their threads until released, and count how many run at once.
+struct HeldTasks {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0;
+  int most = 0;
+  bool released = false;
+
+  void hold() {
+    std::unique_lock lock(mutex);
+    most = std::max(most, ++running);
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    --running;
+  }
+  void wait_until_running(int count) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return running >= count; });
+  }
+  void release() {
+    const std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+TEST(WorkerPool, HeavyTasksLeaveAThreadForLightOnes) {
+  WorkerPool pool(3);
+  ASSERT_EQ(pool.heavy_limit(), 2u);
+  HeldTasks held;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 6; ++i) {
+    pool.post([&] { held.hold(); finished.fetch_add(1); }, TaskWeight::heavy);
+  }
+  held.wait_until_running(2);
+  bool light_ran = true;
+  for (int i = 0; i < 3 && light_ran; ++i) {
+    auto light = std::make_shared<std::promise<void>>();
+    pool.post([light] { light->set_value(); });
+    // While both heavy ones still hold their threads.
+    light_ran = light->get_future().wait_for(10s) == std::future_status::ready;
+  }
+  EXPECT_EQ(finished.load(), 0);
+  held.release();
+  EXPECT_TRUE(light_ran);
+  while (finished.load() < 6) std::this_thread::yield();
+  EXPECT_EQ(held.most, 2);
+}
+
+TEST(WorkerPool, ParallelForOfAHeavyTaskStaysWithinTheHeavyShare) {
+  WorkerPool pool(3);
+  HeldTasks held;
+  std::promise<void> scanned;
+  pool.post(
+      [&] {
+        pool.parallel_for(4, [&](std::size_t) { held.hold(); });
+        scanned.set_value();
+      },
+      TaskWeight::heavy);
+  held.wait_until_running(2);
+  auto light = std::make_shared<std::promise<void>>();
+  pool.post([light] { light->set_value(); });
+  const bool light_ran = light->get_future().wait_for(10s) == std::future_status::ready;
+  held.release();
+  EXPECT_TRUE(light_ran);
+  scanned.get_future().get();
+  EXPECT_EQ(held.most, 2);
+}
+
+TEST(WorkerPool, AOneThreadPoolStillRunsHeavyTasksAndTheirScans) {
+  WorkerPool pool(1);
+  EXPECT_EQ(pool.heavy_limit(), 1u);
+  std::promise<std::size_t> sum;
+  pool.post(
+      [&] {
+        std::atomic<std::size_t> total{0};
+        pool.parallel_for(100, [&](std::size_t i) { total.fetch_add(i); });
+        sum.set_value(total.load());
+      },
+      TaskWeight::heavy);
+  EXPECT_EQ(sum.get_future().get(), 4950u);
+}
+
 TEST(WorkerPool, DestructionRunsWhatIsQueued) {
   std::atomic<int> ran{0};
   {
     WorkerPool pool(1);
-    for (int i = 0; i < 100; ++i) pool.post([&] { ran.fetch_add(1); });
+    for (int i = 0; i < 100; ++i) {
+      pool.post([&] { ran.fetch_add(1); }, i % 2 == 0 ? TaskWeight::light : TaskWeight::heavy);
+    }
   }
   EXPECT_EQ(ran.load(), 100);
   EXPECT_GE(WorkerPool(0).size(), 1u);  // a pool asked for no threads still has one

@@ -17,8 +17,9 @@ inline constexpr std::string_view k_lsp_lookup_action = "symbol.lookup";
 enum class Gate { open, requires_warmup };
 
 // Where an action's handler may run: in memory it is answered on the connection's event loop;
-// one that blocks on the file system runs on the worker pool.
-enum class Work { in_memory, blocking };
+// one that blocks on the file system runs on the worker pool, and one that walks a whole tree
+// runs there as heavy work, which may not take the pool's last thread.
+enum class Work { in_memory, blocking, whole_tree };
 
 // Whether the handler reads the payload (or meta): only then is its tree built.
 enum class Payload { read, unused };

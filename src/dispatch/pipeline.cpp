@@ -7,9 +7,13 @@ namespace adapter {
 
 namespace {
 
-RoutedRequest plan_decoded_line(const ServiceState& service, std::string_view line) {
+// What a payload too large for the memory budget is answered with.
+constexpr std::string_view k_payload_too_large =
+    "out of memory: the payload needs more than the whole memory budget";
+
+// A decoded request whose version is the one accepted, or the answer that refuses the line.
+std::optional<ResponseEnvelope> decode_line(std::string_view line, RequestEnvelope& request) {
   // The trees wait for the router, which builds them only for a handler that reads them.
-  RequestEnvelope request;
   if (Result<void> decoded = decode_request(line, Trees::deferred, request); !decoded) {
     return decode_failure_response(decoded.error());
   }
@@ -20,14 +24,28 @@ RoutedRequest plan_decoded_line(const ServiceState& service, std::string_view li
     return error_response(std::move(request), errors::k_unsupported_version, version,
                           std::move(details));
   }
-  return plan_action(service, std::move(request));
+  return std::nullopt;
 }
 
-RoutedRequest plan_request_line(const ServiceState& service, std::string_view line) {
+RoutedRequest plan_decoded_line(const ServiceState& service, std::string_view line,
+                                LargeTrees large) {
+  RequestEnvelope request;
+  if (std::optional<ResponseEnvelope> refused = decode_line(line, request)) return std::move(*refused);
   try {
-    return plan_decoded_line(service, line);
+    return plan_action(service, std::move(request), large);
   } catch (...) {
-    // Failed before the request was known (a tree too large for memory): no identifiers.
+    // Building the trees failed (out of memory): the request is still whole, identifiers and
+    // all, since nothing has taken it over yet.
+    return error_response(std::move(request), errors::k_internal_failure, current_failure_text());
+  }
+}
+
+RoutedRequest plan_request_line(const ServiceState& service, std::string_view line,
+                                LargeTrees large = LargeTrees::build) {
+  try {
+    return plan_decoded_line(service, line, large);
+  } catch (...) {
+    // Failed before the request was known (decoding ran out of memory): no identifiers.
     RequestEnvelope unknown;
     unknown.request_id = "unknown";
     unknown.trace_id = "unknown";
@@ -40,7 +58,7 @@ RoutedRequest plan_request_line(const ServiceState& service, std::string_view li
 // milliseconds.
 EncodedLine encoded_line(ResponseEnvelope&& envelope) {
   EncodedLine line;
-  if (envelope.data_json.more.empty()) {
+  if (envelope.data_json.more.empty() && !envelope.data_json.rest) {
     encode_response(envelope, line.text);
     line.text.push_back('\n');
     return line;
@@ -50,20 +68,56 @@ EncodedLine encoded_line(ResponseEnvelope&& envelope) {
   line.tail.push_back('\n');
   line.text.resize(blocks_at);
   line.blocks = std::move(envelope.data_json.more);
+  line.more = std::move(envelope.data_json.rest);
   return line;
 }
 
-}  // namespace
+// The answer to a request that cannot have the memory its payload needs.
+ResponseEnvelope payload_too_large(std::string_view line) {
+  RequestEnvelope request;
+  if (std::optional<ResponseEnvelope> refused = decode_line(line, request)) return std::move(*refused);
+  return error_response(std::move(request), errors::k_internal_failure, k_payload_too_large);
+}
 
-std::optional<LineWork> answer_request_line(const ServiceState& service, std::string_view line,
-                                            std::string& ready) {
-  RoutedRequest routed = plan_request_line(service, line);
+std::optional<PendingLine> pending_of(const ServiceState& service, RoutedRequest&& routed,
+                                      std::string& ready) {
   if (BlockingWork* work = std::get_if<BlockingWork>(&routed)) {
-    return LineWork([work = std::move(*work)] { return encoded_line(work()); });
+    return PendingLine{.work = [run = std::move(work->run)]() mutable {
+                         ResponseEnvelope envelope = run();
+                         try {
+                           return encoded_line(std::move(envelope));
+                         } catch (...) {
+                           // Encoding failed (out of memory): the small answer that says so.
+                           RequestEnvelope ids;
+                           ids.request_id = std::move(envelope.request_id);
+                           ids.trace_id = std::move(envelope.trace_id);
+                           return encoded_line(error_response(
+                               std::move(ids), errors::k_internal_failure, current_failure_text()));
+                         }
+                       },
+                       .weight = work->weight};
+  }
+  if (const TreesToBuild* trees = std::get_if<TreesToBuild>(&routed)) {
+    return PendingLine{
+        .memory = trees->bytes,
+        .plan = [&service](std::string_view line, std::string& again,
+                           bool granted) -> std::optional<PendingLine> {
+          RoutedRequest planned = granted ? plan_request_line(service, line)
+                                          : RoutedRequest(payload_too_large(line));
+          return pending_of(service, std::move(planned), again);
+        },
+        .weight = trees->weight};
   }
   encode_response(std::get<ResponseEnvelope>(routed), ready);
   ready.push_back('\n');
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<PendingLine> answer_request_line(const ServiceState& service,
+                                               std::string_view line, std::string& ready) {
+  return pending_of(service, plan_request_line(service, line, LargeTrees::hold_back), ready);
 }
 
 ResponseEnvelope process_request_line(const ServiceState& service, std::string_view line) {

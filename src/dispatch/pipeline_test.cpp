@@ -97,16 +97,61 @@ TEST(AnswerRequestLine, BlockingWorkOutlivesItsLine) {
       R"([{"search":"needle"}],"force_patch_conflict":true},"meta":{"m":1}})");
   const TestService service;
   std::string ready;
-  std::optional<LineWork> work = answer_request_line(service.state(), *line, ready);
+  std::optional<PendingLine> work = answer_request_line(service.state(), *line, ready);
   ASSERT_TRUE(work.has_value());
+  ASSERT_TRUE(work->work);
+  EXPECT_EQ(work->weight, TaskWeight::light);
   EXPECT_EQ(ready, "");
   line->assign(line->size(), 'x');
   line.reset();
-  const EncodedLine answer = (*work)();
+  const EncodedLine answer = work->work();
   const std::string out = answer.text;
   EXPECT_NE(out.find(R"("code":"TESSMEND_CONFLICT")"), std::string::npos) << out;
   EXPECT_NE(out.find(R"("a.txt")"), std::string::npos) << out;
   EXPECT_NE(out.find(R"("needle")"), std::string::npos) << out;
+}
+
+TEST(AnswerRequestLine, APayloadWithLargeTreesWaitsForTheirMemoryFirst) {
+  const TestService service(true);
+  std::string pad = "[0";
+  for (int i = 0; i < (1 << 20); ++i) pad += ",0";
+  pad += "]";
+  const std::string line =
+      R"({"version":"v0","request_id":"r-9","trace_id":"t-9","source":"a","target":"r",)"
+      R"("action":"graph.calls","payload":{"symbol":"Main","pad":)" + pad + "}}";
+  std::string ready;
+  std::optional<PendingLine> pending = answer_request_line(service.state(), line, ready);
+  ASSERT_TRUE(pending.has_value());
+  ASSERT_TRUE(pending->plan);
+  EXPECT_EQ(ready, "");
+  EXPECT_GE(pending->memory, std::size_t{8} << 20);  // a word for each element at least
+  EXPECT_LE(pending->memory, std::size_t{64} << 20);
+
+  std::string refused;
+  EXPECT_FALSE(pending->plan(line, refused, false).has_value());
+  EXPECT_EQ(refused,
+            R"({"version":"v0","request_id":"r-9","trace_id":"t-9","status":"error","data":null,)"
+            R"("error":{"code":"COMMON_INTERNAL","message":"out of memory: the payload needs )"
+            R"(more than the whole memory budget","retryable":true,"node":"Adapter",)"
+            R"("details":{}},"fallback_used":false,"cost":{"duration_ms":0}})"
+            "\n");
+  std::string answered;
+  EXPECT_FALSE(pending->plan(line, answered, true).has_value());
+  EXPECT_NE(answered.find(R"("request_id":"r-9","trace_id":"t-9","status":"ok")"),
+            std::string::npos)
+      << answered.substr(0, 300);
+
+  // The same request with a small payload, and a large payload that no handler reads, are
+  // planned at once.
+  for (const std::string& other :
+       {std::string(R"({"version":"v0","request_id":"r-8","trace_id":"t","source":"a",)"
+                    R"("target":"r","action":"graph.calls","payload":{"symbol":"Main"}})"),
+        R"({"version":"v0","request_id":"r-7","trace_id":"t","source":"a","target":"r",)"
+        R"("action":"system.health","payload":)" + pad + "}"}) {
+    std::string at_once;
+    EXPECT_FALSE(answer_request_line(service.state(), other, at_once).has_value());
+    EXPECT_NE(at_once.find(R"("status":"ok")"), std::string::npos) << at_once.substr(0, 300);
+  }
 }
 
 }  // namespace

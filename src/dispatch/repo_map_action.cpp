@@ -1,9 +1,11 @@
 #include "dispatch/repo_map_action.hpp"
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "base/json_writer.hpp"
 #include "base/text.hpp"
@@ -53,6 +55,91 @@ constexpr char k_head[] = R"({"files":[)";
 // it never needs the copy a growing string makes when it doubles.
 constexpr std::size_t k_block_bytes = std::size_t{1} << 20;
 
+void write_entry(const MethodEntry& entry, JsonWriter& writer) {
+  writer.literal(R"({"line":)");
+  writer.unsigned_number(entry.line);
+  writer.literal(R"(,"name":)");
+  writer.string(entry.name);
+  writer.literal(R"(,"signature":)");
+  writer.string(entry.signature);
+  writer.literal("}");
+}
+
+// Writes the files of a map into blocks as a build hands them over, whole or in parts, giving
+// the bytes write_file gives for each whole file. One per map, used by one thread at a time.
+class MapWriter {
+ public:
+  // From now on parts go to `blocks`, and the writer is full once it has written `room` bytes.
+  void begin(std::vector<std::string>& blocks, std::size_t room) {
+    blocks_ = &blocks;
+    room_ = room;
+    written_ = 0;
+  }
+
+  bool take(const FilePart& part) {
+    if (blocks_->empty() || blocks_->back().size() >= k_block_bytes) blocks_->emplace_back();
+    std::string& block = blocks_->back();
+    const std::size_t before = block.size();
+    {
+      JsonWriter writer(block);
+      if (part.opens) {
+        if (!first_file_) writer.literal(",");
+        first_file_ = false;
+        writer.literal(R"({"classes":[)");
+        classes_ = 0;
+        methods_ = 0;
+        methods_open_ = false;
+      }
+      for (const MethodEntry& entry : part.classes) {
+        if (classes_++ > 0) writer.literal(",");
+        write_entry(entry, writer);
+      }
+      if ((!part.methods.empty() || part.closes) && !methods_open_) {
+        writer.literal(R"(],"methods":[)");
+        methods_open_ = true;
+      }
+      for (const MethodEntry& entry : part.methods) {
+        if (methods_++ > 0) writer.literal(",");
+        write_entry(entry, writer);
+      }
+      if (part.closes) {
+        writer.literal(R"(],"path":)");
+        writer.string(part.path);
+        writer.literal("}");
+      }
+    }
+    written_ += block.size() - before;
+    return written_ < room_;
+  }
+
+ private:
+  std::vector<std::string>* blocks_ = nullptr;
+  std::size_t room_ = 0;
+  std::size_t written_ = 0;
+  bool first_file_ = true;
+  std::size_t classes_ = 0;  // of the file being written
+  std::size_t methods_ = 0;
+  bool methods_open_ = false;
+};
+
+// A map written as its client takes it: the build, where it has got to, and how it ends.
+struct MapInProgress {
+  explicit MapInProgress(std::string root) : root_text(std::move(root)) {}
+
+  FilePartSink sink() {
+    return [this](FilePart&& part) { return writer.take(part); };
+  }
+  void end(std::vector<std::string>& blocks) const {
+    if (blocks.empty()) blocks.emplace_back();
+    JsonWriter tail(blocks.back());
+    write_tail(k_index_language, root_text, tail);
+  }
+
+  const std::string root_text;  // as the document names it
+  MapWriter writer;
+  std::optional<IndexBuild> build;
+};
+
 }  // namespace
 
 void write_repository_map(const StaticIndex& index, std::string& out) {
@@ -69,25 +156,33 @@ ResponseEnvelope handle_repo_map(const ServiceState& service, RequestEnvelope&& 
   const std::string root = project_root_from_payload(request.payload).value_or(".");
   std::optional<Place> place = service.confinement.place_of(root);
   if (!place) return error_response(std::move(request), errors::k_path_outside_roots, root);
-  // Each file is written as soon as the walk order reaches it, so the whole index is never held.
+  // Only the first window is written here; the build has checked every file by then, so the
+  // answer is a success, and the rest is written as the client takes it. Each file is written
+  // as soon as the walk order reaches it, so the whole index is never held.
+  const std::size_t window = service.answer_window == 0 ? SIZE_MAX : service.answer_window;
+  auto map = std::make_shared<MapInProgress>(to_lossy_utf8(root));
   std::vector<std::string> blocks(1);
   blocks.back().append(k_head);
-  bool first = true;
+  map->writer.begin(blocks, window);
   const WalkRoot walk_root{root, std::move(*place), service.walk_bound};
-  Result<void> built = for_each_indexed_file(walk_root, [&](FileEntry&& file) {
-    if (blocks.back().size() >= k_block_bytes) blocks.emplace_back();
-    // One writer per file, so that the block's size is up to date before the next file.
-    JsonWriter writer(blocks.back());
-    if (!first) writer.literal(",");
-    first = false;
-    write_file(file, writer);
-  }, service.pool);
+  Result<IndexBuild> built = IndexBuild::start(walk_root, service.pool, window, map->sink());
   if (!built) return error_response(std::move(request), errors::k_repo_map_failed, built.error());
-  {
-    JsonWriter writer(blocks.back());
-    write_tail(k_index_language, to_lossy_utf8(root), writer);
+  if (built->is_done()) {
+    map->end(blocks);
+    return success_response(std::move(request), EncodedJson{{}, std::move(blocks)});
   }
-  return success_response(std::move(request), EncodedJson{{}, std::move(blocks)});
+  map->build.emplace(std::move(*built));
+  DocumentRest rest = [map](std::vector<std::string>& more, std::size_t room) -> Result<bool> {
+    map->writer.begin(more, room);
+    if (Result<void> next = map->build->resume(room, map->sink()); !next) {
+      return fail(std::string(errors::k_repo_map_failed.message) + next.error());
+    }
+    if (!map->build->is_done()) return false;
+    map->end(more);
+    return true;
+  };
+  return success_response(std::move(request),
+                          EncodedJson{{}, std::move(blocks), {}, std::move(rest)});
 }
 
 }  // namespace adapter

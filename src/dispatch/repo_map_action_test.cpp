@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "support/envelope_fixtures.hpp"
 #include "support/scratch_dir.hpp"
@@ -81,6 +82,45 @@ TEST(HandleRepoMap, AnswersTheMapOrTheBuildsFailure) {
   EXPECT_EQ(encoded(handle_repo_map(service.state(), make_request("repo.map", payload))),
             error_line(R"({"code":"COMMON_INTERNAL","message":"repo.map failed: stream did not )"
                        R"(contain valid UTF-8","retryable":true,"node":"Adapter","details":{}})"));
+}
+
+TEST(HandleRepoMap, AMapPastItsWindowIsMadeInInstallmentsOfTheSameBytes) {
+  ScratchDir dir;
+  for (int f = 0; f < 60; ++f) {
+    std::string content = "class F" + std::to_string(f) + " {\n";
+    for (int m = 0; m < 40; ++m) content += "  void m" + std::to_string(m) + "(\"é\") {\n";
+    dir.write("d" + std::to_string(f % 7) + "/F" + std::to_string(f) + ".java", content);
+  }
+  JsonValue payload = JsonValue::object();
+  payload.set("path", dir.path().string());
+  const std::string whole =
+      encoded(handle_repo_map(TestService().state(), make_request("repo.map", payload)));
+  constexpr std::size_t k_window = 4096;
+  const TestService windowed(false, "", k_window);
+  EXPECT_EQ(encoded(handle_repo_map(windowed.state(), make_request("repo.map", payload))), whole);
+
+  // As a connection takes it: the envelope around the blocks, the blocks, then the rest a
+  // window at a time.
+  ResponseEnvelope streamed = handle_repo_map(windowed.state(), make_request("repo.map", payload));
+  ASSERT_TRUE(streamed.data_json.rest);
+  std::string around;
+  const std::size_t blocks_at = encode_response_around_blocks(streamed, around);
+  std::string sent = around.substr(0, blocks_at);
+  for (const std::string& block : streamed.data_json.more) sent += block;
+  int installments = 0;
+  for (bool done = false; !done; ++installments) {
+    std::vector<std::string> blocks;
+    Result<bool> made = streamed.data_json.rest(blocks, k_window);
+    ASSERT_TRUE(made) << made.error();
+    done = *made;
+    std::size_t bytes = 0;
+    for (const std::string& block : blocks) bytes += block.size();
+    EXPECT_LT(bytes, 2 * k_window);  // the room, and one file past it at most
+    for (const std::string& block : blocks) sent += block;
+  }
+  sent += around.substr(blocks_at);
+  EXPECT_EQ(sent, whole);
+  EXPECT_GT(installments, 10);
 }
 
 }  // namespace

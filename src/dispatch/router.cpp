@@ -46,7 +46,16 @@ std::string current_failure_text() {
   }
 }
 
-RoutedRequest plan_action(const ServiceState& service, RequestEnvelope&& request) {
+namespace {
+
+TaskWeight weight_of(const Action& action) {
+  return action.work == Work::whole_tree ? TaskWeight::heavy : TaskWeight::light;
+}
+
+}  // namespace
+
+RoutedRequest plan_action(const ServiceState& service, RequestEnvelope&& request,
+                          LargeTrees large) {
   const Action* action = find_action(request.action);
   if (action == nullptr) return error_response(std::move(request), errors::k_route_failed);
   if (action->gate == Gate::requires_warmup) {
@@ -58,6 +67,10 @@ RoutedRequest plan_action(const ServiceState& service, RequestEnvelope&& request
   }
   // Built here, while the line is alive, or forgotten: no text of the line outlives this call.
   if (action->payload == Payload::read) {
+    if (large == LargeTrees::hold_back) {
+      const std::size_t bytes = deferred_tree_bytes(request, k_trees_built_at_once);
+      if (bytes > k_trees_built_at_once) return TreesToBuild{bytes, weight_of(*action)};
+    }
     build_deferred_trees(request);
   } else {
     request.payload_json = {};
@@ -65,13 +78,14 @@ RoutedRequest plan_action(const ServiceState& service, RequestEnvelope&& request
   }
   if (action->work == Work::in_memory) return run_handler(service, *action, std::move(request));
   // Rows live for the whole process, so the work may outlive this call.
-  return BlockingWork([&service, action, request = std::move(request)]() mutable {
-    return run_handler(service, *action, std::move(request));
-  });
+  return BlockingWork{[&service, action, request = std::move(request)]() mutable {
+                        return run_handler(service, *action, std::move(request));
+                      },
+                      weight_of(*action)};
 }
 
 ResponseEnvelope answer_now(RoutedRequest&& routed) {
-  if (BlockingWork* work = std::get_if<BlockingWork>(&routed)) return (*work)();
+  if (BlockingWork* work = std::get_if<BlockingWork>(&routed)) return work->run();
   return std::move(std::get<ResponseEnvelope>(routed));
 }
 

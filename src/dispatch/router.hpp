@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <variant>
 
+#include "base/worker_pool.hpp"
 #include "dispatch/service_state.hpp"
 #include "envelope/request.hpp"
 #include "envelope/response.hpp"
@@ -11,12 +13,29 @@
 namespace adapter {
 
 // Work that answers a request and may block on the file system; run it once, on a thread where
-// blocking is fine.
-using BlockingWork = std::function<ResponseEnvelope()>;
+// blocking is fine. Heavy work walks a whole tree.
+struct BlockingWork {
+  std::function<ResponseEnvelope()> run;
+  TaskWeight weight = TaskWeight::light;
+};
+
+// A request whose payload would take this many bytes as trees: it is planned again once they
+// are set aside. `weight` is that of the work it will then be.
+struct TreesToBuild {
+  std::size_t bytes = 0;
+  TaskWeight weight = TaskWeight::light;
+};
 
 // A request's answer when it is ready at once (an action that works in memory, an unknown
-// action, a closed gate), otherwise the work that gives it.
-using RoutedRequest = std::variant<ResponseEnvelope, BlockingWork>;
+// action, a closed gate), otherwise the work that gives it, or what its trees need first.
+using RoutedRequest = std::variant<ResponseEnvelope, BlockingWork, TreesToBuild>;
+
+// Whether plan_action builds a payload's trees whatever they take, or leaves large ones to be
+// set aside for first.
+enum class LargeTrees { build, hold_back };
+
+// Trees up to this size are built at once, without setting memory aside for them.
+inline constexpr std::size_t k_trees_built_at_once = std::size_t{1} << 20;
 
 struct Action;
 
@@ -31,10 +50,13 @@ std::string current_failure_text();
 // Routes one accepted request (its version already checked) to its action. The gate and
 // everything that needs no file is decided here, on the caller's thread. A request decoded with
 // deferred trees is planned while its line is alive; what this returns no longer needs the line,
-// but it refers to `service`, which must outlive it.
-RoutedRequest plan_action(const ServiceState& service, RequestEnvelope&& request);
+// but it refers to `service`, which must outlive it. With LargeTrees::hold_back, a payload whose
+// trees would pass k_trees_built_at_once gives TreesToBuild instead.
+RoutedRequest plan_action(const ServiceState& service, RequestEnvelope&& request,
+                          LargeTrees large = LargeTrees::build);
 
-// The answer, running the work (if it is work) on the caller's thread.
+// The answer, running the work (if it is work) on the caller's thread. `routed` is not
+// TreesToBuild.
 ResponseEnvelope answer_now(RoutedRequest&& routed);
 
 // plan_action with any blocking work run at once on the caller's thread.

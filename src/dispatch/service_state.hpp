@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "base/worker_pool.hpp"
@@ -20,6 +21,9 @@ struct ServiceState {
   PatchLocks& patch_locks;
   // Runs the blocking requests and spreads the index's reading over its threads.
   WorkerPool& pool;
+  // The most of a large answer (a map) that is made before it is sent; the rest is made as its
+  // client takes it. 0: answers are made whole.
+  std::size_t answer_window = 0;
   // How many entries a walk may visit in directories it has reached before.
   std::uint64_t walk_bound = k_default_walk_bound;
 };

@@ -221,6 +221,18 @@ void build_deferred_trees(RequestEnvelope& envelope) {
   envelope.meta_json = {};
 }
 
+std::size_t deferred_tree_bytes(const RequestEnvelope& envelope, std::size_t small) {
+  // No tree takes more than this many times its text (a text of one-member objects comes
+  // closest), so a short text need not be read again to know it is small.
+  constexpr std::size_t k_most_bytes_per_text_byte = 48;
+  const std::size_t text = envelope.payload_json.size() + envelope.meta_json.size();
+  if (text <= small / k_most_bytes_per_text_byte) return text * k_most_bytes_per_text_byte;
+  std::size_t bytes = 0;
+  if (!envelope.payload_json.empty()) bytes += json_tree_bytes(envelope.payload_json);
+  if (!envelope.meta_json.empty()) bytes += json_tree_bytes(envelope.meta_json);
+  return bytes;
+}
+
 void write_compact(const RequestEnvelope& envelope, std::string& out) {
   JsonWriter writer(out);
   writer.literal(R"({"version":)");

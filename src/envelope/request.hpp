@@ -3,6 +3,7 @@
 // envelope: the protocol's request and response envelopes, the error catalogue and the payload
 // field rules; it uses base alone and knows no action, handler or socket.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,10 @@ Result<void> decode_request(std::string_view line, Trees trees, RequestEnvelope&
 // Builds the trees a deferred decode left as text, while the line is still alive, and forgets
 // the texts. Does nothing to an envelope decoded with its trees built.
 void build_deferred_trees(RequestEnvelope& envelope);
+
+// An upper bound of the bytes that build_deferred_trees takes for the envelope's trees. Texts
+// too short for their trees to pass `small` are not measured, and give at most `small`.
+std::size_t deferred_tree_bytes(const RequestEnvelope& envelope, std::size_t small);
 
 // The envelope as one compact JSON object with its nine fields in declared order, an absent
 // `session_id` or `meta` as null. Decoding the result gives the same envelope back.

@@ -1,8 +1,11 @@
 #include "envelope/response.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/json_writer.hpp"
 
@@ -63,6 +66,15 @@ std::size_t encode_envelope(const ResponseEnvelope& envelope, std::string& out, 
     writer.encoded(envelope.data_json.text);
     if (blocks) {
       for (const std::string& piece : envelope.data_json.more) writer.encoded(piece);
+      if (envelope.data_json.rest) {
+        for (bool done = false; !done;) {
+          std::vector<std::string> pieces;
+          Result<bool> made = envelope.data_json.rest(pieces, SIZE_MAX);
+          if (!made) throw std::runtime_error(made.error());
+          done = *made;
+          for (const std::string& piece : pieces) writer.encoded(piece);
+        }
+      }
     }
     blocks_at = writer.flushed().size();
   } else {

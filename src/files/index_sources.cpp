@@ -163,9 +163,13 @@ SourceText::~SourceText() {
   t_kept_buffer.capacity = capacity_;
 }
 
-Result<std::optional<SourceText>> read_source_file(const SourceTree& tree, const SourceFile& file) {
-  const WalkRoot& root = tree.root_;
-  const int directory = tree.directory_.get();
+namespace {
+
+// A listed file opened for reading below the walk's root descriptor, with what fstat says of
+// it: nothing when it is gone since the listing, is not a regular file (any more), or is a link
+// that leads, confined, outside the allowed root.
+Result<std::optional<Descriptor>> open_source(const WalkRoot& root, int directory,
+                                              const SourceFile& file, struct stat& status) {
   // Non-blocking: should a FIFO or a device replace the file after the listing, opening it must
   // not wait for a writer; fstat then tells it apart.
   constexpr int k_read_flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
@@ -190,8 +194,8 @@ Result<std::optional<SourceText>> read_source_file(const SourceTree& tree, const
     };
     // Only a regular file is opened for reading: opening a device can do more than read.
     Descriptor target(open_link(O_PATH | O_CLOEXEC));
-    struct stat status;
-    if (!target || fstat(target.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    struct stat target_status;
+    if (!target || fstat(target.get(), &target_status) != 0 || !S_ISREG(target_status.st_mode)) {
       return std::nullopt;
     }
     fd.reset(open_link(k_read_flags | O_CLOEXEC));
@@ -201,9 +205,20 @@ Result<std::optional<SourceText>> read_source_file(const SourceTree& tree, const
     if (is_gone(errno)) return std::nullopt;  // gone since the listing
     return fail(os_error_text(errno));
   }
-  struct stat status;
   if (fstat(fd.get(), &status) != 0) return fail(os_error_text(errno));
   if (!S_ISREG(status.st_mode)) return std::nullopt;
+  return std::optional<Descriptor>(std::move(fd));
+}
+
+}  // namespace
+
+Result<std::optional<SourceText>> read_source_file(const SourceTree& tree, const SourceFile& file) {
+  struct stat status;
+  Result<std::optional<Descriptor>> opened =
+      open_source(tree.root_, tree.directory_.get(), file, status);
+  if (!opened) return std::move(opened).failure();
+  if (!*opened) return std::nullopt;
+  const Descriptor& fd = **opened;
   if (static_cast<std::uint64_t>(status.st_size) > k_max_source_bytes) {
     return fail(os_error_text(EFBIG));
   }
@@ -239,6 +254,46 @@ Result<std::optional<SourceText>> read_source_file(const SourceTree& tree, const
   if (content.length_ > k_max_source_bytes) return fail(os_error_text(EFBIG));
   if (!is_valid_utf8(content.text())) return fail(std::string(k_invalid_utf8));
   return std::optional<SourceText>(std::move(content));
+}
+
+Result<std::optional<SourcePart>> read_source_part(const SourceTree& tree, const SourceFile& file,
+                                                   std::size_t size, std::size_t offset,
+                                                   std::size_t length) {
+  if (offset > size) return std::nullopt;
+  struct stat status;
+  Result<std::optional<Descriptor>> opened =
+      open_source(tree.root_, tree.directory_.get(), file, status);
+  if (!opened) return std::move(opened).failure();
+  if (!*opened) return std::nullopt;
+  const int fd = (*opened)->get();
+  // Lines added at the end since do not change what was read before them: the file is scanned
+  // as far as it reached then, so that a file being appended to is still mapped.
+  if (static_cast<std::size_t>(status.st_size) < size) return std::nullopt;
+  // From the byte before `offset`, which must end a line.
+  const std::size_t from = offset > 0 ? offset - 1 : 0;
+  std::string bytes;
+  for (std::size_t wanted = std::max<std::size_t>(length, 1);; wanted *= 2) {
+    const std::size_t end = std::min(size, offset + std::min(wanted, size - offset));
+    const std::size_t had = bytes.size();
+    bytes.resize(end - from);
+    for (std::size_t at = had; at < bytes.size();) {
+      const ssize_t n =
+          pread(fd, bytes.data() + at, bytes.size() - at, static_cast<off_t>(from + at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(os_error_text(errno));
+      if (n == 0) return std::nullopt;  // shorter than it was
+      at += static_cast<std::size_t>(n);
+    }
+    if (offset > 0 && bytes[0] != '\n') return std::nullopt;
+    if (end == size || bytes.find('\n', offset - from) != std::string::npos) break;
+  }
+  SourcePart part;
+  part.reaches_end = from + bytes.size() == size;
+  std::size_t stop = bytes.size();
+  if (!part.reaches_end) stop = bytes.rfind('\n') + 1;
+  part.text.assign(bytes, offset - from, stop - (offset - from));
+  if (!is_valid_utf8(part.text)) return fail(std::string(k_invalid_utf8));
+  return std::optional<SourcePart>(std::move(part));
 }
 
 }  // namespace adapter

@@ -32,6 +32,7 @@ struct SourceFile {
 };
 
 class SourceText;
+struct SourcePart;
 
 // What a walk found, and the descriptor its files are read through: below the root as it was
 // when the walk opened it, whatever its name leads to afterwards. Move-only.
@@ -44,6 +45,10 @@ class SourceTree {
   friend class SourceText;
   friend Result<std::optional<SourceText>> read_source_file(const SourceTree& tree,
                                                             const SourceFile& file);
+  friend Result<std::optional<SourcePart>> read_source_part(const SourceTree& tree,
+                                                            const SourceFile& file,
+                                                            std::size_t size, std::size_t offset,
+                                                            std::size_t length);
 
   WalkRoot root_;
   Descriptor directory_;  // the root as listed; none when the root is a file or nothing
@@ -87,5 +92,23 @@ class SourceText {
 // error text, "File too large (os error 27)" above 1 GiB, or "stream did not contain valid
 // UTF-8". The one place where the index opens a file.
 Result<std::optional<SourceText>> read_source_file(const SourceTree& tree, const SourceFile& file);
+
+// Part of a listed file that an earlier read_source_file found to be `size` bytes of valid text,
+// of those first `size` bytes (what was added since is left out): from `offset` (0, or just
+// after a line feed) on, about `length` bytes, cut after the last line feed within them unless
+// the `size` bytes end there (then `reaches_end`); a line longer than that comes whole. Valid
+// UTF-8. Nothing when the file is no longer what was read, as far as can be seen: gone, no
+// longer a regular file, a link that leads, confined, outside the allowed root, shorter, or
+// with no line starting at `offset`. Else the system's error text, or "stream
+// did not contain valid UTF-8". For a file too large to scan at once, read a part at a time;
+// like read_source_file it opens the file through the tree's descriptor, so a later part comes
+// from below the same root as the first.
+struct SourcePart {
+  std::string text;
+  bool reaches_end = false;
+};
+Result<std::optional<SourcePart>> read_source_part(const SourceTree& tree, const SourceFile& file,
+                                                   std::size_t size, std::size_t offset,
+                                                   std::size_t length);
 
 }  // namespace adapter

@@ -158,13 +158,18 @@ bool may_declare_method(std::string_view line) {
          trimmed.find(')') != std::string_view::npos;
 }
 
+std::optional<std::string_view> class_declared_in(std::string_view line) {
+  if (!may_declare_class(line)) return std::nullopt;
+  return find_class_name(line);
+}
+
+std::optional<std::string_view> method_declared_in(std::string_view line) {
+  if (!may_declare_method(line) || is_statement_header(line)) return std::nullopt;
+  return find_method_name(line);
+}
+
 LineDeclarations scan_line(std::string_view line) {
-  LineDeclarations found;
-  if (may_declare_class(line)) found.class_name = find_class_name(line);
-  if (may_declare_method(line) && !is_statement_header(line)) {
-    found.method_name = find_method_name(line);
-  }
-  return found;
+  return LineDeclarations{class_declared_in(line), method_declared_in(line)};
 }
 
 }  // namespace adapter

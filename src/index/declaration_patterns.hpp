@@ -16,6 +16,10 @@ struct LineDeclarations {
 // Thread-safe: the compiled expressions are shared and immutable.
 LineDeclarations scan_line(std::string_view line);
 
+// Each expression on its own: what scan_line gives as class_name and as method_name.
+std::optional<std::string_view> class_declared_in(std::string_view line);
+std::optional<std::string_view> method_declared_in(std::string_view line);
+
 // Exact and cheap tests that a line cannot match; scan_line applies them itself. A byte-level
 // caller may use them to pick the lines worth scanning.
 bool may_declare_class(std::string_view line);

@@ -1,6 +1,7 @@
 #include "index/file_scan.hpp"
 
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -39,7 +40,9 @@ std::size_t count_line_feeds(const char* p, const char* end) {
 // without splitting the lines in between.
 class LineLocator {
  public:
-  explicit LineLocator(std::string_view text) : text_(text) {}
+  // `start` is the start of line `number`.
+  explicit LineLocator(std::string_view text, std::size_t start = 0, std::uint64_t number = 1)
+      : text_(text), known_start_(start), known_number_(number) {}
 
   struct Line {
     std::string_view text;  // without the line feed and one carriage return before it
@@ -75,6 +78,12 @@ class LineLocator {
     return line;
   }
 
+  // The number of the line after the text's last line feed.
+  std::uint64_t next_line_number() const {
+    return known_number_ +
+           count_line_feeds(text_.data() + known_start_, text_.data() + text_.size());
+  }
+
  private:
   std::string_view text_;
   std::size_t known_start_ = 0;  // a line start at or before every position still to come
@@ -94,9 +103,9 @@ bool is_last_on_line(std::string_view text, std::size_t at) {
   return true;
 }
 
-// Whether a line may declare something because of what stands at `at`: a keyword of the class
-// expression starts there, or the opening brace that must end a method header.
-bool is_declaration_hint(std::string_view text, std::size_t at) {
+// Whether a line may declare a class-like type because a keyword of the class expression starts
+// at `at`.
+bool is_class_hint(std::string_view text, std::size_t at) {
   const std::string_view rest = text.substr(at);
   switch (rest[0]) {
     case 'c':
@@ -105,21 +114,28 @@ bool is_declaration_hint(std::string_view text, std::size_t at) {
       return rest.starts_with("interface");
     case 'e':
       return rest.starts_with("enum");
-    case '{':
-      return is_last_on_line(text, at);
     default:
       return false;
   }
 }
 
-// Calls `visit(position)` for the positions in ascending order that may be hints: a superset
-// of the positions of "class", "interface", "enum" and "{". Returns early when `visit` returns
-// false.
+// Whether a line may declare a method because the opening brace that must end its header stands
+// at `at`.
+bool is_method_hint(std::string_view text, std::size_t at) {
+  return text[at] == '{' && is_last_on_line(text, at);
+}
+
+bool is_declaration_hint(std::string_view text, std::size_t at) {
+  return is_class_hint(text, at) || is_method_hint(text, at);
+}
+
+// Calls `visit(position)` for the positions from `at` on, in ascending order, that may be hints:
+// a superset of the positions of "class", "interface", "enum" and "{". Returns early when
+// `visit` returns false.
 template <typename Visit>
-void for_each_hint_candidate(std::string_view text, Visit&& visit) {
+void for_each_hint_candidate(std::string_view text, std::size_t at, Visit&& visit) {
   const char* const begin = text.data();
   const std::size_t size = text.size();
-  std::size_t at = 0;
 #if defined(__SSE2__)
   // Keywords are found by their first byte together with a byte further on, 16 positions per
   // step; the loads reach 8 bytes past the block.
@@ -157,17 +173,65 @@ MethodEntry entry(std::string_view name, const LineLocator::Line& line) {
 
 void scan_declarations(std::string_view text, std::vector<MethodEntry>& classes,
                        std::vector<MethodEntry>& methods) {
+  scan_declarations_within(text, SIZE_MAX, classes, methods);
+}
+
+bool scan_declarations_within(std::string_view text, std::size_t bytes,
+                              std::vector<MethodEntry>& classes,
+                              std::vector<MethodEntry>& methods) {
   LineLocator locator(text);
   std::size_t scanned_to = 0;  // lines before this have been scanned
-  for_each_hint_candidate(text, [&](std::size_t at) {
+  std::size_t found_bytes = 0;
+  bool within = true;
+  for_each_hint_candidate(text, 0, [&](std::size_t at) {
     if (at < scanned_to || !is_declaration_hint(text, at)) return true;
     const LineLocator::Line line = locator.line_at(at);
     scanned_to = line.next;
     const LineDeclarations found = scan_line(line.text);
-    if (found.class_name) classes.push_back(entry(*found.class_name, line));
-    if (found.method_name) methods.push_back(entry(*found.method_name, line));
-    return true;
+    if (found.class_name) {
+      classes.push_back(entry(*found.class_name, line));
+      found_bytes += declaration_bytes(classes.back());
+    }
+    if (found.method_name) {
+      methods.push_back(entry(*found.method_name, line));
+      found_bytes += declaration_bytes(methods.back());
+    }
+    within = found_bytes <= bytes;
+    return within;
   });
+  return within;
+}
+
+bool scan_declarations_of(std::string_view text, DeclarationKind kind, ScanCursor& cursor,
+                          std::size_t bytes, std::vector<MethodEntry>& found) {
+  LineLocator locator(text, cursor.offset, cursor.line);
+  std::size_t scanned_to = cursor.offset;
+  std::size_t found_bytes = 0;
+  bool ended = true;
+  const bool classes = kind == DeclarationKind::class_like;
+  for_each_hint_candidate(text, cursor.offset, [&](std::size_t at) {
+    if (at < scanned_to || !(classes ? is_class_hint(text, at) : is_method_hint(text, at))) {
+      return true;
+    }
+    const LineLocator::Line line = locator.line_at(at);
+    scanned_to = line.next;
+    const std::optional<std::string_view> name =
+        classes ? class_declared_in(line.text) : method_declared_in(line.text);
+    if (name) {
+      found.push_back(entry(*name, line));
+      found_bytes += declaration_bytes(found.back());
+    }
+    if (found_bytes < bytes || line.next >= text.size()) return true;
+    cursor = ScanCursor{line.next, line.number + 1};
+    ended = false;
+    return false;
+  });
+  if (ended) {
+    // The line after the text, for a scan that goes on in the text that follows it.
+    cursor.line = locator.next_line_number();
+    cursor.offset = text.size();
+  }
+  return ended;
 }
 
 std::optional<DeclarationMatch> find_declaration(std::string_view text, std::string_view name) {

@@ -1,7 +1,11 @@
 #include "index/static_index.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "base/lowest_index.hpp"
 #include "base/text.hpp"
@@ -12,72 +16,291 @@ namespace adapter {
 
 namespace {
 
+// What one installment learned of a file.
 struct FileOutcome {
-  std::optional<FileEntry> entry;    // a file with declarations
-  std::optional<std::string> error;  // a file that could not be read, or not as UTF-8
+  std::optional<FileEntry> entry;  // scanned whole: a file with declarations
+  std::size_t bytes = 0;           // of `entry`, by declaration_bytes
+  // Its declarations are more than one scan may hold: it is handed over in parts.
+  bool large = false;
+  // Read and checked, but not scanned: the installment had no room left for it.
+  bool unscanned = false;
+  std::size_t size = 0;  // of the text read, for a large file
 };
+
+// A scan may hold about this much of one file before the file is handed over in parts instead.
+constexpr std::size_t k_smallest_file_cap = std::size_t{64} << 10;
+// The parts of a large file are about this large.
+constexpr std::size_t k_part_bytes = std::size_t{64} << 10;
+// A large file is read again for each installment, this much of it at a time: only as much as
+// the installment scans, not the whole file each time.
+constexpr std::size_t k_chunk_bytes = std::size_t{1} << 20;
+// Installments after the first scan the files in batches of at most this many.
+constexpr std::size_t k_largest_batch = 8192;
+
+std::size_t bytes_of(const std::vector<MethodEntry>& classes,
+                     const std::vector<MethodEntry>& methods) {
+  std::size_t bytes = 0;
+  for (const MethodEntry& found : classes) bytes += declaration_bytes(found);
+  for (const MethodEntry& found : methods) bytes += declaration_bytes(found);
+  return bytes;
+}
 
 }  // namespace
 
-Result<void> for_each_indexed_file(const WalkRoot& root,
-                                   const std::function<void(FileEntry&& file)>& on_file,
-                                   WorkerPool& pool) {
-  Result<SourceTree> tree = list_source_files(root, pool);
-  if (!tree) return std::move(tree).failure();
-  const std::vector<SourceFile>& files = tree->files();
-  std::vector<FileOutcome> outcomes(files.size());
+struct IndexBuild::State {
+  explicit State(WorkerPool& workers) : pool(workers) {}
+
+  // How far a file handed over in part has got.
+  struct Split {
+    DeclarationKind kind = DeclarationKind::class_like;
+    ScanCursor cursor;
+    std::size_t size = 0;  // of the text its parts were scanned in
+    bool opened = false;   // a part has been handed over
+  };
+
+  Result<void> run(std::size_t room, const FilePartSink& sink, bool check_all);
+  // Scans files [next, end) in parallel and hands them over in order until the sink is full.
+  // With `check_all` every file is read, and the first failure in walk order among them is the
+  // result; otherwise files are read only while there is room, and a failure is the result
+  // once the hand-over reaches it.
+  Result<void> run_batch(std::size_t end, std::size_t room, const FilePartSink& sink,
+                         bool check_all);
+  // Reads files[next] again, a chunk at a time, and hands over the rest of it from `split`;
+  // true when it is all handed over (`split` is then reset), false when the sink filled first.
+  Result<bool> continue_split(const FilePartSink& sink);
+  // What hand_over_in_parts stopped at.
+  enum class PartsEnd { file_done, sink_full, text_done };
+  // Hands over parts of files[next] from `split`, scanning `text`: the file's bytes from
+  // `text_offset` on, to its end when `to_end`, else to a line's end.
+  PartsEnd hand_over_in_parts(std::string_view text, std::size_t text_offset, bool to_end,
+                              const std::string& path, const FilePartSink& sink);
+  // Hands `part` over; false once the sink is full.
+  bool take(const FilePartSink& sink, FilePart&& part) {
+    handed_bytes += bytes_of(part.classes, part.methods);
+    if (!sink(std::move(part))) sink_full = true;
+    return !sink_full;
+  }
+  const std::vector<SourceFile>& files() const { return tree.files(); }
+  std::size_t batch_size(std::size_t room) const {
+    const std::size_t threads = pool.size() + 1;
+    if (handed_files == 0 || handed_bytes == 0) return 4 * threads;
+    const std::size_t per_file = std::max<std::size_t>(handed_bytes / handed_files, 1);
+    return std::clamp(room / per_file + 1, threads, k_largest_batch);
+  }
+
+  WorkerPool& pool;
+  SourceTree tree;
+  std::size_t next = 0;  // the first file not handed over whole
+  std::optional<Split> split;  // for files[next], once part of it is handed over
+  bool sink_full = false;  // during one installment
+  std::size_t handed_bytes = 0;  // so far, by declaration_bytes, for the size of batches
+  std::size_t handed_files = 0;
+};
+
+IndexBuild::State::PartsEnd IndexBuild::State::hand_over_in_parts(std::string_view text,
+                                                                  std::size_t text_offset,
+                                                                  bool to_end,
+                                                                  const std::string& path,
+                                                                  const FilePartSink& sink) {
+  for (;;) {
+    if (split->cursor.offset < text_offset) return PartsEnd::text_done;  // methods start again
+    FilePart part;
+    part.path = path;
+    part.closes = false;
+    std::vector<MethodEntry>& found =
+        split->kind == DeclarationKind::class_like ? part.classes : part.methods;
+    ScanCursor cursor{split->cursor.offset - text_offset, split->cursor.line};
+    const bool ended = scan_declarations_of(text, split->kind, cursor, k_part_bytes, found);
+    split->cursor = ScanCursor{text_offset + cursor.offset, cursor.line};
+    const bool kind_ended = ended && to_end;
+    if (kind_ended && split->kind == DeclarationKind::class_like) {
+      split->kind = DeclarationKind::method;
+      split->cursor = ScanCursor{};
+    } else if (kind_ended) {
+      part.closes = true;
+    }
+    if (!found.empty() || (part.closes && split->opened)) {
+      part.opens = !split->opened;
+      split->opened = true;
+      const bool closes = part.closes;
+      const bool room_left = take(sink, std::move(part));
+      if (closes) return PartsEnd::file_done;
+      if (!room_left) return PartsEnd::sink_full;
+    } else if (part.closes) {
+      return PartsEnd::file_done;  // nothing in it after all
+    }
+    if (ended && !kind_ended) return PartsEnd::text_done;
+  }
+}
+
+Result<bool> IndexBuild::State::continue_split(const FilePartSink& sink) {
+  const std::string path = to_lossy_utf8(files()[next].relative);
+  for (;;) {
+    Result<std::optional<SourcePart>> chunk =
+        read_source_part(tree, files()[next], split->size, split->cursor.offset, k_chunk_bytes);
+    if (!chunk) return std::move(chunk).failure();
+    // What was handed over must still fit the file: it has changed too much since.
+    if (!*chunk) return fail("file changed while its map was written: " + path);
+    const PartsEnd end = hand_over_in_parts((*chunk)->text, split->cursor.offset,
+                                            (*chunk)->reaches_end, path, sink);
+    if (end == PartsEnd::sink_full) return false;
+    if (end == PartsEnd::file_done) break;
+  }
+  split.reset();
+  return true;
+}
+
+Result<void> IndexBuild::State::run_batch(std::size_t end, std::size_t room,
+                                          const FilePartSink& sink, bool check_all) {
+  const std::size_t first = next;
+  const std::size_t count = end - first;
+  const std::size_t file_cap = std::max(room / 2, k_smallest_file_cap);
+  std::vector<FileOutcome> outcomes(count);
+  std::vector<std::optional<std::string>> errors(count);
   // Files after a failed one cannot change the answer: a sequential build stops at the first.
   LowestIndex first_failure;
-  // Guards `outcomes`, `finished`, `next`, `emitting` and `failure`. Outcomes are handed over in
-  // walk order by one thread at a time, the emitter, outside the lock, so that the others go on
-  // scanning while it hands over; it takes each ready run under the lock.
+  // Nothing more is handed over in this installment: the sink is full, or the hand-over has
+  // reached a file it cannot hand over (one not scanned, or one that failed).
+  std::atomic<bool> closed{false};
+  // Found by scans and not yet handed over; no file is scanned while this passes `room`.
+  std::atomic<std::size_t> pending{0};
+  // Guards `outcomes`, `finished`, `emitted`, `emitting` and `failure`. Files are handed over
+  // in walk order by one thread at a time, the emitter, outside the lock, so that the others
+  // go on scanning meanwhile; it takes each outcome under the lock.
   std::mutex order;
-  std::vector<char> finished(files.size(), 0);
-  std::size_t next = 0;
+  std::vector<char> finished(count, 0);
+  std::size_t emitted = 0;
   bool emitting = false;
   std::optional<std::string> failure;
-  pool.parallel_for(files.size(), [&](std::size_t i) {
+  pool.parallel_for(count, [&](std::size_t k) {
     FileOutcome outcome;
-    if (first_failure.may_matter(i)) {
-      Result<std::optional<SourceText>> text = read_source_file(*tree, files[i]);
+    const bool wanted = check_all ? first_failure.may_matter(k) : !closed.load();
+    if (wanted) {
+      Result<std::optional<SourceText>> text = read_source_file(tree, files()[first + k]);
       if (!text) {
-        outcome.error = std::move(text).error();
-        first_failure.record(i);
+        errors[k] = std::move(text).error();
+        first_failure.record(k);
+      } else if (*text && k > 0 && (closed.load() || pending.load() >= room)) {
+        // The first file is always scanned, so that every installment gets somewhere.
+        outcome.unscanned = true;
       } else if (*text) {
         FileEntry entry;
-        scan_declarations((*text)->text(), entry.classes, entry.methods);
-        if (!entry.classes.empty() || !entry.methods.empty()) {
-          entry.path = to_lossy_utf8(files[i].relative);
+        if (!scan_declarations_within((*text)->text(), file_cap, entry.classes, entry.methods)) {
+          outcome.large = true;
+          outcome.size = (*text)->text().size();
+        } else if (!entry.classes.empty() || !entry.methods.empty()) {
+          entry.path = to_lossy_utf8(files()[first + k].relative);
+          outcome.bytes = bytes_of(entry.classes, entry.methods);
+          pending.fetch_add(outcome.bytes);
           outcome.entry = std::move(entry);
         }
       }
+    } else {
+      outcome.unscanned = true;
     }
     std::unique_lock lock(order);
-    outcomes[i] = std::move(outcome);
-    finished[i] = 1;
+    outcomes[k] = std::move(outcome);
+    finished[k] = 1;
     if (emitting) return;  // the emitter will find this one
     emitting = true;
-    std::vector<FileEntry> ready;
-    for (;;) {
-      for (; next < files.size() && finished[next] && !failure; ++next) {
-        FileOutcome& done = outcomes[next];
-        if (done.error) {
-          failure = std::move(done.error);
-        } else if (done.entry) {
-          ready.push_back(std::move(*done.entry));
-        }
-        done = FileOutcome{};
+    while (emitted < count && finished[emitted] && !closed.load()) {
+      if (errors[emitted]) {
+        if (!check_all) failure = errors[emitted];
+        closed = true;
+        break;
       }
-      if (ready.empty()) break;
+      FileOutcome current = std::move(outcomes[emitted]);
+      outcomes[emitted] = FileOutcome{};
+      if (current.unscanned) {
+        closed = true;
+        break;
+      }
       lock.unlock();
-      for (FileEntry& entry : ready) on_file(std::move(entry));
-      ready.clear();
+      bool whole = true;
+      std::optional<std::string> part_failure;
+      if (current.large) {
+        // Read again, a chunk at a time: the scan that found it large kept nothing of it.
+        split = Split{};
+        split->size = current.size;
+        Result<bool> done = continue_split(sink);
+        if (!done) {
+          part_failure = std::move(done).error();
+          whole = false;
+        } else {
+          whole = *done;
+        }
+      } else if (current.entry) {
+        pending.fetch_sub(current.bytes);
+        FileEntry& entry = *current.entry;
+        take(sink, FilePart{entry.path, std::move(entry.classes), std::move(entry.methods)});
+      }
       lock.lock();
+      if (part_failure) {
+        // Reported in walk order with the others.
+        if (check_all) {
+          errors[emitted] = std::move(part_failure);
+          first_failure.record(emitted);
+        } else {
+          failure = std::move(part_failure);
+        }
+        closed = true;
+        break;
+      }
+      if (whole) {
+        ++emitted;
+        ++next;
+        ++handed_files;
+      }
+      if (!whole || sink_full) closed = true;
     }
     emitting = false;
   });
+  if (check_all) {
+    if (const std::optional<std::size_t> failed = first_failure.index()) {
+      return fail(std::move(*errors[*failed]));
+    }
+  }
   if (failure) return fail(std::move(*failure));
   return {};
+}
+
+Result<void> IndexBuild::State::run(std::size_t room, const FilePartSink& sink, bool check_all) {
+  sink_full = false;
+  if (split) {
+    Result<bool> finished = continue_split(sink);
+    if (!finished) return std::move(finished).failure();
+    if (!*finished) return {};
+    ++next;
+    ++handed_files;
+    if (sink_full) return {};
+  }
+  if (check_all) return run_batch(files().size(), room, sink, true);
+  while (!sink_full && next < files().size()) {
+    const std::size_t end = std::min(files().size(), next + batch_size(room));
+    if (Result<void> batch = run_batch(end, room, sink, false); !batch) return batch;
+  }
+  return {};
+}
+
+IndexBuild::IndexBuild(std::unique_ptr<State> state) : state_(std::move(state)) {}
+IndexBuild::IndexBuild(IndexBuild&&) noexcept = default;
+IndexBuild& IndexBuild::operator=(IndexBuild&&) noexcept = default;
+IndexBuild::~IndexBuild() = default;
+
+Result<IndexBuild> IndexBuild::start(const WalkRoot& root, WorkerPool& pool, std::size_t room,
+                                     const FilePartSink& sink) {
+  auto state = std::make_unique<State>(pool);
+  Result<SourceTree> tree = list_source_files(root, pool);
+  if (!tree) return std::move(tree).failure();
+  state->tree = std::move(*tree);
+  if (Result<void> first = state->run(room, sink, true); !first) return std::move(first).failure();
+  return IndexBuild(std::move(state));
+}
+
+bool IndexBuild::is_done() const { return state_->next == state_->files().size() && !state_->split; }
+
+Result<void> IndexBuild::resume(std::size_t room, const FilePartSink& sink) {
+  return state_->run(room, sink, false);
 }
 
 Result<StaticIndex> build_static_index(const std::string& root, WorkerPool& pool) {
@@ -87,8 +310,14 @@ Result<StaticIndex> build_static_index(const std::string& root, WorkerPool& pool
 Result<StaticIndex> build_static_index(const WalkRoot& root, WorkerPool& pool) {
   StaticIndex index;
   index.root = to_lossy_utf8(root.text);
-  Result<void> built = for_each_indexed_file(
-      root, [&index](FileEntry&& file) { index.files.push_back(std::move(file)); }, pool);
+  // Room for everything: every file is scanned whole and handed over in one part.
+  Result<IndexBuild> built = IndexBuild::start(
+      root, pool, SIZE_MAX,
+      [&index](FilePart&& part) {
+        index.files.push_back(
+            FileEntry{std::string(part.path), std::move(part.classes), std::move(part.methods)});
+        return true;
+      });
   if (!built) return std::move(built).failure();
   return index;
 }

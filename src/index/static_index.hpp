@@ -4,7 +4,9 @@
 // values in, a Result out. It uses files and base, and knows no envelope or action.
 
 #include <cstdint>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,13 +48,49 @@ Result<StaticIndex> build_static_index(const WalkRoot& root, WorkerPool& pool);
 // The same for a root used as the client named it, relative to the working directory.
 Result<StaticIndex> build_static_index(const std::string& root, WorkerPool& pool);
 
-// The same build, handing each FileEntry to `on_file` in walk order as soon as it and every
-// file before it are scanned, instead of keeping them all: a caller that writes them out holds
-// only the files that finished early. `on_file` runs on one thread at a time, not always the
-// caller's. On failure some entries may have been handed over already; the result is the same
-// error build_static_index gives.
-Result<void> for_each_indexed_file(const WalkRoot& root,
-                                   const std::function<void(FileEntry&& file)>& on_file,
-                                   WorkerPool& pool);
+// What a build hands over, in walk order: a file's declarations whole, or, for a file whose
+// declarations are too many for one installment, in parts. The first part of a file opens it
+// and its last closes it; every class-like declaration comes before any method. A file without
+// declarations is never handed over.
+struct FilePart {
+  std::string_view path;  // as in FileEntry; valid during the call
+  std::vector<MethodEntry> classes;
+  std::vector<MethodEntry> methods;
+  bool opens = true;
+  bool closes = true;
+};
+
+// Takes the next part, on one thread at a time, not always the caller's; false once the
+// installment is full, and the build then stops after this part.
+using FilePartSink = std::function<bool(FilePart&& part)>;
+
+// An index build handed over in installments as the caller asks for them, so that a caller
+// who writes the map out as its reader takes it holds one installment and never the map.
+//
+// The first installment lists the tree and reads every file, so that it fails as
+// build_static_index does, before the caller has sent anything; but it scans only the files it
+// hands over, and the rest are merely checked. Later installments read and scan again only the
+// files they hand over, and fail when one of those can no longer be read or has changed so
+// much that its part already handed over no longer fits it: the tree changed in between.
+// `room` is about the bytes the caller makes of an installment's declarations: files are no
+// longer scanned once that many are found and not yet taken.
+class IndexBuild {
+ public:
+  // Fails as build_static_index does. Every file is read through the walk's descriptor of the
+  // root, so later installments read below the same root as the first.
+  static Result<IndexBuild> start(const WalkRoot& root, WorkerPool& pool, std::size_t room,
+                                  const FilePartSink& sink);
+  IndexBuild(IndexBuild&&) noexcept;
+  IndexBuild& operator=(IndexBuild&&) noexcept;
+  ~IndexBuild();
+
+  bool is_done() const;
+  Result<void> resume(std::size_t room, const FilePartSink& sink);
+
+ private:
+  struct State;
+  explicit IndexBuild(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace adapter

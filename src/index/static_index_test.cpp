@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "base/json.hpp"
 #include "files/index_sources.hpp"
+#include "index/file_scan.hpp"
 #include "support/case_table.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/test_pool.hpp"
@@ -208,6 +211,188 @@ TEST(BuildStaticIndex, ReadsAHugeSingleLineFileInLinearTime) {
   EXPECT_EQ(index.files[0].classes[0].name, "Big");
   EXPECT_EQ(index.files[0].classes[0].signature.size(), line.size());
   EXPECT_THAT(index.files[0].methods, IsEmpty());
+}
+
+std::string index_json(const StaticIndex& index) {
+  std::string out;
+  for (const FileEntry& file : index.files) {
+    out += file.path + ": " + entries_json(file.classes) + " " + entries_json(file.methods) + "\n";
+  }
+  return out;
+}
+
+// A build taken in installments of `room` bytes (by declaration_bytes, as a writer of the map
+// counts its own), the parts of each file put back together. Checks that parts come as
+// promised: a file opened once and closed once, its classes before its methods.
+Result<StaticIndex> built_in_installments(const std::string& root, std::size_t room,
+                                          std::size_t* installments = nullptr) {
+  StaticIndex index;
+  index.root = root;
+  bool in_file = false;
+  bool methods_begun = false;
+  std::size_t taken = 0;
+  const FilePartSink sink = [&](FilePart&& part) {
+    EXPECT_EQ(part.opens, !in_file) << part.path;
+    if (part.opens) {
+      index.files.push_back(FileEntry{std::string(part.path), {}, {}});
+      methods_begun = false;
+    }
+    in_file = !part.closes;
+    FileEntry& file = index.files.back();
+    EXPECT_EQ(file.path, part.path);
+    EXPECT_TRUE(part.classes.empty() || !methods_begun) << part.path;
+    methods_begun = methods_begun || !part.methods.empty();
+    for (MethodEntry& entry : part.classes) {
+      taken += declaration_bytes(entry);
+      file.classes.push_back(std::move(entry));
+    }
+    for (MethodEntry& entry : part.methods) {
+      taken += declaration_bytes(entry);
+      file.methods.push_back(std::move(entry));
+    }
+    return taken < room;
+  };
+  Result<IndexBuild> build = IndexBuild::start(unconfined_walk_root(root), test_worker_pool(), room, sink);
+  if (!build) return std::move(build).failure();
+  std::size_t count = 1;
+  while (!build->is_done()) {
+    taken = 0;
+    if (Result<void> next = build->resume(room, sink); !next) return std::move(next).failure();
+    ++count;
+  }
+  EXPECT_FALSE(in_file);
+  if (installments != nullptr) *installments = count;
+  return index;
+}
+
+TEST(IndexBuild, InstallmentsOfAnySizeHandOverTheWholeIndex) {
+  ScratchDir dir;
+  for (const char* name : {"bom", "cr_only", "declarations", "empty", "line_ends", "no_final_newline",
+                           "unicode"}) {
+    std::ifstream in(std::string(ADAPTER_TEST_DATA) + "/java/" + name + ".java", std::ios::binary);
+    dir.write(std::string("cases/") + name + ".java", std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  for (int i = 0; i < 300; ++i) {
+    dir.write("many/d" + std::to_string(i % 17) + "/F" + std::to_string(i) + ".java",
+              "public class F" + std::to_string(i) + " {\n  void f() {\n  }\n}\n");
+  }
+  // Files large enough to come in parts: classes and methods mixed, only methods, CR LF line
+  // ends and no final line feed.
+  std::string mixed;
+  std::string methods;
+  std::string crlf;
+  for (int i = 0; i < 3000; ++i) {
+    mixed += "class C" + std::to_string(i) + " { void m" + std::to_string(i) + "() {\n";
+    if (i % 7 == 0) mixed += "\n// comment only\n";
+    methods += "    public int method" + std::to_string(i) + "(int a) {\n";
+    crlf += "interface I" + std::to_string(i) + " {\r\n";
+  }
+  dir.write("large/Mixed.java", mixed);
+  dir.write("large/Methods.java", methods);
+  dir.write("large/Crlf.java", crlf + "enum Last {");
+  const std::string root = dir.path().string();
+  const std::string whole = index_json(built(root));
+  ASSERT_GT(whole.size(), std::size_t{500} << 10);
+  for (const std::size_t room : {SIZE_MAX, std::size_t{1} << 20, std::size_t{64} << 10,
+                                 std::size_t{4} << 10, std::size_t{1}}) {
+    SCOPED_TRACE(room);
+    std::size_t installments = 0;
+    Result<StaticIndex> index = built_in_installments(root, room, &installments);
+    ASSERT_TRUE(index) << index.error();
+    EXPECT_EQ(index_json(*index), whole);
+    if (room == SIZE_MAX) {
+      EXPECT_EQ(installments, 1u);
+    } else if (room <= (std::size_t{64} << 10)) {
+      EXPECT_GT(installments, 5u);
+    }
+  }
+}
+
+TEST(IndexBuild, TheFirstInstallmentFailsOnAFilePastItsRoom) {
+  ScratchDir dir;
+  for (int i = 0; i < 200; ++i) dir.write("d" + std::to_string(i) + "/A.java", "class A {}\n");
+  const std::string root = dir.path().string();
+  const Result<SourceTree> tree = list_source_files(unconfined_walk_root(root), test_worker_pool());
+  ASSERT_TRUE(tree);
+  const std::vector<SourceFile>& files = tree->files();
+  dir.write(files.back().relative, "class A {}\n\xff");  // the last in walk order
+  std::size_t handed = 0;
+  Result<IndexBuild> build = IndexBuild::start(unconfined_walk_root(root), test_worker_pool(), 1, [&](FilePart&&) {
+    ++handed;
+    return false;
+  });
+  ASSERT_FALSE(build);
+  EXPECT_EQ(build.error(), "stream did not contain valid UTF-8");
+  EXPECT_LT(handed, 200u);
+}
+
+TEST(IndexBuild, ALaterInstallmentFailsWhenTheTreeChangedUnderItButNotWhenAFileGrew) {
+  ScratchDir dir;
+  std::string big;
+  for (int i = 0; i < 2000; ++i) big += "class B" + std::to_string(i) + " {\n";
+  dir.write("Big.java", big);
+  for (int i = 0; i < 50; ++i) dir.write("d" + std::to_string(i) + "/A.java", "class A {}\n");
+  const std::string root = dir.path().string();
+  const Result<SourceTree> tree = list_source_files(unconfined_walk_root(root), test_worker_pool());
+  ASSERT_TRUE(tree);
+  const std::vector<SourceFile>& files = tree->files();
+  struct Case {
+    std::string changed;  // the file, or "" for the last small one in walk order
+    std::string content;
+    std::string failure;
+  };
+  std::string last_small;
+  for (const SourceFile& file : files) {
+    if (file.relative != "Big.java") last_small = file.relative;
+  }
+  // Big.java comes first, so that the small file is handed over after it.
+  const Case cases[] = {
+      {last_small, "class A {}\n\xc3", "stream did not contain valid UTF-8"},
+      {"Big.java", big.substr(0, big.size() / 2), "file changed while its map was written: Big.java"},
+      // Lines added at the end: mapped as far as the file reached when it was checked.
+      {"Big.java", big + "class More {\n", ""},
+      // The same size, but the line the scan goes on at no longer starts there.
+      {"Big.java", std::string(big.size(), 'x'), "file changed while its map was written: Big.java"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.changed);
+    dir.write("Big.java", big);
+    for (const SourceFile& file : files) {
+      if (file.relative != "Big.java") dir.write(file.relative, "class A {}\n");
+    }
+    // Full after a hundred declarations; the change comes once Big.java is handed over in part.
+    std::size_t taken = 0;
+    bool big_open = false;
+    std::size_t big_classes = 0;
+    const FilePartSink full_soon = [&](FilePart&& part) {
+      if (part.path == "Big.java") {
+        big_open = !part.closes;
+        big_classes += part.classes.size();
+      }
+      taken += part.classes.size() + part.methods.size();
+      return taken < 100;
+    };
+    Result<IndexBuild> build = IndexBuild::start(unconfined_walk_root(root), test_worker_pool(), 1, full_soon);
+    ASSERT_TRUE(build) << build.error();
+    Result<void> next;
+    while (next && !big_open && !build->is_done()) {
+      taken = 0;
+      next = build->resume(1, full_soon);
+    }
+    ASSERT_TRUE(big_open);
+    dir.write(c.changed, c.content);
+    while (next && !build->is_done()) {
+      taken = 0;
+      next = build->resume(1, full_soon);
+    }
+    if (c.failure.empty()) {
+      ASSERT_TRUE(next) << next.error();
+      EXPECT_EQ(big_classes, 2000u);
+    } else {
+      ASSERT_FALSE(next);
+      EXPECT_EQ(next.error(), c.failure);
+    }
+  }
 }
 
 }  // namespace

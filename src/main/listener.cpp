@@ -1,6 +1,8 @@
 #include "main/listener.hpp"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -18,7 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
+#include <thread>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -37,22 +41,57 @@ constexpr auto k_accept_pause = std::chrono::milliseconds(75);
 // A shortage of descriptors comes in bursts; one line per burst says enough.
 constexpr auto k_shortage_report_interval = std::chrono::seconds(10);
 
-// The failures that say "not now" rather than "never": the process waits and goes on accepting.
-bool is_transient_accept_error(const std::error_code& error) {
-  if (error.category() != asio::error::get_system_category() &&
-      error.category() != std::system_category()) {
-    return false;
-  }
-  switch (error.value()) {
+// What a failed accept means for the listener.
+enum class AcceptFailure {
+  lost_peer,  // that connection is gone before it was taken: take the next
+  shortage,   // out of descriptors or memory for now: wait a little, keep serving
+  fatal,      // the listener is broken
+};
+
+AcceptFailure accept_failure_of(int error) {
+  switch (error) {
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:  // a firewall refused it
+    case EINTR:
+      return AcceptFailure::lost_peer;
     case EMFILE:
     case ENFILE:
     case ENOBUFS:
     case ENOMEM:
-    case ECONNABORTED:
-      return true;
+      return AcceptFailure::shortage;
     default:
-      return false;
+      return AcceptFailure::fatal;
   }
+}
+
+// Gives an accepted descriptor to `loop`, where its connection runs. The socket is made here,
+// so that the reactor's record of it comes from this thread's heap; the connection's coroutine
+// is made on the loop's thread, so that its memory comes from that thread's heap. This thread's
+// heap then holds little but those records, which are kept for reuse, and memory freed after a
+// burst is not pinned by them. A failure for want of memory closes this connection only.
+void hand_over(EventLoop& loop, int fd, const tcp::endpoint& peer) {
+  std::optional<tcp::socket> socket;
+  try {
+    socket.emplace(loop.context());
+    std::error_code error;
+    socket->assign(peer.protocol(), fd, error);
+    if (error) {
+      ::close(fd);
+      return;
+    }
+  } catch (...) {
+    if (!socket || !socket->is_open()) ::close(fd);
+    throw;
+  }
+  asio::post(loop.context(), [&loop, peer, accepted = std::move(*socket)]() mutable {
+    try {
+      asio::co_spawn(loop.context(), handle_connection(std::move(accepted), peer, loop),
+                     asio::detached);
+    } catch (const std::bad_alloc&) {
+      loop.report("accept failed: out of memory; the connection was closed\n");
+    }
+  });
 }
 
 asio::awaitable<Result<std::vector<tcp::endpoint>>> listen_candidates(std::string_view text) {
@@ -125,7 +164,7 @@ asio::awaitable<ServeEnd> serve(std::string address,
   int stop_signal = 0;
   // Made once, up front, so that nothing about pausing is set up in the middle of a shortage.
   asio::steady_timer pause(executor);
-  asio::signal_set signals(executor, SIGINT, SIGTERM);
+  asio::signal_set signals(executor, SIGINT, SIGTERM, SIGHUP);
   signals.async_wait([&](const std::error_code& error, int number) {
     if (error) return;
     stop_signal = number;
@@ -151,36 +190,59 @@ asio::awaitable<ServeEnd> serve(std::string address,
     write_line(stderr, line);
   };
 
+  // Connections are taken with accept4 once the listener is readable, and handed to a loop as
+  // descriptors: nothing of a new connection is made on this thread, whose reactor would
+  // otherwise have to take every socket in first.
+  std::error_code ignored;
+  acceptor->non_blocking(true, ignored);
   std::size_t next_loop = 0;
   for (;;) {
-    EventLoop& loop = *loops[next_loop];
-    tcp::endpoint peer;
-    auto [error, socket] = co_await acceptor->async_accept(loop.context(), peer, k_as_values);
-    if (stop_signal != 0) co_return ServeEnd{.stop_signal = stop_signal, .failure = {}};
-    if (is_transient_accept_error(error)) {
-      report_shortage("accept failed: " + os_error_text(error) + "\n");
-      pause.expires_after(k_accept_pause);
-      co_await pause.async_wait(k_as_values);
+    bool short_of_memory = false;
+    try {
+      auto [error] = co_await acceptor->async_wait(tcp::acceptor::wait_read, k_as_values);
       if (stop_signal != 0) co_return ServeEnd{.stop_signal = stop_signal, .failure = {}};
-      continue;
+      if (error) co_return ServeEnd{.failure = os_error_text(error)};
+      for (;;) {
+        sockaddr_storage peer_address{};
+        socklen_t length = sizeof peer_address;
+        const int fd = ::accept4(acceptor->native_handle(), reinterpret_cast<sockaddr*>(&peer_address),
+                                 &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+          const int failure = errno;
+          if (failure == EAGAIN || failure == EWOULDBLOCK) break;
+          const AcceptFailure kind = accept_failure_of(failure);
+          if (kind == AcceptFailure::lost_peer) continue;
+          if (kind == AcceptFailure::fatal) co_return ServeEnd{.failure = os_error_text(failure)};
+          report_shortage("accept failed: " + os_error_text(failure) + "\n");
+          pause.expires_after(k_accept_pause);
+          co_await pause.async_wait(k_as_values);
+          if (stop_signal != 0) co_return ServeEnd{.stop_signal = stop_signal, .failure = {}};
+          break;
+        }
+        if (static_cast<std::uint64_t>(fd) >= descriptor_cap) {
+          ::close(fd);
+          report_shortage("too many connections: closing new ones (open-files limit " +
+                          std::to_string(open_files) + ", " + std::to_string(reserve) +
+                          " kept for files)\n");
+          continue;
+        }
+        tcp::endpoint peer;
+        std::memcpy(peer.data(), &peer_address, std::min<std::size_t>(length, sizeof peer_address));
+        peer.resize(length);
+        EventLoop& loop = *loops[next_loop];
+        next_loop = (next_loop + 1) % loops.size();
+        hand_over(loop, fd, peer);
+      }
+    } catch (const std::bad_alloc&) {
+      short_of_memory = true;
     }
-    if (error) co_return ServeEnd{.failure = os_error_text(error)};
-    if (static_cast<std::uint64_t>(socket.native_handle()) >= descriptor_cap) {
-      report_shortage("too many connections: closing new ones (open-files limit " +
-                      std::to_string(open_files) + ", " + std::to_string(reserve) +
-                      " kept for files)\n");
-      std::error_code ignored;
-      socket.close(ignored);
-      continue;
+    if (short_of_memory) {
+      // Nothing is built for the report: memory is what is short.
+      static constexpr std::string_view k_report = "accept failed: out of memory\n";
+      std::fwrite(k_report.data(), 1, k_report.size(), stderr);
+      std::this_thread::sleep_for(k_accept_pause);
+      if (stop_signal != 0) co_return ServeEnd{.stop_signal = stop_signal, .failure = {}};
     }
-    next_loop = (next_loop + 1) % loops.size();
-    // The connection's coroutine is made on its loop's thread, so that its memory comes from
-    // that thread's heap. This thread's heap then holds little but the reactor's per-socket
-    // records, which are kept for reuse, and memory freed after a burst is not pinned by them.
-    asio::post(loop.context(), [&loop, peer, socket = std::move(socket)]() mutable {
-      asio::co_spawn(loop.context(), handle_connection(std::move(socket), peer, loop),
-                     asio::detached);
-    });
   }
 }
 

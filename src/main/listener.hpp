@@ -21,13 +21,14 @@ std::uint64_t descriptor_reserve(std::uint64_t open_files_limit);
 
 // Why serve returned: a stop signal, or a failure of the listener.
 struct ServeEnd {
-  int stop_signal = 0;  // SIGTERM or SIGINT; 0 after a failure
+  int stop_signal = 0;  // SIGTERM, SIGINT or SIGHUP; 0 after a failure
   std::string failure;
 };
 
 // Binds `address` (the text as configured), writes the start line and accepts, handing each connection to
 // the next of `loops` in turn, where it stays. Returns when binding or accepting fails, or
-// when SIGTERM or SIGINT arrives (accepting has stopped then). The loops must outlive their
+// when SIGTERM, SIGINT or SIGHUP arrives (accepting has stopped then). A shortage of
+// descriptors or memory pauses accepting, and ends nothing. The loops must outlive their
 // connections.
 asio::awaitable<ServeEnd> serve(std::string address,
                                 std::span<const std::unique_ptr<EventLoop>> loops);

@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -51,15 +53,58 @@ void write_error(const std::string& text) {
   std::fflush(stderr);
 }
 
+// Memory kept back for the small allocations that keep the service going once memory runs out
+// (an I/O operation's record, a coroutine's frame, an error's text): given back at the first
+// allocation that fails, so that those still fit while the large request that ran out fails
+// alone, and taken again once memory is back. Mapped and never touched, it costs address space,
+// not resident memory.
+constexpr std::size_t k_reserve_bytes = std::size_t{32} << 20;
+std::atomic<void*> g_reserve{nullptr};
+
+// The new-handler: the first failure frees the reserve and lets the allocation try again;
+// without a reserve it fails.
+void give_back_reserve() {
+  void* const reserve = g_reserve.exchange(nullptr);
+  if (reserve == nullptr) throw std::bad_alloc();
+  std::free(reserve);
+}
+
+void take_reserve() {
+  if (g_reserve.load() != nullptr) return;
+  if (void* const reserve = std::malloc(k_reserve_bytes)) {
+    void* expected = nullptr;
+    if (!g_reserve.compare_exchange_strong(expected, reserve)) std::free(reserve);
+  }
+}
+
 // Gives memory back to the system once a burst of connections or a long line is over; off the
-// loops, and at most once per interval.
+// loops, and at most once per interval. Takes the reserve again after a shortage.
 asio::awaitable<void> return_memory_after_load(adapter::TransportState& state) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(k_memory_check_interval);
-    auto [error] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    if (error) co_return;
+    try {
+      auto [error] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      if (error) co_return;
+    } catch (const std::bad_alloc&) {
+      // When memory is short is just when it is worth giving back.
+    }
     if (state.should_return_memory()) ::malloc_trim(0);
+    take_reserve();
+  }
+}
+
+// Runs `context` until it stops. A handler that throws (out of memory in the reactor) costs its
+// own work only: the loop goes on.
+void run_surviving_failures(asio::io_context& context) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (const std::exception&) {
+      static constexpr char k_report[] = "control loop: a handler failed; its work was dropped\n";
+      std::fwrite(k_report, 1, sizeof k_report - 1, stderr);
+    }
   }
 }
 
@@ -70,6 +115,8 @@ int main() {
   // answer goes back to the system when it is freed. Fixing the threshold also stops the
   // allocator from raising it after the first such block, which would keep every later one.
   ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
+  take_reserve();
+  std::set_new_handler(give_back_reserve);
   raise_open_files_limit();
   // A peer that vanishes mid-answer must end only its own connection.
   std::signal(SIGPIPE, SIG_IGN);
@@ -86,9 +133,12 @@ int main() {
   adapter::PatchLocks patch_locks;
   adapter::WorkerPool pool(adapter::available_processors());
   const adapter::ServiceState service{warmed_up,   confinement, registry,
-                                      patch_locks, pool,        settings.walk_entries};
+                                      patch_locks, pool,        settings.answer_window,
+                                      settings.walk_entries};
   const adapter::ConnectionServices services = adapter::connection_services(
-      service, [&pool](std::function<void()> task) { pool.post(std::move(task)); });
+      service, [&pool](std::function<void()> task, adapter::TaskWeight weight) {
+        pool.post(std::move(task), weight);
+      });
   adapter::TransportState state(settings.memory_budget);
 
   std::vector<std::unique_ptr<adapter::EventLoop>> loops;
@@ -103,8 +153,11 @@ int main() {
   adapter::ServeEnd outcome{.failure = "listener aborted"};
   try {
     for (unsigned i = 0; i < settings.event_loops; ++i) {
-      loops.push_back(
-          std::make_unique<adapter::EventLoop>(services, state, settings.line_timeout));
+      loops.push_back(std::make_unique<adapter::EventLoop>(
+          services, state,
+          adapter::ConnectionLimits{.line_timeout = settings.line_timeout,
+                                    .write_timeout = settings.write_timeout,
+                                    .answer_window = settings.answer_window}));
     }
     for (const auto& loop : loops) threads.emplace_back([&loop] { loop->run(); });
   } catch (const std::system_error& error) {
@@ -118,7 +171,7 @@ int main() {
                    control.stop();
                  });
   asio::co_spawn(control, return_memory_after_load(state), asio::detached);
-  control.run();
+  run_surviving_failures(control);
 
   if (outcome.stop_signal == 0) {
     // Connections still open are dropped with the loops.

@@ -46,6 +46,16 @@ ServiceSettings read_settings(const char* (*get)(const char* name)) {
       timeout && *timeout <= k_longest_timeout_ms) {
     settings.line_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(*timeout));
   }
+  if (const auto timeout = positive_number(get("VEXA_ADAPTER_WRITE_TIMEOUT_MS"));
+      timeout && *timeout <= k_longest_timeout_ms) {
+    settings.write_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(*timeout));
+  }
+  // A smaller window would cut a map into so many pieces that writing it would be all overhead.
+  constexpr std::uint64_t k_smallest_window = std::uint64_t{64} << 10;
+  if (const auto window = positive_number(get("VEXA_ADAPTER_ANSWER_WINDOW"));
+      window && *window >= k_smallest_window) {
+    settings.answer_window = static_cast<std::size_t>(*window);
+  }
   if (const auto entries = positive_number(get("VEXA_ADAPTER_WALK_ENTRIES"))) {
     settings.walk_entries = *entries;
   }

@@ -15,6 +15,8 @@ struct ServiceSettings {
   unsigned event_loops = 1;  // one per processor the process may run on
   std::size_t memory_budget = 0;
   std::chrono::milliseconds line_timeout{std::chrono::minutes(5)};
+  std::chrono::milliseconds write_timeout{std::chrono::minutes(5)};
+  std::size_t answer_window = std::size_t{4} << 20;
   // VEXA_ADAPTER_WALK_ENTRIES: entries a walk may visit in directories it reached before.
   std::uint64_t walk_entries = 1'000'000;
   // VEXA_ADAPTER_REGISTRY_BYTES: memory the warm-up registry's tables may hold together.
@@ -22,9 +24,10 @@ struct ServiceSettings {
 };
 
 // Reads each setting's text through `get` (getenv's shape). VEXA_ADAPTER_LOOPS,
-// VEXA_ADAPTER_MEMORY_BUDGET (bytes), VEXA_ADAPTER_LINE_TIMEOUT_MS, VEXA_ADAPTER_WALK_ENTRIES
-// and VEXA_ADAPTER_REGISTRY_BYTES are positive decimal numbers; one that is absent or is not
-// keeps its default.
+// VEXA_ADAPTER_MEMORY_BUDGET (bytes), VEXA_ADAPTER_LINE_TIMEOUT_MS,
+// VEXA_ADAPTER_WRITE_TIMEOUT_MS, VEXA_ADAPTER_ANSWER_WINDOW (bytes, at least 64 KiB),
+// VEXA_ADAPTER_WALK_ENTRIES and VEXA_ADAPTER_REGISTRY_BYTES are positive decimal numbers; one
+// that is absent or is not keeps its default.
 ServiceSettings read_settings(const char* (*get)(const char* name));
 
 }  // namespace adapter

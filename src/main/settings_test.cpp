@@ -24,18 +24,24 @@ TEST(ReadSettings, TakesPositiveNumbersAndKeepsDefaultsOtherwise) {
   const ServiceSettings defaults = read_settings(lookup);
   EXPECT_EQ(defaults.event_loops, available_processors());
   EXPECT_EQ(defaults.line_timeout, std::chrono::minutes(5));
+  EXPECT_EQ(defaults.write_timeout, std::chrono::minutes(5));
+  EXPECT_EQ(defaults.answer_window, std::size_t{4} << 20);
   EXPECT_EQ(defaults.walk_entries, k_default_walk_bound);
   EXPECT_EQ(defaults.registry_bytes, k_default_registry_bytes);
 
   g_variables = {{"VEXA_ADAPTER_LOOPS", "1"},
                  {"VEXA_ADAPTER_MEMORY_BUDGET", "4096"},
                  {"VEXA_ADAPTER_LINE_TIMEOUT_MS", "250"},
+                 {"VEXA_ADAPTER_WRITE_TIMEOUT_MS", "300"},
+                 {"VEXA_ADAPTER_ANSWER_WINDOW", "65536"},
                  {"VEXA_ADAPTER_WALK_ENTRIES", "12"},
                  {"VEXA_ADAPTER_REGISTRY_BYTES", "65536"}};
   const ServiceSettings set = read_settings(lookup);
   EXPECT_EQ(set.event_loops, 1u);
   EXPECT_EQ(set.memory_budget, 4096u);
   EXPECT_EQ(set.line_timeout, std::chrono::milliseconds(250));
+  EXPECT_EQ(set.write_timeout, std::chrono::milliseconds(300));
+  EXPECT_EQ(set.answer_window, 65536u);
   EXPECT_EQ(set.walk_entries, 12u);
   EXPECT_EQ(set.registry_bytes, 65536u);
 
@@ -44,15 +50,21 @@ TEST(ReadSettings, TakesPositiveNumbersAndKeepsDefaultsOtherwise) {
     g_variables = {{"VEXA_ADAPTER_LOOPS", bad},
                    {"VEXA_ADAPTER_MEMORY_BUDGET", bad},
                    {"VEXA_ADAPTER_LINE_TIMEOUT_MS", bad},
+                   {"VEXA_ADAPTER_WRITE_TIMEOUT_MS", bad},
+                   {"VEXA_ADAPTER_ANSWER_WINDOW", bad},
                    {"VEXA_ADAPTER_WALK_ENTRIES", bad},
                    {"VEXA_ADAPTER_REGISTRY_BYTES", bad}};
     const ServiceSettings kept = read_settings(lookup);
     EXPECT_EQ(kept.event_loops, defaults.event_loops);
     EXPECT_EQ(kept.memory_budget, defaults.memory_budget);
     EXPECT_EQ(kept.line_timeout, defaults.line_timeout);
+    EXPECT_EQ(kept.write_timeout, defaults.write_timeout);
+    EXPECT_EQ(kept.answer_window, defaults.answer_window);
     EXPECT_EQ(kept.walk_entries, defaults.walk_entries);
     EXPECT_EQ(kept.registry_bytes, defaults.registry_bytes);
   }
+  g_variables = {{"VEXA_ADAPTER_ANSWER_WINDOW", "65535"}};  // below the smallest window
+  EXPECT_EQ(read_settings(lookup).answer_window, defaults.answer_window);
 }
 
 TEST(ReadSettings, TakesTheAddressAndRootsAsTheyAreSet) {

@@ -1,21 +1,24 @@
 #include "transport/connection.hpp"
 
-#include <asio/async_result.hpp>
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <cstdio>
 #include <exception>
-#include <memory>
-#include <utility>
+#include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/os_error.hpp"
 #include "base/text.hpp"
+#include "transport/answer_writer.hpp"
 #include "transport/as_values.hpp"
 #include "transport/line_reader.hpp"
+#include "transport/off_loop.hpp"
 
 namespace adapter {
 
@@ -50,72 +53,8 @@ std::string http_response(const HttpAnswer& response) {
 // client that pipelines without pause must not hold its loop.
 constexpr int k_lines_per_turn = 64;
 
-// Writes all of `bytes`. What the socket takes at once is written at once; only the rest waits
-// for the socket, in storage of its own, since `bytes` may be the loop's answer buffer.
-asio::awaitable<Result<void>> write_all(asio::ip::tcp::socket& socket, std::string_view bytes) {
-  std::error_code error;
-  std::size_t written = socket.write_some(asio::buffer(bytes), error);
-  if (!error && written == bytes.size()) co_return Result<void>{};
-  if (error && error != asio::error::would_block && error != asio::error::try_again) {
-    co_return fail(os_error_text(error));
-  }
-  if (error) written = 0;
-  const std::string rest(bytes.substr(written));
-  auto [wait_error, count] = co_await asio::async_write(socket, asio::buffer(rest), k_as_values);
-  if (wait_error) co_return fail(os_error_text(wait_error));
-  co_return Result<void>{};
-}
-
-// A large answer (a repository map runs to tens of megabytes) is sent from the blocks it was
-// written in, between its text and its tail: no copy of it into one buffer, and none into a
-// second when the socket cannot take it all at once.
-asio::awaitable<Result<void>> write_in_blocks(asio::ip::tcp::socket& socket,
-                                              const EncodedAnswer& answer) {
-  std::vector<asio::const_buffer> buffers;
-  buffers.reserve(answer.blocks.size() + 2);
-  buffers.push_back(asio::buffer(answer.text));
-  for (const std::string& block : answer.blocks) buffers.push_back(asio::buffer(block));
-  buffers.push_back(asio::buffer(answer.tail));
-  auto [error, count] = co_await asio::async_write(socket, buffers, k_as_values);
-  if (error) co_return fail(os_error_text(error));
-  co_return Result<void>{};
-}
-
-// g++ 12 at -O2 takes the coroutine frame's own operator delete for a mismatch with its new.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-// Runs `work` where blocking is fine and resumes on the connection's loop with its answer.
-// The loop serves its other connections meanwhile; this connection reads its next line only
-// after this answer is written, so answers keep request order.
-asio::awaitable<Result<EncodedAnswer>> answer_off_loop(AnswerWork work,
-                                                       const ConnectionServices& services) {
-  if (!services.run_blocking) co_return work();
-  // Untracked: the loop runs until it is stopped, and stopping waits for the connections.
-  const auto loop = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                          void(Result<EncodedAnswer>)>(
-      [&services, loop](auto handler, AnswerWork task) {
-        // std::function wants a copyable task; the handler can only be moved.
-        auto resume = std::make_shared<decltype(handler)>(std::move(handler));
-        services.run_blocking([resume, loop, task = std::move(task)] {
-          Result<EncodedAnswer> answer = [&]() -> Result<EncodedAnswer> {
-            try {
-              return task();
-            } catch (const std::exception& fault) {
-              return fail(std::string("request failed: ") + fault.what());
-            }
-          }();
-          asio::post(loop, [resume, answer = std::move(answer)]() mutable {
-            std::move(*resume)(std::move(answer));
-          });
-        });
-      },
-      asio::use_awaitable, std::move(work));
-}
-#pragma GCC diagnostic pop
-
 // Discards the header lines of a discovery request, then answers it.
-asio::awaitable<Result<void>> answer_discovery(asio::ip::tcp::socket& socket, LineReader& reader,
+asio::awaitable<Result<void>> answer_discovery(AnswerWriter& writer, LineReader& reader,
                                                std::string_view request_line, EventLoop& loop) {
   const std::vector<std::string_view> tokens = split_white_space(request_line);
   // Copied: reading the header lines reuses the buffer the request line sits in.
@@ -136,23 +75,88 @@ asio::awaitable<Result<void>> answer_discovery(asio::ip::tcp::socket& socket, Li
     header_bytes += next->text.size();
   }
   const std::string response = http_response(loop.services().discovery(target));
-  co_return co_await write_all(socket, response);
+  co_return co_await writer.write(response);
 }
 
 // Answers one request line. A coroutine of its own, so that the answer takes room only while
-// the line is answered, not in the frame that waits for the next line.
-asio::awaitable<Result<void>> answer_request(asio::ip::tcp::socket& socket, std::string_view line,
-                                             EventLoop& loop) {
-  EncodedAnswer& ready = loop.answer_buffer();
-  ready.clear();
-  std::optional<AnswerWork> work = loop.services().answer_line(line, ready);
-  if (!work) co_return co_await write_all(socket, ready.text);
-  Result<EncodedAnswer> answer = co_await answer_off_loop(std::move(*work), loop.services());
-  if (!answer) co_return std::move(answer).failure();
-  if (answer->blocks.empty() && answer->tail.empty()) {
-    co_return co_await write_all(socket, answer->text);
+// the line is answered, not in the frame that waits for the next line. A request that is still
+// waiting for memory when the loop stops goes unanswered; the connection then ends.
+asio::awaitable<Result<void>> answer_request(AnswerWriter& writer, LineReader& reader,
+                                             std::string_view line, EventLoop& loop) {
+  const ConnectionServices& services = loop.services();
+  MemoryBudget& budget = loop.state().budget();
+  loop.answer_buffer().clear();
+  std::optional<PendingAnswer> pending = services.answer_line(line, loop.answer_buffer());
+  BudgetHold trees(budget);
+  BudgetHold window(budget);
+  bool window_set_aside = false;
+  if (pending && pending->plan) {
+    // The line must stay where it is while the request waits: the loop's buffer, where a short
+    // line may sit, is another connection's as soon as this one waits.
+    std::string copy;
+    std::string_view kept = line;
+    if (!reader.holds(line)) {
+      copy.assign(line);
+      kept = copy;
+    }
+    // The window too, now: a request waits for memory once, holding no other grant.
+    const std::size_t window_bytes =
+        pending->weight == WorkWeight::heavy ? loop.answer_window() : 0;
+    const bool fits = pending->memory <= budget.limit();
+    if (fits) {
+      if (!co_await set_aside(loop, trees, pending->memory + window_bytes)) {
+        co_return Result<void>{};
+      }
+      window = trees.split(window_bytes);
+      window_set_aside = true;
+    }
+    const auto plan = std::move(pending->plan);
+    loop.answer_buffer().clear();
+    pending = plan(kept, loop.answer_buffer(), fits);
   }
-  co_return co_await write_in_blocks(socket, *answer);
+  reader.release_line();
+  if (!pending) co_return co_await writer.write(loop.answer_buffer().text);
+  if (pending->weight == WorkWeight::heavy && !window_set_aside &&
+      !co_await set_aside(loop, window, loop.answer_window())) {
+    co_return Result<void>{};
+  }
+  Result<EncodedAnswer> answer =
+      co_await run_off_loop<EncodedAnswer>(std::move(pending->work), services, pending->weight);
+  // The work has consumed the request, and its trees with it.
+  trees.release();
+  if (!answer) co_return std::move(answer).failure();
+  co_return co_await writer.write(std::move(*answer), std::move(window), pending->weight);
+}
+
+// Reports the end of a connection. Made to work when memory is short: the line is then cut to
+// what fits a buffer on the stack.
+void report_connection_error(EventLoop& loop, const asio::ip::tcp::endpoint& peer,
+                             std::string_view error) noexcept {
+  try {
+    const std::string line = "connection error from " + peer_text(peer) + ": " + std::string(error) + "\n";
+    loop.report(line);
+    return;
+  } catch (...) {
+  }
+  char address[INET6_ADDRSTRLEN] = "?";
+  const bool v6 = peer.address().is_v6();
+  if (v6) {
+    const auto bytes = peer.address().to_v6().to_bytes();
+    ::inet_ntop(AF_INET6, bytes.data(), address, sizeof address);
+  } else {
+    const auto bytes = peer.address().to_v4().to_bytes();
+    ::inet_ntop(AF_INET, bytes.data(), address, sizeof address);
+  }
+  char line[512];
+  const int length = std::snprintf(line, sizeof line, "connection error from %s%s%s:%u: %.*s\n",
+                                   v6 ? "[" : "", address, v6 ? "]" : "",
+                                   static_cast<unsigned>(peer.port()),
+                                   static_cast<int>(std::min<std::size_t>(error.size(), 400)),
+                                   error.data());
+  if (length > 0) {
+    loop.report(std::string_view(line, std::min<std::size_t>(static_cast<std::size_t>(length),
+                                                             sizeof line - 1)));
+  }
 }
 
 }  // namespace
@@ -195,65 +199,64 @@ asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::
   // coroutines of their own: an idle connection keeps every frame on its way to the wait, and
   // frames are most of what it holds.
   LineReader reader(socket, loop);
+  AnswerWriter writer(socket, loop);
   Result<void> outcome;
-  for (int lines_this_turn = 0;;) {
-    Result<bool> must_wait = reader.must_wait_between_lines();
-    if (!must_wait) {
-      outcome = std::move(must_wait).failure();
-      break;
-    }
-    if (*must_wait) {
-      // A stopping loop closes connections that are between lines.
-      if (loop.is_stopping()) break;
-      const LineReader::IdleWait wait(reader);
-      auto [error] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, k_as_values);
-      if (loop.is_stopping()) break;
-      if (error) {
-        outcome = fail(os_error_text(error));
+  try {
+    for (int lines_this_turn = 0;;) {
+      Result<bool> must_wait = reader.must_wait_between_lines();
+      if (!must_wait) {
+        outcome = std::move(must_wait).failure();
         break;
       }
-      continue;
+      if (*must_wait) {
+        // A stopping loop closes connections that are between lines.
+        if (loop.is_stopping()) break;
+        const LineReader::IdleWait wait(reader);
+        auto [error] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, k_as_values);
+        if (loop.is_stopping()) break;
+        if (error) {
+          outcome = fail(os_error_text(error));
+          break;
+        }
+        continue;
+      }
+      Result<NextLine> next = co_await reader.next_line(k_max_line_bytes);
+      if (!next) {
+        outcome = std::move(next).failure();
+        break;
+      }
+      if (next->end == LineEnd::end_of_stream) break;
+      if (next->end == LineEnd::over_bound) {
+        outcome = fail("request line exceeds " + std::to_string(k_max_line_bytes) + " bytes");
+        break;
+      }
+      const std::string_view line = next->text;
+      if (is_blank(line)) continue;
+      if (is_discovery_line(line)) {
+        outcome = co_await answer_discovery(writer, reader, line, loop);
+        break;
+      }
+      if (is_refused_http_line(line)) {
+        outcome = fail("HTTP request refused");
+        break;
+      }
+      outcome = co_await answer_request(writer, reader, line, loop);
+      if (!outcome) break;
+      if (++lines_this_turn == k_lines_per_turn) {
+        lines_this_turn = 0;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
     }
-    Result<NextLine> next = co_await reader.next_line(k_max_line_bytes);
-    if (!next) {
-      outcome = std::move(next).failure();
-      break;
-    }
-    if (next->end == LineEnd::end_of_stream) break;
-    if (next->end == LineEnd::over_bound) {
-      outcome = fail("request line exceeds " + std::to_string(k_max_line_bytes) + " bytes");
-      break;
-    }
-    const std::string_view line = next->text;
-    if (is_blank(line)) continue;
-    if (is_discovery_line(line)) {
-      outcome = co_await answer_discovery(socket, reader, line, loop);
-      break;
-    }
-    if (is_refused_http_line(line)) {
-      outcome = fail("HTTP request refused");
-      break;
-    }
-    outcome = co_await answer_request(socket, line, loop);
-    if (!outcome) break;
-    if (++lines_this_turn == k_lines_per_turn) {
-      lines_this_turn = 0;
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    }
+  } catch (const std::bad_alloc&) {
+    // Short enough to need no memory of its own.
+    outcome = fail("out of memory");
+  } catch (const std::exception&) {
+    outcome = fail("internal failure");
   }
 
   socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   socket.close(ignored);
-  if (!outcome) {
-    const std::string failure =
-        "connection error from " + peer_text(peer) + ": " + outcome.error() + "\n";
-    if (loop.services().report_failure) {
-      loop.services().report_failure(failure);
-    } else {
-      // One call per line: the stream's lock keeps lines of concurrent connections whole.
-      std::fwrite(failure.data(), 1, failure.size(), stderr);
-    }
-  }
+  if (!outcome) report_connection_error(loop, peer, outcome.error());
 }
 
 }  // namespace adapter

@@ -11,17 +11,21 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <future>
-#include <optional>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json.hpp"
+#include "support/failing_allocations.hpp"
 #include "support/loopback_client.hpp"
 
 namespace adapter {
@@ -62,23 +66,29 @@ class Connection : public testing::Test {
  protected:
   Connection() {
     services_.answer_line = [this](std::string_view line,
-                                   EncodedAnswer& answer) -> std::optional<AnswerWork> {
+                                   EncodedAnswer& answer) -> std::optional<PendingAnswer> {
+      // A failure asked for by the line before ends where this line begins.
+      if (testing_support::allocation_failed()) ++failed_allocations_;
+      testing_support::fail_allocation(0);
       std::lock_guard lock(mutex_);
       lines_.emplace_back(line);
+      if (line.starts_with("fail ")) return failing_after(line, answer);
       if (line.starts_with("blocks")) {
-        return AnswerWork([text = std::string(line)] { return answer_in_blocks(text); });
+        return PendingAnswer{.work = [text = std::string(line)] { return answer_in_blocks(text); }};
       }
+      if (line.starts_with("stream")) return streamed_answer(line);
+      if (line.starts_with("trees")) return answer_after_memory(line);
       if (!line.starts_with("slow")) {
         answer.text = answer_to(line);
         return std::nullopt;
       }
-      return AnswerWork([this, text = std::string(line)] {
+      return PendingAnswer{.work = [this, text = std::string(line)] {
         on_loop_thread_ = std::this_thread::get_id() == runner_.get_id();
         release_.wait();
         return EncodedAnswer{answer_to(text), {}, {}};
-      });
+      }};
     };
-    services_.run_blocking = [this](std::function<void()> task) {
+    services_.run_blocking = [this](std::function<void()> task, WorkWeight) {
       std::lock_guard lock(mutex_);
       workers_.emplace_back(std::move(task));
     };
@@ -110,16 +120,75 @@ class Connection : public testing::Test {
     released_ = true;
   }
 
+  // Goes on through a failed allocation, which tests make on the loop's thread on purpose.
   asio::awaitable<void> accept_forever() {
     for (;;) {
-      tcp::endpoint peer;
-      auto [error, socket] =
-          co_await acceptor_.async_accept(peer, asio::experimental::as_tuple(asio::use_awaitable));
-      if (error) co_return;
-      last_socket_fd_ = socket.native_handle();
-      asio::co_spawn(loop_.context(), handle_connection(std::move(socket), peer, loop_),
-                     asio::detached);
+      try {
+        tcp::endpoint peer;
+        auto [error, socket] = co_await acceptor_.async_accept(
+            peer, asio::experimental::as_tuple(asio::use_awaitable));
+        if (error) co_return;
+        last_socket_fd_ = socket.native_handle();
+        asio::co_spawn(loop_.context(), handle_connection(std::move(socket), peer, loop_),
+                       asio::detached);
+      } catch (const std::bad_alloc&) {
+      }
     }
+  }
+
+  // "fail N" and "fail N work": answered at once or by work, and from there on the Nth
+  // allocation on the loop's thread fails, until the next line.
+  std::optional<PendingAnswer> failing_after(std::string_view line, EncodedAnswer& answer) {
+    const std::size_t nth = std::stoull(std::string(line.substr(5)));
+    if (!line.ends_with("work")) {
+      answer.text = answer_to(line);
+      testing_support::fail_allocation(nth);
+      return std::nullopt;
+    }
+    PendingAnswer pending{.work = [text = std::string(line)] {
+      return EncodedAnswer{answer_to(text), {}, {}};
+    }};
+    testing_support::fail_allocation(nth);
+    return pending;
+  }
+
+  // "stream N" (or "stream-fail N"): an answer of a head, N bytes made a room at a time as
+  // the client takes them, and a tail; "stream-fail" fails after half of them.
+  PendingAnswer streamed_answer(std::string_view line) {
+    const bool fails = line.starts_with("stream-fail");
+    const std::size_t total = std::stoull(std::string(line.substr(line.find(' ') + 1)));
+    auto made = std::make_shared<std::size_t>(0);
+    AnswerRefill more = [this, made, total, fails](std::vector<std::string>& blocks,
+                                                   std::size_t room) -> Result<bool> {
+      refill_rooms_.push_back(room);
+      most_held_ = std::max(most_held_.load(), state_.budget().in_use());
+      if (fails && *made >= total / 2) return fail("the tree changed");
+      const std::size_t bytes = std::min(room, total - *made);
+      for (std::size_t at = 0; at < bytes; at += 1000) {
+        blocks.emplace_back(std::min<std::size_t>(1000, bytes - at), 'x');
+      }
+      *made += bytes;
+      produced_ = *made;
+      return *made == total;
+    };
+    return PendingAnswer{.work =
+                             [more] {
+                               return EncodedAnswer{"head", {std::string(10, 'b')}, "tail\n", more};
+                             },
+                         .weight = WorkWeight::heavy};
+  }
+
+  // "trees N": an answer that needs N bytes set aside first; it names the line it was planned
+  // with again, and whether the memory was granted.
+  PendingAnswer answer_after_memory(std::string_view line) {
+    return PendingAnswer{
+        .memory = std::stoull(std::string(line.substr(line.find(' ') + 1))),
+        .plan = [this](std::string_view again, EncodedAnswer& ready,
+                       bool granted) -> std::optional<PendingAnswer> {
+          ready.text = answer_to(std::string(again) + (granted ? " granted" : " refused"));
+          held_while_planned_ = state_.budget().in_use();
+          return std::nullopt;
+        }};
   }
 
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
@@ -154,6 +223,12 @@ class Connection : public testing::Test {
   std::shared_future<void> release_ = release_promise_.get_future().share();
   bool released_ = false;
   std::atomic<bool> on_loop_thread_{false};
+  // The refills of streamed answers, on the worker threads one at a time.
+  std::vector<std::size_t> refill_rooms_;
+  std::atomic<std::size_t> most_held_{0};
+  std::atomic<std::size_t> produced_{0};
+  std::atomic<std::size_t> held_while_planned_{0};
+  std::atomic<int> failed_allocations_{0};
   // Before the loop: its connections refer to them.
   ConnectionServices services_;
   TransportState state_{std::size_t{1} << 30};
@@ -215,6 +290,97 @@ TEST_F(Connection, AClientGoneDuringBlockingWorkEndsOnlyItsConnection) {
   LoopbackClient next(port());
   ASSERT_TRUE(next.send("slow next\n"));
   EXPECT_EQ(next.read_line().value_or("<none>") + "\n", answer_to("slow next"));
+}
+
+TEST_F(Connection, MakesALargeAnswerAWindowAtATimeAsTheClientTakesIt) {
+  constexpr std::size_t k_total = std::size_t{64} << 20;
+  LoopbackClient client(port());
+  ASSERT_TRUE(client.send("stream " + std::to_string(k_total) + "\nafter\n"));
+  // Not read yet: what is made stops at what the window and the sockets hold.
+  std::size_t seen = 0;
+  for (int settled = 0; settled < 5;) {
+    std::this_thread::sleep_for(100ms);
+    settled = produced_ == seen ? settled + 1 : 0;
+    seen = produced_;
+  }
+  EXPECT_LT(seen, std::size_t{32} << 20);
+  const std::string answer = client.read_line(60s).value_or("<none>");
+  ASSERT_EQ(answer.size(), 4 + 10 + k_total + 4);
+  EXPECT_EQ(answer.substr(0, 14), "headbbbbbbbbbb");
+  EXPECT_EQ(answer.substr(answer.size() - 4), "tail");
+  EXPECT_EQ(answer.find_first_not_of('x', 14), answer.size() - 4);
+  EXPECT_EQ(client.read_line().value_or("<none>") + "\n", answer_to("after"));
+  const std::size_t window = loop_.answer_window();
+  // Each refill had at least half the window, and what waited never passed the window by
+  // more than a refill's last piece.
+  for (const std::size_t room : refill_rooms_) EXPECT_GE(room, window / 2);
+  EXPECT_GT(refill_rooms_.size(), k_total / window);
+  EXPECT_LE(most_held_, window + 1000);
+  EXPECT_EQ(failures(0), "");
+}
+
+TEST_F(Connection, ARefillThatFailsEndsTheConnectionMidAnswer) {
+  LoopbackClient client(port());
+  ASSERT_TRUE(client.send("stream-fail 50000000\nnever\n"));
+  const std::string received = client.read_to_end(60s);
+  EXPECT_TRUE(received.starts_with("headbbbbbbbbbbxxx"));
+  // What was made before the failure, but what still waited then is dropped.
+  EXPECT_GE(received.size(), 25000000u - loop_.answer_window());
+  EXPECT_EQ(received.find('\n'), std::string::npos);  // no line end: the answer is cut short
+  EXPECT_EQ(failures(), failure_of(client, "the tree changed"));
+  EXPECT_THAT(lines(), ElementsAre("stream-fail 50000000"));
+}
+
+TEST_F(Connection, ALineWaitsForTheMemoryItsAnswerNeeds) {
+  const std::size_t limit = state_.budget().limit();
+  state_.budget().take(limit - 1000);
+  LoopbackClient waiting(port());
+  ASSERT_TRUE(waiting.send("trees 5000 of a short line\n"));
+  // Meanwhile the loop serves others, whose lines pass through the buffer the short line sat in.
+  LoopbackClient other(port());
+  ASSERT_TRUE(other.send("other line that takes the buffer\n"));
+  EXPECT_EQ(other.read_line().value_or("<none>") + "\n", answer_to("other line that takes the buffer"));
+  EXPECT_EQ(waiting.read_line(300ms), std::nullopt);
+  state_.budget().give_back(limit - 1000);
+  EXPECT_EQ(waiting.read_line().value_or("<none>") + "\n",
+            answer_to("trees 5000 of a short line granted"));
+  EXPECT_GE(held_while_planned_, 5000u);
+  // More than the whole budget is never granted; the line is still answered.
+  ASSERT_TRUE(waiting.send("trees " + std::to_string(limit + 1) + "\n"));
+  EXPECT_EQ(waiting.read_line().value_or("<none>") + "\n",
+            answer_to("trees " + std::to_string(limit + 1) + " refused"));
+  EXPECT_EQ(failures(0), "");
+}
+
+TEST_F(Connection, AFailedAllocationEndsOnlyTheWorkAtHand) {
+  // Every allocation on the loop's thread between one line and the next, in turn: the line is
+  // answered, or its connection ends; the loop goes on, and so does every other connection.
+  LoopbackClient bystander(port());
+  for (const std::string_view kind : {"", " work"}) {
+    for (std::size_t nth = 1; nth <= 80; ++nth) {
+      SCOPED_TRACE(testing::Message() << "fail " << nth << kind);
+      {
+        LoopbackClient client(port());
+        const std::string line = "fail " + std::to_string(nth) + std::string(kind);
+        ASSERT_TRUE(client.send(line + "\nafter\n"));
+        const std::optional<std::string> first = client.read_line();
+        if (first) {
+          EXPECT_EQ(*first + "\n", answer_to(line));
+          const std::optional<std::string> second = client.read_line();
+          if (second) {
+            EXPECT_EQ(*second + "\n", answer_to("after"));
+          }
+        }
+        if (!first || client.is_closed()) {
+          EXPECT_TRUE(client.wait_for_close()) << "a hang";
+        }
+      }
+      ASSERT_TRUE(bystander.send("check\n"));
+      ASSERT_EQ(bystander.read_line().value_or("<none>") + "\n", answer_to("check"));
+    }
+  }
+  // The sweep reached allocations that failed, not only lines that made too few.
+  EXPECT_GE(failed_allocations_, 8);
 }
 
 TEST_F(Connection, AnswersDiscoveryInHttpAndCloses) {

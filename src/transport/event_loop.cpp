@@ -4,7 +4,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <cstdio>
+#include <new>
+#include <thread>
 
+#include "transport/answer_writer.hpp"
 #include "transport/as_values.hpp"
 #include "transport/line_reader.hpp"
 
@@ -16,6 +20,19 @@ namespace {
 constexpr std::size_t k_read_buffer_bytes = std::size_t{64} << 10;
 // A connection count that fell by this much (and by half) leaves memory worth giving back.
 constexpr std::size_t k_many_connections = 64;
+// Waiting for memory, a request looks again this often, then less often the longer it waits.
+constexpr auto k_first_memory_poll = std::chrono::milliseconds(5);
+constexpr auto k_memory_poll = std::chrono::milliseconds(50);
+// A request first in line that has seen no memory given back for this long goes ahead past the
+// limit (one such at a time): requests that hold memory while they wait cannot wait for one
+// another for ever.
+constexpr auto k_forced_after = std::chrono::seconds(1);
+// A window too small to hold a few entries would make a large answer in countless pieces.
+constexpr std::size_t k_smallest_window = std::size_t{4} << 10;
+
+std::uint64_t ticks_of(std::chrono::milliseconds timeout, std::chrono::milliseconds period) {
+  return static_cast<std::uint64_t>((timeout.count() + period.count() - 1) / period.count());
+}
 
 }  // namespace
 
@@ -38,16 +55,18 @@ bool TransportState::should_return_memory() {
 }
 
 EventLoop::EventLoop(const ConnectionServices& services, TransportState& state,
-                     std::chrono::milliseconds line_timeout)
+                     ConnectionLimits limits)
     : services_(services),
       state_(state),
       context_(std::make_unique<asio::io_context>(1)),
       keep_running_(asio::make_work_guard(*context_)),
-      // A line may outlive its timeout by one period at most.
-      sweep_period_(std::clamp(line_timeout / 8, std::chrono::milliseconds(10),
-                               std::chrono::milliseconds(1000))),
-      line_timeout_ticks_(static_cast<std::uint64_t>(
-          (line_timeout.count() + sweep_period_.count() - 1) / sweep_period_.count())),
+      // A line or an answer may outlive its timeout by one period at most.
+      sweep_period_(std::clamp(std::min(limits.line_timeout, limits.write_timeout) / 8,
+                               std::chrono::milliseconds(10), std::chrono::milliseconds(1000))),
+      line_timeout_ticks_(ticks_of(limits.line_timeout, sweep_period_)),
+      write_timeout_ticks_(ticks_of(limits.write_timeout, sweep_period_)),
+      answer_window_(std::max(std::min(limits.answer_window, state.budget().limit() / 4),
+                              k_smallest_window)),
       read_buffer_(std::make_unique_for_overwrite<char[]>(k_read_buffer_bytes)) {
   asio::co_spawn(*context_, sweep(), asio::detached);
 }
@@ -58,7 +77,32 @@ EventLoop::~EventLoop() {
   context_.reset();
 }
 
-void EventLoop::run() { context_->run(); }
+void EventLoop::run() {
+  for (;;) {
+    try {
+      context_->run();
+      return;
+    } catch (const std::bad_alloc&) {
+      // Connections catch their own failures; this is one outside them, in the reactor or a
+      // completion. Its work is lost, the loop is not. No text is built: memory is short.
+      report("event loop: out of memory; the work at hand was dropped\n");
+    } catch (const std::exception&) {
+      report("event loop: a handler failed; its work was dropped\n");
+    }
+  }
+}
+
+void EventLoop::report(std::string_view line) const {
+  if (services_.report_failure) {
+    try {
+      services_.report_failure(line);
+      return;
+    } catch (...) {
+    }
+  }
+  // One call per line: the stream's lock keeps lines of concurrent connections whole.
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
 
 void EventLoop::stop() { context_->stop(); }
 
@@ -70,6 +114,19 @@ void EventLoop::begin_stop() {
       reader->cancel_wait();
     }
   });
+}
+
+void EventLoop::add(AnswerWriter& writer) {
+  writer.next_ = writers_;
+  if (writers_ != nullptr) writers_->previous_ = &writer;
+  writers_ = &writer;
+}
+
+void EventLoop::remove(AnswerWriter& writer) {
+  if (writer.previous_ != nullptr) writer.previous_->next_ = writer.next_;
+  if (writer.next_ != nullptr) writer.next_->previous_ = writer.previous_;
+  if (writers_ == &writer) writers_ = writer.next_;
+  writer.previous_ = writer.next_ = nullptr;
 }
 
 std::span<char> EventLoop::take_read_buffer(LineReader& reader) {
@@ -102,15 +159,51 @@ asio::awaitable<void> EventLoop::sweep() {
   sweep_timer_ = &timer;
   while (!stopping_) {
     timer.expires_after(sweep_period_);
-    auto [error] = co_await timer.async_wait(k_as_values);
-    if (error || stopping_) break;
+    try {
+      auto [error] = co_await timer.async_wait(k_as_values);
+      if (error || stopping_) break;
+    } catch (const std::bad_alloc&) {
+      // Without the sweep no line or answer would ever time out: try again in a while.
+      std::this_thread::sleep_for(sweep_period_);
+    }
     ++tick_;
-    // Cancelling a wait only queues its completion, so the list stays as it is meanwhile.
+    // Cancelling a wait only queues its completion, so the lists stay as they are meanwhile.
     for (LineReader* reader = readers_; reader != nullptr; reader = reader->next_) {
       reader->check_stale(tick_, line_timeout_ticks_);
     }
+    for (AnswerWriter* writer = writers_; writer != nullptr; writer = writer->next_) {
+      writer->check_stale(tick_, write_timeout_ticks_);
+    }
   }
   sweep_timer_ = nullptr;
+}
+
+asio::awaitable<bool> set_aside(EventLoop& loop, BudgetHold& hold, std::size_t bytes) {
+  MemoryBudget& budget = loop.state().budget();
+  MemoryBudget::Waiter waiter;
+  if (budget.take_or_wait(bytes, waiter)) {
+    hold.adopt(std::min(bytes, budget.limit()));
+    co_return true;
+  }
+  asio::steady_timer poll(loop.context());
+  auto period = k_first_memory_poll;
+  std::size_t in_use = budget.in_use();
+  auto unchanged_since = std::chrono::steady_clock::now();
+  while (!waiter.is_granted()) {
+    if (loop.is_stopping()) co_return false;  // the waiter withdraws as it goes
+    poll.expires_after(period);
+    co_await poll.async_wait(k_as_values);
+    period = std::min(period * 2, k_memory_poll);
+    // Nothing given back for a long while: everyone may be waiting on everyone.
+    const auto now = std::chrono::steady_clock::now();
+    if (budget.in_use() < in_use) unchanged_since = now;
+    in_use = budget.in_use();
+    if (now - unchanged_since >= k_forced_after && budget.force(waiter)) break;
+  }
+  if (waiter.is_forced()) hold.mark_forced();
+  waiter.take_over();
+  hold.adopt(std::min(bytes, budget.limit()));
+  co_return true;
 }
 
 }  // namespace adapter

@@ -19,10 +19,11 @@
 
 namespace adapter {
 
+class AnswerWriter;
 class LineReader;
 
-// What all event loops share: the memory budget for unfinished lines and the connection count.
-// Every member is thread-safe.
+// What all event loops share: the memory budget (unfinished lines, large requests' trees,
+// answers not yet taken) and the connection count. Every member is thread-safe.
 class TransportState {
  public:
   explicit TransportState(std::size_t memory_budget) : budget_(memory_budget) {}
@@ -45,13 +46,26 @@ class TransportState {
   std::atomic<bool> large_buffer_freed_{false};
 };
 
+// The bounds a loop holds its connections to.
+struct ConnectionLimits {
+  // How long an unfinished line may go without a byte.
+  std::chrono::milliseconds line_timeout{std::chrono::minutes(5)};
+  // How long an answer may wait for its client to take a byte of it.
+  std::chrono::milliseconds write_timeout{std::chrono::minutes(5)};
+  // The most of a large answer that is made before its client takes it; at most a quarter of
+  // the memory budget is used.
+  std::size_t answer_window = std::size_t{4} << 20;
+};
+
 // One event loop: an io_context run by one thread, and what its connections share. A
 // connection lives on one loop for its whole life, so everything below runs on that thread,
 // except where a member says otherwise.
 class EventLoop {
  public:
+  EventLoop(const ConnectionServices& services, TransportState& state, ConnectionLimits limits);
   EventLoop(const ConnectionServices& services, TransportState& state,
-            std::chrono::milliseconds line_timeout);
+            std::chrono::milliseconds line_timeout)
+      : EventLoop(services, state, ConnectionLimits{.line_timeout = line_timeout}) {}
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -60,7 +74,8 @@ class EventLoop {
   const ConnectionServices& services() const { return services_; }
   TransportState& state() { return state_; }
 
-  // Runs the loop on the calling thread until stop().
+  // Runs the loop on the calling thread until stop(). A handler that throws (out of memory)
+  // ends only what it was doing: the failure is reported and the loop goes on.
   void run();
   // Thread-safe. Stops reading: connections waiting between lines or inside a partial line
   // end, the others end once their current request is answered.
@@ -78,11 +93,18 @@ class EventLoop {
   // Where answers that are ready at once are written; only until the next suspension.
   EncodedAnswer& answer_buffer() { return answer_; }
 
-  // A coarse clock, advanced by the sweep for stale lines.
+  // A coarse clock, advanced by the sweep for stale lines and answers.
   std::uint64_t tick() const { return tick_; }
+  // The window of a large answer: the configured one, within a quarter of the budget.
+  std::size_t answer_window() const { return answer_window_; }
 
   void add(LineReader& reader);
   void remove(LineReader& reader);
+  void add(AnswerWriter& writer);
+  void remove(AnswerWriter& writer);
+
+  // Writes one line to standard error, or hands it to the services' report_failure.
+  void report(std::string_view line) const;
 
  private:
   asio::awaitable<void> sweep();
@@ -97,12 +119,21 @@ class EventLoop {
   asio::steady_timer* sweep_timer_ = nullptr;  // the sweep's own, while it runs
   std::chrono::milliseconds sweep_period_;
   std::uint64_t line_timeout_ticks_;
+  std::uint64_t write_timeout_ticks_;
+  std::size_t answer_window_;
   std::uint64_t tick_ = 0;
   bool stopping_ = false;
   std::unique_ptr<char[]> read_buffer_;
   LineReader* read_buffer_owner_ = nullptr;
   EncodedAnswer answer_;
   LineReader* readers_ = nullptr;  // intrusive list of this loop's connections
+  AnswerWriter* writers_ = nullptr;  // and of their writers
 };
+
+// Waits, in turn with other waiters, until `bytes` (at most the budget's limit) are taken from
+// the budget, and adds them to `hold`; false when the loop stops first. It polls: the memory
+// comes back on other loops and pool threads, and waking a loop from there could itself fail
+// for want of memory.
+asio::awaitable<bool> set_aside(EventLoop& loop, BudgetHold& hold, std::size_t bytes);
 
 }  // namespace adapter

@@ -37,9 +37,15 @@ std::size_t storage_capacity(std::size_t bytes) {
 
 char* allocate_storage(std::size_t capacity) {
   if (capacity < k_mapped_storage) return new char[capacity];
-  void* mapped = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) throw std::bad_alloc();
-  return static_cast<char*>(mapped);
+  for (;;) {
+    void* mapped =
+        ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped != MAP_FAILED) return static_cast<char*>(mapped);
+    // As operator new does: the new-handler may find memory, or throws.
+    const std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
 }
 
 void free_storage(char* storage, std::size_t capacity) {
@@ -134,7 +140,11 @@ void LineReader::cancel_wait() {
   socket_.cancel(ignored);
 }
 
-asio::awaitable<Result<NextLine>> LineReader::next_line(std::size_t max_bytes) {
+bool LineReader::holds(std::string_view text) const {
+  return own_ != nullptr && text.data() >= own_ && text.data() + text.size() <= own_ + own_capacity_;
+}
+
+void LineReader::release_line() {
   if (unread_.empty()) {
     release_storage();
   } else if (own_capacity_ > k_shrink_above && unread_.size() < own_capacity_ / 4 &&
@@ -147,6 +157,10 @@ asio::awaitable<Result<NextLine>> LineReader::next_line(std::size_t max_bytes) {
     loop_.state().budget().give_back(freed);
     loop_.state().budget().end_overdraft(this);
   }
+}
+
+asio::awaitable<Result<NextLine>> LineReader::next_line(std::size_t max_bytes) {
+  release_line();
   for (;;) {
     if (unread_.size() > scanned_) {
       const char* const start = unread_.data();

@@ -41,6 +41,13 @@ class LineReader {
   // line. Never holds much more than `max_bytes` of one line in memory.
   asio::awaitable<Result<NextLine>> next_line(std::size_t max_bytes);
 
+  // True when `text` (a line this returned) lies in storage of the reader's own, where it stays
+  // until the next call of next_line or release_line, whatever happens on the loop meanwhile.
+  bool holds(std::string_view text) const;
+  // The caller is done with the line last returned: storage that only it needed goes back now
+  // rather than at the next line, which may be long in coming when the answer is.
+  void release_line();
+
   // For a caller that waits between lines itself, so that no frame of next_line is kept while
   // the connection is idle: reads whatever has arrived. True when nothing has, and the caller
   // should wait, inside an IdleWait, until the socket is readable before it asks for the line.

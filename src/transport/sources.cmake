@@ -1,4 +1,5 @@
 list(APPEND ADAPTER_SOURCES
+  src/transport/answer_writer.cpp
   src/transport/connection.cpp
   src/transport/event_loop.cpp
   src/transport/line_reader.cpp

@@ -159,7 +159,7 @@ TEST(LineTimeout, EndsOnlyConnectionsHoldingAnUnfinishedLine) {
 }
 
 TEST(GracefulStop, FinishesRequestsInProgressAndExitsZero) {
-  for (const int signal : {SIGTERM, SIGINT}) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signal);
     ScratchDir work;
     std::string content;

@@ -20,8 +20,12 @@ namespace adapter::testing_support {
 // test leaks into the next; the tests' one worker pool.
 class TestService {
  public:
-  explicit TestService(bool warmed_up = false, std::string_view roots = "")
-      : warmed_up_(warmed_up), confinement_(roots) {}
+  explicit TestService(bool warmed_up = false, std::string_view roots = "",
+                       std::size_t answer_window = 0)
+      : warmed_up_(warmed_up),
+        confinement_(roots),
+        state_{warmed_up_, confinement_, registry_, patch_locks_, test_worker_pool(),
+               answer_window} {}
   TestService(const TestService&) = delete;
   TestService& operator=(const TestService&) = delete;
 
@@ -33,7 +37,7 @@ class TestService {
   Confinement confinement_;
   WarmupSnapshot registry_;
   PatchLocks patch_locks_;
-  ServiceState state_{warmed_up_, confinement_, registry_, patch_locks_, test_worker_pool()};
+  ServiceState state_;
 };
 
 // An accepted request with the identifiers r-1 and t-1.

@@ -53,8 +53,8 @@ template <std::size_t N>
 
 // Only async-signal-safe calls from here on: the test process has other threads.
 [[noreturn]] void exec_child(const char* binary, char* const argv[], char* const envp[],
-                             const char* directory, const rlimit* open_files, int null_fd,
-                             int out_fd, int err_fd) {
+                             const char* directory, const rlimit* open_files,
+                             const rlimit* address_space, int null_fd, int out_fd, int err_fd) {
   if (::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
       ::dup2(err_fd, STDERR_FILENO) < 0) {
     ::_exit(127);
@@ -63,6 +63,9 @@ template <std::size_t N>
   // the child would outlive the test that opened it.
   ::syscall(SYS_close_range, 3U, ~0U, 0U);
   if (open_files != nullptr && ::setrlimit(RLIMIT_NOFILE, open_files) != 0) {
+    exit_child("test support: setrlimit failed\n");
+  }
+  if (address_space != nullptr && ::setrlimit(RLIMIT_AS, address_space) != 0) {
     exit_child("test support: setrlimit failed\n");
   }
   if (directory != nullptr && ::chdir(directory) != 0) {
@@ -144,6 +147,11 @@ ServiceProcess::Launch ServiceProcess::launch_once(std::chrono::steady_clock::ti
     open_files.rlim_cur = static_cast<rlim_t>(*options_.open_files_limit);
     open_files.rlim_max = open_files.rlim_cur;
   }
+  rlimit address_space{};
+  if (options_.address_space_limit) {
+    address_space.rlim_cur = static_cast<rlim_t>(*options_.address_space_limit);
+    address_space.rlim_max = address_space.rlim_cur;
+  }
 
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
@@ -160,7 +168,8 @@ ServiceProcess::Launch ServiceProcess::launch_once(std::chrono::steady_clock::ti
   const pid_t pid = ::fork();
   if (pid == 0) {
     exec_child(binary.c_str(), argv, envp.data(), directory.empty() ? nullptr : directory.c_str(),
-               options_.open_files_limit ? &open_files : nullptr, null_fd, out_pipe[1],
+               options_.open_files_limit ? &open_files : nullptr,
+               options_.address_space_limit ? &address_space : nullptr, null_fd, out_pipe[1],
                err_pipe[1]);
   }
   close_fd(null_fd);

@@ -30,6 +30,8 @@ struct ServiceOptions {
   std::vector<std::pair<std::string, std::string>> environment{};
   // Soft and hard RLIMIT_NOFILE of the child; unset: inherited.
   std::optional<std::uint64_t> open_files_limit{};
+  // Soft and hard RLIMIT_AS (bytes of address space) of the child; unset: inherited.
+  std::optional<std::uint64_t> address_space_limit{};
 };
 
 // The real binary as a child process, with its standard output and error captured.

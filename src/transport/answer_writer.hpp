@@ -1,0 +1,74 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "transport/answer.hpp"
+#include "transport/event_loop.hpp"
+#include "transport/memory_budget.hpp"
+
+namespace adapter {
+
+// Writes a connection's answers. What the socket does not take at once waits here, counted
+// against the memory budget, and a large answer is made only as its client takes it: a client
+// that stops reading holds one window of its answer, and no thread. An answer that gets no
+// byte taken for the loop's write timeout fails with "answer write timed out". One per
+// connection, used on its loop's thread only.
+class AnswerWriter {
+ public:
+  AnswerWriter(asio::ip::tcp::socket& socket, EventLoop& loop);
+  ~AnswerWriter();
+  AnswerWriter(const AnswerWriter&) = delete;
+  AnswerWriter& operator=(const AnswerWriter&) = delete;
+
+  // Sends `bytes`, which need to stay valid only until this suspends: what the socket does not
+  // take at once is copied first.
+  asio::awaitable<Result<void>> write(std::string_view bytes);
+
+  // Sends an answer made off the loop, its blocks from where they are. With `more`, its rest
+  // is made off the loop (with `weight`) whenever no more than half of `window` is still to
+  // be written, a window's worth at a time; `window` holds the memory set aside for that and
+  // is given back once the answer is written. A failure of `more` fails the answer, which then
+  // stays partial.
+  asio::awaitable<Result<void>> write(EncodedAnswer&& answer, BudgetHold window,
+                                      WorkWeight weight);
+
+ private:
+  friend class EventLoop;
+
+  void queue(std::string&& block);
+  // What the socket takes now, without waiting.
+  Result<void> write_now();
+  // Writes until no more than `left` bytes wait, waiting for the socket as needed.
+  asio::awaitable<Result<void>> drain(std::size_t left);
+  // Holds in the budget what waits, or what the window covers if that is more.
+  void account();
+  // Called by the loop's sweep: ends a wait that has had no byte taken for too long.
+  void check_stale(std::uint64_t now, std::uint64_t timeout_ticks);
+
+  // Sent from `front_` on. A vector, which allocates nothing while empty: an idle connection
+  // holds one, and holds little else.
+  void drop_sent();
+
+  asio::ip::tcp::socket& socket_;
+  EventLoop& loop_;
+  std::vector<std::string> queue_;
+  std::size_t front_ = 0;          // the first block in queue_ not wholly sent
+  std::size_t front_written_ = 0;  // bytes of queue_[front_] already sent
+  std::size_t waiting_bytes_ = 0;  // bytes in queue_ not yet sent
+  BudgetHold held_;
+  std::size_t covered_ = 0;  // bytes a window set aside for the answer being written
+  std::uint64_t last_progress_tick_ = 0;
+  bool waiting_ = false;
+  bool timed_out_ = false;
+  AnswerWriter* previous_ = nullptr;
+  AnswerWriter* next_ = nullptr;
+};
+
+}  // namespace adapter
