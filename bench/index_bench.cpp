@@ -86,10 +86,11 @@ double elapsed_ms(std::chrono::steady_clock::time_point since) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (argc < 3 || (mode != "map" && mode != "build" && mode != "installments" && mode != "read" && mode != "late-name" &&
-                   (mode != "symbol" || argc < 4))) {
+  if (argc < 3 || (mode != "map" && mode != "build" && mode != "installments" && mode != "read" &&
+                   mode != "late-name" && (mode != "symbol" || argc < 4))) {
     std::fprintf(stderr,
-                 "usage: index_bench map ROOT [runs] | build ROOT [runs] | installments ROOT [runs] | read ROOT [runs] | symbol ROOT NAME [runs] "
+                 "usage: index_bench map ROOT [runs] | build ROOT [runs] | installments ROOT "
+                 "[runs] | read ROOT [runs] | symbol ROOT NAME [runs] "
                  "| late-name ROOT\n");
     return 2;
   }

@@ -108,9 +108,8 @@ std::optional<std::string_view> find_class_name(std::string_view line) {
   // ends the expression, and white space, which is no name byte, stands before it.
   re2::StringPiece match;
   std::size_t from = 0;
-  while (from <= line.size() &&
-         pattern.re.Match(re2::StringPiece(line.data(), line.size()), from, line.size(),
-                          RE2::UNANCHORED, &match, 1)) {
+  while (from <= line.size() && pattern.re.Match(re2::StringPiece(line.data(), line.size()), from,
+                                                 line.size(), RE2::UNANCHORED, &match, 1)) {
     const auto start = static_cast<std::size_t>(match.data() - line.data());
     if (!pattern.form.word_boundary_first || start == 0 ||
         !is_word_character(code_point_before(line, start))) {
@@ -129,8 +128,8 @@ std::optional<std::string_view> find_method_name(std::string_view line) {
   // expression on its slower engines. The name needs no group: in any match "\(" is the first
   // "(" of the line (nothing before it admits one), and the name is the run of name bytes that
   // ends where the white space before that "(" begins, with white space before it.
-  if (!pattern.re.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(),
-                        RE2::UNANCHORED, nullptr, 0)) {
+  if (!pattern.re.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::UNANCHORED,
+                        nullptr, 0)) {
     return std::nullopt;
   }
   const std::string_view before = trim_white_space(line.substr(0, line.find('(')));
