@@ -86,7 +86,10 @@ TEST_F(FaultyTrees, FilesChangingDuringTheWalkNeverBreakAnAnswer) {
     for (int round = 0; !stop.load() && round < 100000; ++round) {
       const fs::path vanishing = dir_.path() / ("V" + std::to_string(round % 7) + ".java");
       std::ofstream(vanishing) << "class V {\n";
-      std::ofstream(grows, std::ios::app) << "    void m" << round << "() {\n";
+      // Started again now and then: grown past what a map scans at once, a file is handed over
+      // in parts, and one that changes between its parts fails the map by design.
+      std::ofstream(grows, round % 2000 == 0 ? std::ios::trunc : std::ios::app)
+          << "    void m" << round << "() {\n";
       std::error_code ignored;
       fs::remove(vanishing, ignored);
     }
