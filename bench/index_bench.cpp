@@ -5,10 +5,16 @@
 //   index_bench symbol ROOT NAME [runs]  search for NAME
 //   index_bench late-name ROOT           print a name declared once, as late in the walk as
 //                                        possible
+//   index_bench build ROOT [runs]        build the index alone, nothing encoded
+//   index_bench installments ROOT [runs] build it as a map answer is: a first installment of
+//                                        4 MiB of declarations, then 2 MiB at a time
+//   index_bench read ROOT [runs]         list the tree as the index does and read every listed
+//                                        file once on the same pool: the floor of a build
 //
 // Prints the median, minimum and maximum in milliseconds, a summary of the last answer and the
 // process's peak resident memory.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +26,7 @@
 #include "base/json.hpp"
 #include "base/worker_pool.hpp"
 #include "dispatch/repo_map_action.hpp"
+#include "files/index_sources.hpp"
 #include "index/static_index.hpp"
 #include "symbols/symbol_lookup.hpp"
 
@@ -79,9 +86,12 @@ double elapsed_ms(std::chrono::steady_clock::time_point since) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (argc < 3 || (mode != "map" && mode != "late-name" && (mode != "symbol" || argc < 4))) {
+  if (argc < 3 || (mode != "map" && mode != "build" && mode != "installments" && mode != "read" &&
+                   mode != "late-name" && (mode != "symbol" || argc < 4))) {
     std::fprintf(stderr,
-                 "usage: index_bench map ROOT [runs] | symbol ROOT NAME [runs] | late-name ROOT\n");
+                 "usage: index_bench map ROOT [runs] | build ROOT [runs] | installments ROOT "
+                 "[runs] | read ROOT [runs] | symbol ROOT NAME [runs] "
+                 "| late-name ROOT\n");
     return 2;
   }
   const std::string root = argv[2];
@@ -107,6 +117,93 @@ int main(int argc, char** argv) {
       }
     }
     return 1;
+  }
+  if (mode == "build") {
+    const int runs = argc > 3 ? std::atoi(argv[3]) : 9;
+    std::vector<double> times;
+    for (int run = 0; run < runs; ++run) {
+      const auto start = std::chrono::steady_clock::now();
+      adapter::Result<adapter::StaticIndex> index = adapter::build_static_index(root, pool);
+      times.push_back(elapsed_ms(start));
+      if (!index) {
+        std::fprintf(stderr, "build failed: %s\n", index.error().c_str());
+        return 1;
+      }
+    }
+    print_times("build", times);
+    return 0;
+  }
+  if (mode == "installments") {
+    const int runs = argc > 3 ? std::atoi(argv[3]) : 9;
+    std::vector<double> firsts, times;
+    std::size_t count = 0;
+    for (int run = 0; run < runs; ++run) {
+      std::size_t room = std::size_t{4} << 20;
+      std::size_t taken = 0;
+      const adapter::FilePartSink sink = [&](adapter::FilePart&& part) {
+        for (const auto* list : {&part.classes, &part.methods}) {
+          for (const adapter::MethodEntry& entry : *list) {
+            taken += entry.name.size() + entry.signature.size() + 48;
+          }
+        }
+        return taken < room;
+      };
+      const auto start = std::chrono::steady_clock::now();
+      adapter::Result<adapter::IndexBuild> build =
+          adapter::IndexBuild::start(adapter::unconfined_walk_root(root), pool, room, sink);
+      firsts.push_back(elapsed_ms(start));
+      if (!build) {
+        std::fprintf(stderr, "build failed: %s\n", build.error().c_str());
+        return 1;
+      }
+      count = 1;
+      room = std::size_t{2} << 20;
+      while (!build->is_done()) {
+        taken = 0;
+        if (adapter::Result<void> more = build->resume(room, sink); !more) {
+          std::fprintf(stderr, "build failed: %s\n", more.error().c_str());
+          return 1;
+        }
+        ++count;
+      }
+      times.push_back(elapsed_ms(start));
+    }
+    print_times("first", firsts);
+    print_times("installments", times);
+    std::printf("%zu installments\n", count);
+    return 0;
+  }
+  if (mode == "read") {
+    const int runs = argc > 3 ? std::atoi(argv[3]) : 9;
+    std::vector<double> times;
+    std::atomic<std::size_t> bytes{0};
+    for (int run = 0; run < runs; ++run) {
+      const auto start = std::chrono::steady_clock::now();
+      adapter::Result<adapter::SourceTree> tree =
+          adapter::list_source_files(adapter::unconfined_walk_root(root), pool);
+      if (!tree) {
+        std::fprintf(stderr, "listing failed: %s\n", tree.error().c_str());
+        return 1;
+      }
+      bytes = 0;
+      std::atomic<bool> failed{false};
+      pool.parallel_for(tree->files().size(), [&](std::size_t i) {
+        auto text = adapter::read_source_file(*tree, tree->files()[i]);
+        if (!text) {
+          failed = true;
+        } else if (*text) {
+          bytes += (*text)->text().size();
+        }
+      });
+      times.push_back(elapsed_ms(start));
+      if (failed) {
+        std::fprintf(stderr, "a file could not be read\n");
+        return 1;
+      }
+    }
+    print_times("read", times);
+    std::printf("read %zu bytes\n", bytes.load());
+    return 0;
   }
   if (mode == "map") {
     const int runs = argc > 3 ? std::atoi(argv[3]) : 9;
@@ -158,7 +255,7 @@ int main(int argc, char** argv) {
   for (int run = 0; run < runs; ++run) {
     const auto start = std::chrono::steady_clock::now();
     adapter::Result<std::optional<adapter::SymbolHit>> hit =
-        adapter::find_symbol(root, name, {}, pool);
+        adapter::find_symbol(adapter::unconfined_walk_root(root), name, pool);
     times.push_back(elapsed_ms(start));
     if (!hit) {
       answer = "error: " + hit.error();

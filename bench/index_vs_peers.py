@@ -155,3 +155,73 @@ print(f"  map whole tree / rg -n -j1:         {whole / rg_one:.2f}   (target <= 
 for name in (late_name, "NoSuchNameAnywhere", ""):
     print(f"  find_symbol {name!r} / rg -l -w: {direct_symbol[name] / rg_words[name]:.2f}"
           "   (target <= 1.2)")
+
+# The goals of the map, each figure beside its peer in the same round, rounds alternated: the
+# service (its client reading as fast as it can) against rg -n on the tree and on a tree four
+# times as large (hard-linked copies), and the engine alone against a read of every listed file
+# on the same pool. The service's peak resident memory is taken per map: its high-water mark is
+# reset before each request.
+print("alternated rounds: service against rg -n, engine against the read floor")
+large = os.path.join(args.work, "jdk4")
+os.makedirs(large, exist_ok=True)
+for copy in "abcd":
+    if not os.path.exists(os.path.join(large, copy)):
+        subprocess.run(["cp", "-al", tree, os.path.join(large, copy)], check=True)
+# Hard links: the copies share the tree's files, and so its warm page cache.
+
+
+def reset_peak():
+    with open(f"/proc/{args.pid}/clear_refs", "w") as refs:
+        refs.write("5")
+
+
+def peak_bytes():
+    with open(f"/proc/{args.pid}/status") as status:
+        line = next(line for line in status if line.startswith("VmHWM"))
+    return int(line.split()[1]) * 1024
+
+
+def map_bytes_and_time(root):
+    counter[0] += 1
+    line = json.dumps({"version": "v0", "request_id": f"r-{counter[0]}", "trace_id": "bench",
+                       "source": "bench", "target": "repo", "action": "repo.map",
+                       "payload": {"path": root}}, separators=(",", ":")) + "\n"
+    chunk = bytearray(1 << 20)
+    view = memoryview(chunk)
+    started = time.perf_counter()
+    conn.sendall(line.encode())
+    total = 0
+    while True:
+        got = conn.recv_into(view)
+        total += got
+        if got == 0 or chunk[got - 1] == 10:
+            break
+    return time.perf_counter() - started, total
+
+
+samples = {}
+answer_bytes = {}
+for _ in range(runs):
+    for label, root in (("JDK", tree), ("4x JDK", large)):
+        samples.setdefault(("rg", label), []).append(timed_command(rg_both[:-1] + [root])())
+        reset_peak()
+        seconds, answer_bytes[label] = map_bytes_and_time(root)
+        samples.setdefault(("service", label), []).append(seconds)
+        samples.setdefault(("peak", label), []).append(peak_bytes())
+    samples.setdefault("build", []).append(
+        index_bench_median(index_bench("build", tree, "3"), "build"))
+    samples.setdefault("read", []).append(
+        index_bench_median(index_bench("read", tree, "3"), "read"))
+load = open("/proc/loadavg").read().split()[:3]
+print(f"  load average at the end: {' '.join(load)}")
+for label in ("JDK", "4x JDK"):
+    rg_median = statistics.median(samples[("rg", label)])
+    service_median = statistics.median(samples[("service", label)])
+    peak = max(samples[("peak", label)])
+    print(f"  {label}: repo.map {service_median * 1000:.1f} ms, rg -n {rg_median * 1000:.1f} ms: "
+          f"{service_median / rg_median:.2f}x (target <= 0.5); answer {answer_bytes[label]} bytes, "
+          f"service peak {peak / 1e6:.1f} MB = {peak / answer_bytes[label]:.2f}x the answer")
+build_median = statistics.median(samples["build"])
+read_median = statistics.median(samples["read"])
+print(f"  engine alone (build, whole tree) {build_median * 1000:.1f} ms, read floor "
+      f"{read_median * 1000:.1f} ms: {build_median / read_median:.2f}x (target <= 2)")

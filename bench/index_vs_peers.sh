@@ -9,7 +9,10 @@
 #     build/bench/bench/index_bench (the same work without the envelope and the socket);
 # (b) the peers: rg -n running both declaration expressions (with all threads and with -j1,
 #     matches written to a file), rg -l -w NAME, ctags -R over the Java files, and reading every
-#     Java file once.
+#     Java file once;
+# (c) alternated rounds: repo.map through the service against rg -n on the tree and on a tree
+#     four times as large (hard-linked copies), with the service's peak resident memory per map,
+#     and the engine alone against a read of every listed file on the same pool (the floor).
 # Names looked up: one declared once as late in the walk as possible, one declared nowhere, and
 # the empty name. The page cache is warmed before the first run.
 set -euo pipefail

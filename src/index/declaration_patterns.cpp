@@ -18,8 +18,6 @@ namespace {
 constexpr std::string_view k_class_expression = R"(\b(class|interface|enum)\s+([A-Za-z_][A-Za-z0-9_]*))";
 constexpr std::string_view k_method_expression =
     R"(^\s*(public|protected|private)?\s*(static\s+)?([A-Za-z0-9_<>\[\], ?]+)\s+([A-Za-z_][A-Za-z0-9_]*)\s*\(([^)]*)\)\s*\{\s*$)";
-constexpr int k_class_name_group = 2;
-constexpr int k_method_name_group = 4;
 
 // Statements whose header looks like a method's.
 constexpr std::array<std::string_view, 5> k_statement_keywords = {"if", "for", "while", "catch",
@@ -78,27 +76,44 @@ struct CompiledPattern {
   const RE2 re;
 };
 
+// One copy per thread: RE2 guards the cache of a shared expression with a lock that every
+// search takes, and with every pool thread scanning at once that lock, not the matching, set
+// the pace. Pool threads live as long as the process, so each compiles its copy once.
 const CompiledPattern& class_pattern() {
-  static const CompiledPattern pattern(k_class_expression);
+  thread_local const CompiledPattern pattern(k_class_expression);
   return pattern;
 }
 
 const CompiledPattern& method_pattern() {
-  static const CompiledPattern pattern(k_method_expression);
+  thread_local const CompiledPattern pattern(k_method_expression);
   return pattern;
+}
+
+bool is_name_byte(char byte) {
+  return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+         (byte >= '0' && byte <= '9') || byte == '_';
+}
+
+// The run of name bytes ("[A-Za-z0-9_]") that ends at `end`.
+std::string_view name_ending_at(std::string_view text, std::size_t end) {
+  std::size_t start = end;
+  while (start > 0 && is_name_byte(text[start - 1])) --start;
+  return text.substr(start, end - start);
 }
 
 std::optional<std::string_view> find_class_name(std::string_view line) {
   const CompiledPattern& pattern = class_pattern();
-  re2::StringPiece groups[k_class_name_group + 1];
+  // Only the whole match is asked for, which RE2 finds with its DFA alone; groups would send it
+  // to a slower engine. The name is the match's last run of name bytes: the greedy name group
+  // ends the expression, and white space, which is no name byte, stands before it.
+  re2::StringPiece match;
   std::size_t from = 0;
-  while (from <= line.size() &&
-         pattern.re.Match(re2::StringPiece(line.data(), line.size()), from, line.size(),
-                          RE2::UNANCHORED, groups, k_class_name_group + 1)) {
-    const auto start = static_cast<std::size_t>(groups[0].data() - line.data());
+  while (from <= line.size() && pattern.re.Match(re2::StringPiece(line.data(), line.size()), from,
+                                                 line.size(), RE2::UNANCHORED, &match, 1)) {
+    const auto start = static_cast<std::size_t>(match.data() - line.data());
     if (!pattern.form.word_boundary_first || start == 0 ||
         !is_word_character(code_point_before(line, start))) {
-      return std::string_view(groups[k_class_name_group].data(), groups[k_class_name_group].size());
+      return name_ending_at(line, start + match.size());
     }
     // The keyword begins with an ASCII letter, so the next character starts one byte on; no
     // match starts in between, which keeps the answer the leftmost one.
@@ -109,16 +124,16 @@ std::optional<std::string_view> find_class_name(std::string_view line) {
 
 std::optional<std::string_view> find_method_name(std::string_view line) {
   const CompiledPattern& pattern = method_pattern();
-  const re2::StringPiece text(line.data(), line.size());
-  // Asked for groups, RE2 runs an anchored expression on its slower engines straight away;
-  // asked only whether it matches, it runs the DFA. Most lines here do not match.
-  if (!pattern.re.Match(text, 0, line.size(), RE2::UNANCHORED, nullptr, 0)) return std::nullopt;
-  re2::StringPiece groups[k_method_name_group + 1];
-  if (!pattern.re.Match(text, 0, line.size(), RE2::UNANCHORED, groups, k_method_name_group + 1)) {
+  // Asked only whether it matches, RE2 runs its DFA; asked for groups, it would run an anchored
+  // expression on its slower engines. The name needs no group: in any match "\(" is the first
+  // "(" of the line (nothing before it admits one), and the name is the run of name bytes that
+  // ends where the white space before that "(" begins, with white space before it.
+  if (!pattern.re.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::UNANCHORED,
+                        nullptr, 0)) {
     return std::nullopt;
   }
-  const std::string_view name(groups[k_method_name_group].data(),
-                              groups[k_method_name_group].size());
+  const std::string_view before = trim_white_space(line.substr(0, line.find('(')));
+  const std::string_view name = name_ending_at(before, before.size());
   for (std::string_view keyword : k_statement_keywords) {
     if (name == keyword) return std::nullopt;
   }

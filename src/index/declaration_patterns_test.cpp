@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace adapter {
 namespace {
@@ -50,6 +54,59 @@ TEST(ScanLine, TakesUnicodeWhiteSpaceAndWordBoundaries) {
       {"void classify() { class Local", "Local", {}},
   };
   for (const Case& c : cases) expect_declarations(c);
+}
+
+// The names are taken from the bounds of the match rather than from its groups.
+TEST(ScanLine, TakesTheWholeNameAndNothingAroundIt) {
+  const Case cases[] = {
+      {"class Foo$Bar {", "Foo", {}},
+      {"class Foo9_x<T> {", "Foo9_x", {}},
+      {"interface\tI2 extends J {", "I2", {}},
+      {"enum E1{", "E1", {}},
+      {"class 9Foo", {}, {}},
+      {"class A_ class B", "A_", {}},
+      {"x = Foo.class; class Real", "Real", {}},
+      {"public Foo_Bar9 (int x) {", {}, "Foo_Bar9"},
+      {"List<String> get\u00A0\u2003(int a) {", {}, "get"},
+      {"int[] a2b(){", {}, "a2b"},
+      {"Map<K, V> m(Map<K, V> in) {", {}, "m"},
+      {"public static final synchronized void _x_() {", {}, "_x_"},
+      {"  void f(int a, String b)  {  ", {}, "f"},
+      {"void f(g(x)) {", {}, {}},
+      {"void if() {", {}, {}},
+      {"void iff() {", {}, "iff"},
+      {"class C { void f() {", "C", {}},
+  };
+  for (const Case& c : cases) expect_declarations(c);
+}
+
+// Each thread searches with its own copy of the expressions; the answers must not depend on it.
+TEST(ScanLine, GivesTheSameAnswersOnManyThreadsAtOnce) {
+  const Case cases[] = {
+      {"public class Foo {", "Foo", {}},
+      {"    public static void main(String[] args) {", {}, "main"},
+      {"enum\u3000E { void f() {", "E", {}},
+      {"} else if (x) {", {}, {}},
+  };
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 200; ++round) {
+        for (const Case& c : cases) {
+          const LineDeclarations found = scan_line(c.line);
+          const auto text = [](std::optional<std::string_view> name) {
+            return name ? std::optional<std::string>(*name) : std::nullopt;
+          };
+          if (text(found.class_name) != c.class_name || text(found.method_name) != c.method_name) {
+            ++wrong;
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(ScanLine, FinishesOnHostileLinesInLinearTime) {

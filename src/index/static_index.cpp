@@ -76,7 +76,9 @@ struct IndexBuild::State {
                               const std::string& path, const FilePartSink& sink);
   // Hands `part` over; false once the sink is full.
   bool take(const FilePartSink& sink, FilePart&& part) {
-    handed_bytes += bytes_of(part.classes, part.methods);
+    const std::size_t bytes = bytes_of(part.classes, part.methods);
+    handed_bytes += bytes;
+    installment_bytes.fetch_add(bytes);
     if (!sink(std::move(part))) sink_full = true;
     return !sink_full;
   }
@@ -94,6 +96,9 @@ struct IndexBuild::State {
   std::optional<Split> split;  // for files[next], once part of it is handed over
   bool sink_full = false;  // during one installment
   std::size_t handed_bytes = 0;  // so far, by declaration_bytes, for the size of batches
+  // Handed over in this installment, by declaration_bytes; read by the scanning threads, which
+  // stop scanning once this and what waits to be handed over reach the room.
+  std::atomic<std::size_t> installment_bytes{0};
   std::size_t handed_files = 0;
 };
 
@@ -180,8 +185,11 @@ Result<void> IndexBuild::State::run_batch(std::size_t end, std::size_t room,
       if (!text) {
         errors[k] = std::move(text).error();
         first_failure.record(k);
-      } else if (*text && k > 0 && (closed.load() || pending.load() >= room)) {
-        // The first file is always scanned, so that every installment gets somewhere.
+      } else if (*text && k > 0 &&
+                 (closed.load() || pending.load() + installment_bytes.load() >= room)) {
+        // The first file is always scanned, so that every installment gets somewhere. A file
+        // scanned beyond the room would only be dropped and scanned again next time: with
+        // threads running ahead of the hand-over, that was most of the files of an installment.
         outcome.unscanned = true;
       } else if (*text) {
         FileEntry entry;
@@ -266,6 +274,7 @@ Result<void> IndexBuild::State::run_batch(std::size_t end, std::size_t room,
 
 Result<void> IndexBuild::State::run(std::size_t room, const FilePartSink& sink, bool check_all) {
   sink_full = false;
+  installment_bytes = 0;
   if (split) {
     Result<bool> finished = continue_split(sink);
     if (!finished) return std::move(finished).failure();
@@ -275,7 +284,9 @@ Result<void> IndexBuild::State::run(std::size_t room, const FilePartSink& sink, 
     if (sink_full) return {};
   }
   if (check_all) return run_batch(files().size(), room, sink, true);
-  while (!sink_full && next < files().size()) {
+  // Once the room is used by the index's own count, the sink may still take a little, but a
+  // further batch would read a batch of files to scan only its first.
+  while (!sink_full && next < files().size() && installment_bytes.load() < room) {
     const std::size_t end = std::min(files().size(), next + batch_size(room));
     if (Result<void> batch = run_batch(end, room, sink, false); !batch) return batch;
   }

@@ -73,7 +73,8 @@ using FilePartSink = std::function<bool(FilePart&& part)>;
 // files they hand over, and fail when one of those can no longer be read or has changed so
 // much that its part already handed over no longer fits it: the tree changed in between.
 // `room` is about the bytes the caller makes of an installment's declarations: files are no
-// longer scanned once that many are found and not yet taken.
+// longer scanned once the installment has taken that many, together with those found and not
+// yet taken, and the installment may then end before the sink is full.
 class IndexBuild {
  public:
   // Fails as build_static_index does. Every file is read through the walk's descriptor of the

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,12 +207,16 @@ TEST_F(LargeMaps, AnAnswerWhoseClientTakesNothingTimesOutAndASlowOneDoesNot) {
   // A client that takes its answer as it comes, however long the whole takes, is not cut off.
   LoopbackClient reading(service.port());
   ASSERT_TRUE(reading.send(map_line(root(), "reading")));
+  // Read from the start, not once the other has timed out: a map made faster than the sockets
+  // hold it would otherwise stall this client too.
+  std::future<std::optional<std::string>> read =
+      std::async(std::launch::async, [&reading] { return reading.read_line(60s); });
   EXPECT_TRUE(service.wait_for_stderr("connection error from 127.0.0.1:" +
                                       std::to_string(stalled.local_port()) +
                                       ": answer write timed out\n",
                                       30s))
       << service.stderr_text();
-  const std::optional<std::string> answer = reading.read_line(60s);
+  const std::optional<std::string> answer = read.get();
   ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE(is_ok(*answer));
   const std::string cut = stalled.read_rest();
