@@ -15,18 +15,21 @@ namespace adapter {
 
 namespace {
 
+void write_entry(const MethodEntry& entry, JsonWriter& writer) {
+  writer.literal(R"({"line":)");
+  writer.unsigned_number(entry.line);
+  writer.literal(R"(,"name":)");
+  writer.string(entry.name);
+  writer.literal(R"(,"signature":)");
+  writer.string(entry.signature);
+  writer.literal("}");
+}
+
 void write_entries(const std::vector<MethodEntry>& entries, JsonWriter& writer) {
   writer.literal("[");
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) writer.literal(",");
-    const MethodEntry& entry = entries[i];
-    writer.literal(R"({"line":)");
-    writer.unsigned_number(entry.line);
-    writer.literal(R"(,"name":)");
-    writer.string(entry.name);
-    writer.literal(R"(,"signature":)");
-    writer.string(entry.signature);
-    writer.literal("}");
+    write_entry(entries[i], writer);
   }
   writer.literal("]");
 }
@@ -54,16 +57,6 @@ constexpr char k_head[] = R"({"files":[)";
 // The document of a whole tree runs to tens of megabytes. Written in blocks of about this size,
 // it never needs the copy a growing string makes when it doubles.
 constexpr std::size_t k_block_bytes = std::size_t{1} << 20;
-
-void write_entry(const MethodEntry& entry, JsonWriter& writer) {
-  writer.literal(R"({"line":)");
-  writer.unsigned_number(entry.line);
-  writer.literal(R"(,"name":)");
-  writer.string(entry.name);
-  writer.literal(R"(,"signature":)");
-  writer.string(entry.signature);
-  writer.literal("}");
-}
 
 // Writes the files of a map into blocks as a build hands them over, whole or in parts, giving
 // the bytes write_file gives for each whole file. One per map, used by one thread at a time.
