@@ -78,15 +78,20 @@ asio::awaitable<Result<void>> answer_discovery(AnswerWriter& writer, LineReader&
   co_return co_await writer.write(response);
 }
 
-// Answers one request line. A coroutine of its own, so that the answer takes room only while
-// the line is answered, not in the frame that waits for the next line. A request that is still
-// waiting for memory when the loop stops goes unanswered; the connection then ends.
-asio::awaitable<Result<void>> answer_request(AnswerWriter& writer, LineReader& reader,
-                                             std::string_view line, EventLoop& loop) {
+// Gathered answers go out once they reach this much, even within a turn: a client that sends
+// without reading holds no more than this beyond its socket's buffers.
+constexpr std::size_t k_gathered_bytes = std::size_t{64} << 10;
+
+// Answers a request line whose answer was not ready at once. A coroutine of its own, so that
+// the answer takes room only while the line is answered, not in the frame that waits for the
+// next line. A request that is still waiting for memory when the loop stops goes unanswered;
+// the connection then ends.
+asio::awaitable<Result<void>> answer_later(AnswerWriter& writer, LineReader& reader,
+                                           std::string_view line, PendingAnswer pending_answer,
+                                           EventLoop& loop) {
   const ConnectionServices& services = loop.services();
   MemoryBudget& budget = loop.state().budget();
-  loop.answer_buffer().clear();
-  std::optional<PendingAnswer> pending = services.answer_line(line, loop.answer_buffer());
+  std::optional<PendingAnswer> pending = std::move(pending_answer);
   BudgetHold trees(budget);
   BudgetHold window(budget);
   bool window_set_aside = false;
@@ -200,7 +205,9 @@ asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::
   // frames are most of what it holds.
   LineReader reader(socket, loop);
   AnswerWriter writer(socket, loop);
+  const ConnectionServices& services = loop.services();
   Result<void> outcome;
+  bool thrown = false;
   try {
     for (int lines_this_turn = 0;;) {
       Result<bool> must_wait = reader.must_wait_between_lines();
@@ -209,6 +216,12 @@ asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::
         break;
       }
       if (*must_wait) {
+        // The turn ends here: what it answered goes out in one write before the wait, and the
+        // next line is read only once it is all written.
+        outcome = writer.flush_now();
+        if (outcome && writer.has_unsent()) outcome = co_await writer.finish();
+        if (!outcome) break;
+        lines_this_turn = 0;
         // A stopping loop closes connections that are between lines.
         if (loop.is_stopping()) break;
         const LineReader::IdleWait wait(reader);
@@ -220,38 +233,92 @@ asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::
         }
         continue;
       }
-      Result<NextLine> next = co_await reader.next_line(k_max_line_bytes);
-      if (!next) {
-        outcome = std::move(next).failure();
+      Result<std::optional<NextLine>> in_memory = reader.line_in_memory(k_max_line_bytes);
+      if (!in_memory) {
+        outcome = std::move(in_memory).failure();
         break;
       }
-      if (next->end == LineEnd::end_of_stream) break;
-      if (next->end == LineEnd::over_bound) {
+      NextLine next;
+      if (*in_memory) {
+        next = **in_memory;
+      } else {
+        // The rest of the line may be long in coming, and its client may wait for the answers
+        // before it sends it.
+        outcome = writer.flush_now();
+        if (outcome && writer.has_unsent()) outcome = co_await writer.finish();
+        if (!outcome) break;
+        Result<NextLine> read = co_await reader.next_line(k_max_line_bytes);
+        if (!read) {
+          outcome = std::move(read).failure();
+          break;
+        }
+        next = *read;
+      }
+      if (next.end == LineEnd::end_of_stream) break;
+      if (next.end == LineEnd::over_bound) {
         outcome = fail("request line exceeds " + std::to_string(k_max_line_bytes) + " bytes");
         break;
       }
-      const std::string_view line = next->text;
+      const std::string_view line = next.text;
       if (is_blank(line)) continue;
       if (is_discovery_line(line)) {
-        outcome = co_await answer_discovery(writer, reader, line, loop);
+        // Reading the header lines may wait.
+        outcome = writer.flush_now();
+        if (outcome) outcome = co_await answer_discovery(writer, reader, line, loop);
         break;
       }
       if (is_refused_http_line(line)) {
         outcome = fail("HTTP request refused");
         break;
       }
-      outcome = co_await answer_request(writer, reader, line, loop);
+      EncodedAnswer& ready = loop.answer_buffer();
+      ready.clear();
+      std::optional<PendingAnswer> pending = services.answer_line(line, ready);
+      if (pending) {
+        // The answers before it go now rather than after its work; the connection suspends
+        // next, and the loop's buffers are then another connection's.
+        outcome = writer.flush_now();
+        if (outcome) {
+          outcome = co_await answer_later(writer, reader, line, std::move(*pending), loop);
+        }
+      } else {
+        reader.release_line();
+        writer.gather(ready.text);
+        if (writer.gathered() >= k_gathered_bytes) {
+          outcome = writer.flush_now();
+          if (outcome && writer.has_unsent()) outcome = co_await writer.finish();
+        }
+      }
       if (!outcome) break;
       if (++lines_this_turn == k_lines_per_turn) {
         lines_this_turn = 0;
+        outcome = writer.flush_now();
+        if (outcome && writer.has_unsent()) outcome = co_await writer.finish();
+        if (!outcome) break;
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       }
     }
   } catch (const std::bad_alloc&) {
     // Short enough to need no memory of its own.
     outcome = fail("out of memory");
+    thrown = true;
   } catch (const std::exception&) {
     outcome = fail("internal failure");
+    thrown = true;
+  }
+
+  // Answers already made go out before the connection ends, as they would have had each been
+  // written on its own. After a failed write nothing more is sent; after a throw, only the
+  // gathered answers, which are whole, and not what waits, which may be part of one.
+  if (!writer.is_broken() && (thrown ? writer.gathered() > 0 && !writer.has_unsent()
+                                     : writer.gathered() > 0 || writer.has_unsent())) {
+    try {
+      Result<void> sent = writer.flush_now();
+      if (sent && writer.has_unsent()) sent = co_await writer.finish();
+      if (outcome && !sent) outcome = std::move(sent);
+    } catch (const std::bad_alloc&) {
+      if (outcome) outcome = fail("out of memory");
+    }
   }
 
   socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);

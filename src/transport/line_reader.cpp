@@ -57,7 +57,7 @@ void free_storage(char* storage, std::size_t capacity) {
   }
 }
 
-Result<NextLine> checked_line(std::string_view text, std::size_t max_bytes) {
+Result<std::optional<NextLine>> checked_line(std::string_view text, std::size_t max_bytes) {
   if (text.size() > max_bytes) return NextLine{LineEnd::over_bound, {}};
   if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   return NextLine{LineEnd::line, text};
@@ -159,34 +159,46 @@ void LineReader::release_line() {
   }
 }
 
+Result<std::optional<NextLine>> LineReader::line_in_memory(std::size_t max_bytes) {
+  release_line();
+  return find_line(max_bytes);
+}
+
+Result<std::optional<NextLine>> LineReader::find_line(std::size_t max_bytes) {
+  if (unread_.size() > scanned_) {
+    const char* const start = unread_.data();
+    const auto* feed =
+        static_cast<const char*>(std::memchr(start + scanned_, '\n', unread_.size() - scanned_));
+    if (feed != nullptr) {
+      std::string_view text(start, static_cast<std::size_t>(feed - start));
+      unread_.remove_prefix(text.size() + 1);
+      scanned_ = 0;
+      if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+      return checked_line(text, max_bytes);
+    }
+    scanned_ = unread_.size();
+  }
+  // One byte more than the bound may still be the carriage return before the line feed.
+  if (unread_.size() > max_bytes + 1 && max_bytes < SIZE_MAX) {
+    return NextLine{LineEnd::over_bound, {}};
+  }
+  if (at_end_) {
+    if (unread_.empty()) return NextLine{LineEnd::end_of_stream, {}};
+    // The last line ended with the stream: no line feed, so no carriage return is removed.
+    const std::string_view text = unread_;
+    unread_ = std::string_view(text.data() + text.size(), 0);
+    scanned_ = 0;
+    return checked_line(text, max_bytes);
+  }
+  return std::optional<NextLine>();
+}
+
 asio::awaitable<Result<NextLine>> LineReader::next_line(std::size_t max_bytes) {
   release_line();
   for (;;) {
-    if (unread_.size() > scanned_) {
-      const char* const start = unread_.data();
-      const auto* feed =
-          static_cast<const char*>(std::memchr(start + scanned_, '\n', unread_.size() - scanned_));
-      if (feed != nullptr) {
-        std::string_view text(start, static_cast<std::size_t>(feed - start));
-        unread_.remove_prefix(text.size() + 1);
-        scanned_ = 0;
-        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-        co_return checked_line(text, max_bytes);
-      }
-      scanned_ = unread_.size();
-    }
-    // One byte more than the bound may still be the carriage return before the line feed.
-    if (unread_.size() > max_bytes + 1 && max_bytes < SIZE_MAX) {
-      co_return NextLine{LineEnd::over_bound, {}};
-    }
-    if (at_end_) {
-      if (unread_.empty()) co_return NextLine{LineEnd::end_of_stream, {}};
-      // The last line ended with the stream: no line feed, so no carriage return is removed.
-      const std::string_view text = unread_;
-      unread_ = std::string_view(text.data() + text.size(), 0);
-      scanned_ = 0;
-      co_return checked_line(text, max_bytes);
-    }
+    Result<std::optional<NextLine>> in_memory = find_line(max_bytes);
+    if (!in_memory) co_return std::move(in_memory).failure();
+    if (*in_memory) co_return **in_memory;
     if (loop_.is_stopping()) co_return NextLine{LineEnd::end_of_stream, {}};
     if (unread_.empty()) {
       Result<bool> must_wait = must_wait_between_lines();

@@ -4,6 +4,7 @@
 #include <asio/ip/tcp.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -41,6 +42,10 @@ class LineReader {
   // line. Never holds much more than `max_bytes` of one line in memory.
   asio::awaitable<Result<NextLine>> next_line(std::size_t max_bytes);
 
+  // The next line when it is already in memory, with no read and no wait: as next_line would
+  // return it, or nothing when next_line would have to read or wait for more.
+  Result<std::optional<NextLine>> line_in_memory(std::size_t max_bytes);
+
   // True when `text` (a line this returned) lies in storage of the reader's own, where it stays
   // until the next call of next_line or release_line, whatever happens on the loop meanwhile.
   bool holds(std::string_view text) const;
@@ -68,6 +73,8 @@ class LineReader {
  private:
   friend class EventLoop;
 
+  // The line in memory, if any; the previous one stays held.
+  Result<std::optional<NextLine>> find_line(std::size_t max_bytes);
   // Reads more of an unfinished line into own storage, waiting for bytes and for room.
   asio::awaitable<Result<void>> read_rest_of_line(std::size_t max_bytes);
   // Waits until the socket is readable; the sweep may cancel the wait.
