@@ -187,6 +187,9 @@ std::string peer_text(const asio::ip::tcp::endpoint& peer) {
   return text;
 }
 
+// g++ 12 at -O2 takes the coroutine frame's own operator delete for a mismatch with its new.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
                                         EventLoop& loop) {
   // Counted until the frame goes, even when the loop drops the connection.
@@ -219,7 +222,13 @@ asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::
         // The turn ends here: what it answered goes out in one write before the wait, and the
         // next line is read only once it is all written.
         outcome = writer.flush_now();
-        if (outcome && writer.has_unsent()) outcome = co_await writer.finish();
+        if (outcome && writer.has_unsent()) {
+          reader.will_suspend();
+          outcome = co_await writer.finish();
+          if (!outcome) break;
+          // Bytes may have come while the loop ran; they are read before any wait.
+          continue;
+        }
         if (!outcome) break;
         lines_this_turn = 0;
         // A stopping loop closes connections that are between lines.
@@ -245,7 +254,10 @@ asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::
         // The rest of the line may be long in coming, and its client may wait for the answers
         // before it sends it.
         outcome = writer.flush_now();
-        if (outcome && writer.has_unsent()) outcome = co_await writer.finish();
+        if (outcome && writer.has_unsent()) {
+          reader.will_suspend();
+          outcome = co_await writer.finish();
+        }
         if (!outcome) break;
         Result<NextLine> read = co_await reader.next_line(k_max_line_bytes);
         if (!read) {
@@ -279,6 +291,7 @@ asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::
         // next, and the loop's buffers are then another connection's.
         outcome = writer.flush_now();
         if (outcome) {
+          reader.will_suspend();
           outcome = co_await answer_later(writer, reader, line, std::move(*pending), loop);
         }
       } else {
@@ -286,15 +299,22 @@ asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::
         writer.gather(ready.text);
         if (writer.gathered() >= k_gathered_bytes) {
           outcome = writer.flush_now();
-          if (outcome && writer.has_unsent()) outcome = co_await writer.finish();
+          if (outcome && writer.has_unsent()) {
+            reader.will_suspend();
+            outcome = co_await writer.finish();
+          }
         }
       }
       if (!outcome) break;
       if (++lines_this_turn == k_lines_per_turn) {
         lines_this_turn = 0;
         outcome = writer.flush_now();
-        if (outcome && writer.has_unsent()) outcome = co_await writer.finish();
+        if (outcome && writer.has_unsent()) {
+          reader.will_suspend();
+          outcome = co_await writer.finish();
+        }
         if (!outcome) break;
+        reader.will_suspend();
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       }
     }
@@ -325,5 +345,6 @@ asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::
   socket.close(ignored);
   if (!outcome) report_connection_error(loop, peer, outcome.error());
 }
+#pragma GCC diagnostic pop
 
 }  // namespace adapter

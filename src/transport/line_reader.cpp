@@ -6,6 +6,7 @@
 #include <asio/steady_timer.hpp>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "base/os_error.hpp"
 #include "base/text.hpp"
@@ -194,6 +195,8 @@ Result<std::optional<NextLine>> LineReader::find_line(std::size_t max_bytes) {
 }
 
 asio::awaitable<Result<NextLine>> LineReader::next_line(std::size_t max_bytes) {
+  // This may wait, and reads until the socket would block before it does.
+  drained_ = false;
   release_line();
   for (;;) {
     Result<std::optional<NextLine>> in_memory = find_line(max_bytes);
@@ -202,6 +205,7 @@ asio::awaitable<Result<NextLine>> LineReader::next_line(std::size_t max_bytes) {
     if (loop_.is_stopping()) co_return NextLine{LineEnd::end_of_stream, {}};
     if (unread_.empty()) {
       Result<bool> must_wait = must_wait_between_lines();
+      drained_ = false;
       if (!must_wait) co_return std::move(must_wait).failure();
       if (!*must_wait) continue;
       const IdleWait wait(*this);
@@ -222,10 +226,14 @@ Result<bool> LineReader::must_wait_between_lines() {
   // Nothing is held between lines: bytes go to the loop's buffer, and stay there unless
   // another connection needs it first.
   release_storage();
+  // Emptied by the last read, and the loop has not run since: bytes that came after that read
+  // wake the wait, so a read now would only learn that there are none.
+  if (std::exchange(drained_, false)) return true;
   const std::span<char> buffer = loop_.take_read_buffer(*this);
   std::error_code error;
   const std::size_t count = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), error);
   if (!error) {
+    drained_ = count < buffer.size();
     unread_ = std::string_view(buffer.data(), count);
     last_byte_tick_ = loop_.tick();
     return false;

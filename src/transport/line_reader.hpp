@@ -57,6 +57,9 @@ class LineReader {
   // the connection is idle: reads whatever has arrived. True when nothing has, and the caller
   // should wait, inside an IdleWait, until the socket is readable before it asks for the line.
   Result<bool> must_wait_between_lines();
+  // The connection is about to let the loop run: what the last read learned of the socket no
+  // longer holds once it comes back.
+  void will_suspend() { drained_ = false; }
 
   // Marks a wait for readability between lines, which the loop's stop ends.
   class IdleWait {
@@ -99,6 +102,8 @@ class LineReader {
   std::size_t own_capacity_ = 0;  // counted against the budget
   std::uint64_t last_byte_tick_ = 0;
   bool at_end_ = false;
+  // The last read between lines took less than there was room for: the socket had no more.
+  bool drained_ = false;
   bool stopped_ = false;
   bool waiting_ = false;
   bool timed_out_ = false;
