@@ -132,7 +132,7 @@ Result<void> AnswerWriter::write_now() {
   return outcome;
 }
 
-void AnswerWriter::gather(std::string_view answer) { loop_.take_gathered(*this).append(answer); }
+std::string& AnswerWriter::gathering() { return loop_.take_gathered(*this); }
 
 std::size_t AnswerWriter::gathered() const {
   const std::string* const gathered = loop_.gathered_of(*this);

@@ -31,7 +31,10 @@ class AnswerWriter {
   // Adds an answer to those gathered for the next flush; writes nothing. The gathered answers
   // sit in the loop's buffer, which another connection may take only once they are kept here:
   // flush before the connection suspends.
-  void gather(std::string_view answer);
+  void gather(std::string_view answer) { gathering().append(answer); }
+  // The gathered answers, for an answer to be appended to them in place; only until the
+  // connection suspends.
+  std::string& gathering();
   // Bytes gathered and not yet flushed.
   std::size_t gathered() const;
   // Writes what waits and what is gathered, in that order, in one gather write as far as the

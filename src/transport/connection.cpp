@@ -82,6 +82,26 @@ asio::awaitable<Result<void>> answer_discovery(AnswerWriter& writer, LineReader&
 // without reading holds no more than this beyond its socket's buffers.
 constexpr std::size_t k_gathered_bytes = std::size_t{64} << 10;
 
+// Asks for the answer to `line`; one ready at once is made straight after the answers already
+// gathered, with no copy of its own. Whatever a throw left half made is cut off again.
+std::optional<PendingAnswer> answer_into_gathered(AnswerWriter& writer, std::string_view line,
+                                                  EventLoop& loop) {
+  EncodedAnswer& ready = loop.answer_buffer();
+  ready.clear();
+  std::string& gathered = writer.gathering();
+  const std::size_t whole = gathered.size();
+  ready.text.swap(gathered);
+  try {
+    std::optional<PendingAnswer> pending = loop.services().answer_line(line, ready);
+    ready.text.swap(gathered);
+    return pending;
+  } catch (...) {
+    ready.text.resize(whole);
+    ready.text.swap(gathered);
+    throw;
+  }
+}
+
 // Answers a request line whose answer was not ready at once. A coroutine of its own, so that
 // the answer takes room only while the line is answered, not in the frame that waits for the
 // next line. A request that is still waiting for memory when the loop stops goes unanswered;
@@ -208,7 +228,6 @@ asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::
   // frames are most of what it holds.
   LineReader reader(socket, loop);
   AnswerWriter writer(socket, loop);
-  const ConnectionServices& services = loop.services();
   Result<void> outcome;
   bool thrown = false;
   try {
@@ -283,9 +302,7 @@ asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::
         outcome = fail("HTTP request refused");
         break;
       }
-      EncodedAnswer& ready = loop.answer_buffer();
-      ready.clear();
-      std::optional<PendingAnswer> pending = services.answer_line(line, ready);
+      std::optional<PendingAnswer> pending = answer_into_gathered(writer, line, loop);
       if (pending) {
         // The answers before it go now rather than after its work; the connection suspends
         // next, and the loop's buffers are then another connection's.
@@ -296,7 +313,6 @@ asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::
         }
       } else {
         reader.release_line();
-        writer.gather(ready.text);
         if (writer.gathered() >= k_gathered_bytes) {
           outcome = writer.flush_now();
           if (outcome && writer.has_unsent()) {

@@ -79,7 +79,7 @@ class Connection : public testing::Test {
       if (line.starts_with("stream")) return streamed_answer(line);
       if (line.starts_with("trees")) return answer_after_memory(line);
       if (!line.starts_with("slow")) {
-        answer.text = answer_to(line);
+        answer.text += answer_to(line);
         return std::nullopt;
       }
       return PendingAnswer{.work = [this, text = std::string(line)] {
@@ -141,7 +141,7 @@ class Connection : public testing::Test {
   std::optional<PendingAnswer> failing_after(std::string_view line, EncodedAnswer& answer) {
     const std::size_t nth = std::stoull(std::string(line.substr(5)));
     if (!line.ends_with("work")) {
-      answer.text = answer_to(line);
+      answer.text += answer_to(line);
       testing_support::fail_allocation(nth);
       return std::nullopt;
     }
