@@ -53,6 +53,31 @@ TEST_F(RunningService, AnswersPipelinedLinesInOrderOnOneConnection) {
   EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1);
 }
 
+TEST_F(RunningService, AnswersAPipelineSentInOneWriteInOrderAndAsEachAloneWouldBe) {
+  LoopbackClient alone(service_.port());
+  ASSERT_TRUE(alone.send(request_line("system.health", "null", "p-x") + "\n"));
+  const std::optional<std::string> single = alone.read_line();
+  ASSERT_TRUE(single);
+  const std::size_t id_at = single->find(id_of("p-x"));
+  ASSERT_NE(id_at, std::string::npos) << *single;
+  // Several turns' worth: the answers leave in batches.
+  constexpr int k_lines = 300;
+  std::string pipeline;
+  for (int i = 0; i < k_lines; ++i) {
+    pipeline += request_line("system.health", "null", "p-" + std::to_string(i)) + "\n";
+  }
+  LoopbackClient client(service_.port());
+  ASSERT_TRUE(client.send(pipeline));
+  for (int i = 0; i < k_lines; ++i) {
+    SCOPED_TRACE(i);
+    std::string expected = *single;
+    expected.replace(id_at, id_of("p-x").size(), id_of("p-" + std::to_string(i)));
+    const std::optional<std::string> answer = client.read_line();
+    ASSERT_TRUE(answer) << service_.stderr_text();
+    ASSERT_EQ(*answer, expected);
+  }
+}
+
 TEST_F(RunningService, AnswersHealthDiscoveryInHttp) {
   LoopbackClient client(service_.port());
   ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n\r\n"));
