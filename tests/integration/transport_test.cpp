@@ -8,11 +8,13 @@
 
 #include "support/loopback_client.hpp"
 #include "support/service_process.hpp"
+#include "support/tcp_counts.hpp"
 
 namespace adapter {
 namespace {
 
 using testing::HasSubstr;
+using testing_support::data_segments_received;
 using testing_support::LoopbackClient;
 using testing_support::request_line;
 using testing_support::ServiceProcess;
@@ -76,6 +78,10 @@ TEST_F(RunningService, AnswersAPipelineSentInOneWriteInOrderAndAsEachAloneWouldB
     ASSERT_TRUE(answer) << service_.stderr_text();
     ASSERT_EQ(*answer, expected);
   }
+  // They came in a few large writes, not one for each: a few segments for many answers.
+  const std::optional<std::uint64_t> segments = data_segments_received(client.native_handle());
+  ASSERT_TRUE(segments);
+  EXPECT_LT(*segments, std::uint64_t{k_lines / 10});
 }
 
 TEST_F(RunningService, AnswersHealthDiscoveryInHttp) {

@@ -17,16 +17,29 @@ std::optional<std::size_t> queued(int fd, unsigned long request) {
   return static_cast<std::size_t>(bytes);
 }
 
-}  // namespace
-
-std::optional<std::uint64_t> data_segments_sent(int fd) {
+std::optional<tcp_info> info_of(int fd) {
   tcp_info info{};
   socklen_t size = sizeof info;
   if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return std::nullopt;
+  // An older kernel fills less; the counts are the last members read here.
   if (size < offsetof(tcp_info, tcpi_data_segs_out) + sizeof info.tcpi_data_segs_out) {
     return std::nullopt;
   }
-  return info.tcpi_data_segs_out;
+  return info;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> data_segments_sent(int fd) {
+  const std::optional<tcp_info> info = info_of(fd);
+  if (!info) return std::nullopt;
+  return info->tcpi_data_segs_out;
+}
+
+std::optional<std::uint64_t> data_segments_received(int fd) {
+  const std::optional<tcp_info> info = info_of(fd);
+  if (!info) return std::nullopt;
+  return info->tcpi_data_segs_in;
 }
 
 std::optional<std::size_t> unacknowledged_bytes(int fd) { return queued(fd, SIOCOUTQ); }
