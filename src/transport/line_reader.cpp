@@ -221,6 +221,14 @@ asio::awaitable<Result<NextLine>> LineReader::next_line(std::size_t max_bytes) {
   }
 }
 
+asio::awaitable<Result<bool>> LineReader::read_more(std::size_t max_bytes) {
+  drained_ = false;
+  if (loop_.is_stopping()) co_return false;
+  Result<void> more = co_await read_rest_of_line(max_bytes);
+  if (!more) co_return std::move(more).failure();
+  co_return !stopped_;
+}
+
 Result<bool> LineReader::must_wait_between_lines() {
   if (!unread_.empty() || at_end_) return false;
   // Nothing is held between lines: bytes go to the loop's buffer, and stay there unless

@@ -46,6 +46,10 @@ class LineReader {
   // return it, or nothing when next_line would have to read or wait for more.
   Result<std::optional<NextLine>> line_in_memory(std::size_t max_bytes);
 
+  // When line_in_memory found only the start of a line: reads more of it, waiting for bytes as
+  // needed. False when the loop stops first, which drops the partial line.
+  asio::awaitable<Result<bool>> read_more(std::size_t max_bytes);
+
   // True when `text` (a line this returned) lies in storage of the reader's own, where it stays
   // until the next call of next_line or release_line, whatever happens on the loop meanwhile.
   bool holds(std::string_view text) const;
