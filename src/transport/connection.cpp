@@ -295,7 +295,10 @@ asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::
       if (stop.kind == Kind::pending) {
         // The answers before it go now rather than after its work.
         outcome = writer.flush_now();
-        if (!outcome) break;
+        if (!outcome) {
+          loop.pending_answer().reset();
+          break;
+        }
         reader.will_suspend();
         outcome = co_await answer_later(writer, reader, stop.line, loop);
         if (!outcome) break;
@@ -359,6 +362,9 @@ asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::
     outcome = fail("internal failure");
     thrown = true;
   }
+  // Every connection takes the loop's pending answer before it suspends, so one left there now
+  // is this connection's, cut short by the failure.
+  if (thrown) loop.pending_answer().reset();
   // After a throw, only the gathered answers, which are whole, and not what waits, which may be
   // part of one; and without waiting.
   if (thrown && !writer.is_broken() && writer.gathered() > 0 && !writer.has_unsent()) {
