@@ -4,6 +4,7 @@ list(APPEND ADAPTER_TEST_SOURCES
   tests/support/loopback_client.cpp
   tests/support/mcp_process.cpp
   tests/support/scratch_dir.cpp
+  tests/support/tcp_counts.cpp
   tests/support/service_process.cpp
   tests/support/skip_labels.cpp
   tests/integration/agents_doc_test.cpp

@@ -73,8 +73,9 @@ struct PendingAnswer {
 // on the connection's event loop, concurrently for connections of different loops; the work
 // `answer_line` returns goes to `run_blocking`.
 struct ConnectionServices {
-  // Writes the answer to one request line into `ready` (handed over cleared) when it is ready
-  // at once; otherwise leaves it and returns what the answer needs.
+  // Appends the answer to one request line to `ready.text` when it is ready at once (the text
+  // may hold answers before it; the other members are handed over cleared); otherwise leaves
+  // `ready` as it is and returns what the answer needs.
   std::function<std::optional<PendingAnswer>(std::string_view line, EncodedAnswer& ready)>
       answer_line;
   std::function<HttpAnswer(std::string_view target)> discovery;

@@ -4,6 +4,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -35,12 +36,17 @@ AnswerWriter::AnswerWriter(asio::ip::tcp::socket& socket, EventLoop& loop)
   loop_.add(*this);
 }
 
-AnswerWriter::~AnswerWriter() { loop_.remove(*this); }
+AnswerWriter::~AnswerWriter() {
+  // Gathered answers of a connection that ends unflushed are not another's to send.
+  loop_.release_gathered(*this);
+  loop_.remove(*this);
+}
 
 void AnswerWriter::queue(std::string&& block) {
   if (block.empty()) return;
-  waiting_bytes_ += block.size();
+  // Counted once queued: a failed push leaves the count true to what is there.
   queue_.push_back(std::move(block));
+  waiting_bytes_ += queue_.back().size();
 }
 
 void AnswerWriter::account() { held_.resize(std::max(waiting_bytes_, covered_)); }
@@ -62,18 +68,37 @@ void AnswerWriter::drop_sent() {
 }
 
 Result<void> AnswerWriter::write_now() {
-  while (waiting_bytes_ > 0) {
+  std::string* const gathered = loop_.gathered_of(*this);
+  std::size_t gathered_sent = 0;
+  Result<void> outcome;
+  while (waiting_bytes_ > 0 || (gathered != nullptr && gathered_sent < gathered->size())) {
     std::array<asio::const_buffer, k_pieces_per_write> pieces;
     std::size_t count = 0;
-    for (std::size_t at = front_; at < queue_.size() && count < pieces.size(); ++at, ++count) {
+    std::size_t at = front_;
+    for (; at < queue_.size() && count < pieces.size(); ++at, ++count) {
       const std::size_t from = at == front_ ? front_written_ : 0;
       pieces[count] = asio::buffer(queue_[at].data() + from, queue_[at].size() - from);
     }
+    // The gathered answers come after all that waited, in the same write when there is room.
+    if (at == queue_.size() && count < pieces.size() && gathered != nullptr &&
+        gathered_sent < gathered->size()) {
+      pieces[count++] =
+          asio::buffer(gathered->data() + gathered_sent, gathered->size() - gathered_sent);
+    }
     std::error_code error;
-    std::size_t written = socket_.write_some(pieces, error);
+    std::size_t written =
+        count == 1
+            ? socket_.write_some(asio::buffer(pieces[0]), error)
+            : socket_.write_some(std::span<const asio::const_buffer>(pieces.data(), count), error);
     if (is_would_block(error)) break;
-    if (error) return fail(os_error_text(error));
+    if (error) {
+      outcome = fail(os_error_text(error));
+      break;
+    }
     last_progress_tick_ = loop_.tick();
+    const std::size_t from_queue = std::min(written, waiting_bytes_);
+    gathered_sent += written - from_queue;
+    written = from_queue;
     waiting_bytes_ -= written;
     while (written > 0) {
       const std::size_t rest = queue_[front_].size() - front_written_;
@@ -89,8 +114,43 @@ Result<void> AnswerWriter::write_now() {
     }
     drop_sent();
   }
+  if (gathered != nullptr) {
+    if (!outcome) {
+      broken_ = true;
+      loop_.release_gathered(*this);
+    } else {
+      // What the socket did not take waits here: the loop's buffer is for the next connection.
+      // The sent part goes first, so that a failure to copy the rest leaves only unsent bytes.
+      gathered->erase(0, gathered_sent);
+      if (!gathered->empty()) queue(std::string(*gathered));
+      loop_.release_gathered(*this);
+    }
+  } else if (!outcome) {
+    broken_ = true;
+  }
   account();
-  return {};
+  return outcome;
+}
+
+std::string& AnswerWriter::gathering() { return loop_.take_gathered(*this); }
+
+std::size_t AnswerWriter::gathered() const {
+  const std::string* const gathered = loop_.gathered_of(*this);
+  return gathered == nullptr ? 0 : gathered->size();
+}
+
+void AnswerWriter::keep_gathered() {
+  std::string* const gathered = loop_.gathered_of(*this);
+  if (gathered == nullptr) return;
+  queue(std::string(*gathered));
+  loop_.release_gathered(*this);
+  account();
+}
+
+Result<void> AnswerWriter::flush_now() {
+  // A wait for the socket starts now, not when an earlier answer was last written.
+  if (waiting_bytes_ == 0) last_progress_tick_ = loop_.tick();
+  return write_now();
 }
 
 asio::awaitable<Result<void>> AnswerWriter::drain(std::size_t left) {
@@ -99,8 +159,10 @@ asio::awaitable<Result<void>> AnswerWriter::drain(std::size_t left) {
     waiting_ = true;
     auto [error] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, k_as_values);
     waiting_ = false;
-    if (timed_out_) co_return fail("answer write timed out");
-    if (error) co_return fail(os_error_text(error));
+    if (timed_out_ || error) {
+      broken_ = true;
+      co_return fail(timed_out_ ? std::string("answer write timed out") : os_error_text(error));
+    }
     if (Result<void> now = write_now(); !now) co_return now;
   }
   co_return Result<void>{};
@@ -115,11 +177,19 @@ void AnswerWriter::check_stale(std::uint64_t now, std::uint64_t timeout_ticks) {
 
 asio::awaitable<Result<void>> AnswerWriter::write(std::string_view bytes) {
   last_progress_tick_ = loop_.tick();
+  if (gathered() > 0) {
+    // With the answers gathered before it, in the same write.
+    gather(bytes);
+    co_return co_await drain(0);
+  }
   if (waiting_bytes_ == 0) {
     // Most answers go out whole at once, with no copy.
     std::error_code error;
     const std::size_t written = socket_.write_some(asio::buffer(bytes), error);
-    if (error && !is_would_block(error)) co_return fail(os_error_text(error));
+    if (error && !is_would_block(error)) {
+      broken_ = true;
+      co_return fail(os_error_text(error));
+    }
     if (!error) bytes.remove_prefix(written);
     if (bytes.empty()) co_return Result<void>{};
   }
@@ -131,6 +201,10 @@ asio::awaitable<Result<void>> AnswerWriter::write(std::string_view bytes) {
 asio::awaitable<Result<void>> AnswerWriter::write(EncodedAnswer&& answer, BudgetHold window,
                                                   WorkWeight weight) {
   last_progress_tick_ = loop_.tick();
+  // Answers gathered before this one go first.
+  if (gathered() > 0) {
+    if (Result<void> sent = write_now(); !sent) co_return sent;
+  }
   // The window stands for what the answer holds, so the two are not counted twice; an answer
   // made whole holds what it is, and what was set aside beyond that goes back at once.
   covered_ = answer.more ? window.size() : 0;
@@ -175,6 +249,7 @@ asio::awaitable<Result<void>> AnswerWriter::write(EncodedAnswer&& answer, Budget
   covered_ = 0;
   // A failed answer stays partial: what still waits is dropped with the connection.
   if (!outcome) {
+    broken_ = true;
     front_ = queue_.size();
     drop_sent();
     waiting_bytes_ = 0;

@@ -15,11 +15,12 @@
 
 namespace adapter {
 
-// Writes a connection's answers. What the socket does not take at once waits here, counted
-// against the memory budget, and a large answer is made only as its client takes it: a client
-// that stops reading holds one window of its answer, and no thread. An answer that gets no
-// byte taken for the loop's write timeout fails with "answer write timed out". One per
-// connection, used on its loop's thread only.
+// Writes a connection's answers. Answers ready at once gather in the loop's buffer and go out
+// together, in one gather write with whatever else waits, when flushed. What the socket does
+// not take at once waits here, counted against the memory budget, and a large answer is made
+// only as its client takes it: a client that stops reading holds one window of its answer, and
+// no thread. An answer that gets no byte taken for the loop's write timeout fails with "answer
+// write timed out". One per connection, used on its loop's thread only.
 class AnswerWriter {
  public:
   AnswerWriter(asio::ip::tcp::socket& socket, EventLoop& loop);
@@ -27,8 +28,27 @@ class AnswerWriter {
   AnswerWriter(const AnswerWriter&) = delete;
   AnswerWriter& operator=(const AnswerWriter&) = delete;
 
-  // Sends `bytes`, which need to stay valid only until this suspends: what the socket does not
-  // take at once is copied first.
+  // Adds an answer to those gathered for the next flush; writes nothing. The gathered answers
+  // sit in the loop's buffer, which another connection may take only once they are kept here:
+  // flush before the connection suspends.
+  void gather(std::string_view answer) { gathering().append(answer); }
+  // The gathered answers, for an answer to be appended to them in place; only until the
+  // connection suspends.
+  std::string& gathering();
+  // Bytes gathered and not yet flushed.
+  std::size_t gathered() const;
+  // Writes what waits and what is gathered, in that order, in one gather write as far as the
+  // socket takes it now; what it does not take waits here.
+  Result<void> flush_now();
+  // True when bytes wait here for the socket: flush_now left some, or finish() must be awaited.
+  bool has_unsent() const { return waiting_bytes_ > 0; }
+  // Waits until everything that waits is written.
+  asio::awaitable<Result<void>> finish() { return drain(0); }
+  // A write failed or timed out: the connection cannot send anything more.
+  bool is_broken() const { return broken_; }
+
+  // Sends `bytes` after whatever was gathered; they need to stay valid only until this
+  // suspends: what the socket does not take at once is copied first.
   asio::awaitable<Result<void>> write(std::string_view bytes);
 
   // Sends an answer made off the loop, its blocks from where they are. With `more`, its rest
@@ -49,6 +69,9 @@ class AnswerWriter {
   asio::awaitable<Result<void>> drain(std::size_t left);
   // Holds in the budget what waits, or what the window covers if that is more.
   void account();
+  // Moves what is gathered in the loop's buffer to the queue (the loop calls this when another
+  // connection needs the buffer).
+  void keep_gathered();
   // Called by the loop's sweep: ends a wait that has had no byte taken for too long.
   void check_stale(std::uint64_t now, std::uint64_t timeout_ticks);
 
@@ -67,6 +90,7 @@ class AnswerWriter {
   std::uint64_t last_progress_tick_ = 0;
   bool waiting_ = false;
   bool timed_out_ = false;
+  bool broken_ = false;
   AnswerWriter* previous_ = nullptr;
   AnswerWriter* next_ = nullptr;
 };

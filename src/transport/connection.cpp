@@ -78,15 +78,92 @@ asio::awaitable<Result<void>> answer_discovery(AnswerWriter& writer, LineReader&
   co_return co_await writer.write(response);
 }
 
-// Answers one request line. A coroutine of its own, so that the answer takes room only while
-// the line is answered, not in the frame that waits for the next line. A request that is still
-// waiting for memory when the loop stops goes unanswered; the connection then ends.
-asio::awaitable<Result<void>> answer_request(AnswerWriter& writer, LineReader& reader,
-                                             std::string_view line, EventLoop& loop) {
+// Gathered answers go out once they reach this much, even within a turn: a client that sends
+// without reading holds no more than this beyond its socket's buffers.
+constexpr std::size_t k_gathered_bytes = std::size_t{64} << 10;
+
+// Asks for the answer to `line`; one ready at once is made straight after the answers already
+// gathered, with no copy of its own. Whatever a throw left half made is cut off again. False
+// when the answer is not ready: what it needs is then the loop's pending answer.
+bool answer_into_gathered(AnswerWriter& writer, std::string_view line, EventLoop& loop) {
+  EncodedAnswer& ready = loop.answer_buffer();
+  ready.clear();
+  std::string& gathered = writer.gathering();
+  const std::size_t whole = gathered.size();
+  ready.text.swap(gathered);
+  try {
+    loop.pending_answer() = loop.services().answer_line(line, ready);
+    ready.text.swap(gathered);
+  } catch (...) {
+    ready.text.resize(whole);
+    ready.text.swap(gathered);
+    throw;
+  }
+  return !loop.pending_answer();
+}
+
+// Why answer_lines_in_memory stopped, and the line it stopped at.
+struct TurnStop {
+  enum class Kind {
+    wait_for_bytes,  // every line read is answered
+    read_more,       // only the start of the next line is here
+    flush,           // the gathered answers are at their bound
+    yield,           // the connection has had its share of the loop
+    pending,         // `line` needs the loop's pending answer
+    discovery,       // `line` is a discovery GET
+    end,             // the stream ended
+    failed,          // the connection ends with `outcome`
+  };
+  Kind kind;
+  std::string_view line = {};
+};
+
+// Answers the lines already read as far as that can go without waiting. Not a coroutine, so
+// that what it holds is not kept in the frame of every waiting connection.
+TurnStop answer_lines_in_memory(LineReader& reader, AnswerWriter& writer, EventLoop& loop,
+                                int& lines_this_turn, Result<void>& outcome) {
+  using Kind = TurnStop::Kind;
+  for (;;) {
+    Result<bool> must_wait = reader.must_wait_between_lines();
+    if (!must_wait) {
+      outcome = std::move(must_wait).failure();
+      return {Kind::failed};
+    }
+    if (*must_wait) return {Kind::wait_for_bytes};
+    Result<std::optional<NextLine>> in_memory = reader.line_in_memory(k_max_line_bytes);
+    if (!in_memory) {
+      outcome = std::move(in_memory).failure();
+      return {Kind::failed};
+    }
+    if (!*in_memory) return {Kind::read_more};
+    const NextLine next = **in_memory;
+    if (next.end == LineEnd::end_of_stream) return {Kind::end};
+    if (next.end == LineEnd::over_bound) {
+      outcome = fail("request line exceeds " + std::to_string(k_max_line_bytes) + " bytes");
+      return {Kind::failed};
+    }
+    if (is_blank(next.text)) continue;
+    if (is_discovery_line(next.text)) return {Kind::discovery, next.text};
+    if (is_refused_http_line(next.text)) {
+      outcome = fail("HTTP request refused");
+      return {Kind::failed};
+    }
+    if (!answer_into_gathered(writer, next.text, loop)) return {Kind::pending, next.text};
+    reader.release_line();
+    if (++lines_this_turn == k_lines_per_turn) return {Kind::yield};
+    if (writer.gathered() >= k_gathered_bytes) return {Kind::flush};
+  }
+}
+
+// Answers a request line whose answer was not ready at once. A coroutine of its own, so that
+// the answer takes room only while the line is answered, not in the frame that waits for the
+// next line. A request that is still waiting for memory when the loop stops goes unanswered;
+// the connection then ends.
+asio::awaitable<Result<void>> answer_later(AnswerWriter& writer, LineReader& reader,
+                                           std::string_view line, EventLoop& loop) {
   const ConnectionServices& services = loop.services();
   MemoryBudget& budget = loop.state().budget();
-  loop.answer_buffer().clear();
-  std::optional<PendingAnswer> pending = services.answer_line(line, loop.answer_buffer());
+  std::optional<PendingAnswer> pending = std::exchange(loop.pending_answer(), std::nullopt);
   BudgetHold trees(budget);
   BudgetHold window(budget);
   bool window_set_aside = false;
@@ -182,6 +259,9 @@ std::string peer_text(const asio::ip::tcp::endpoint& peer) {
   return text;
 }
 
+// g++ 12 at -O2 takes the coroutine frame's own operator delete for a mismatch with its new.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
                                         EventLoop& loop) {
   // Counted until the frame goes, even when the loop drops the connection.
@@ -201,62 +281,103 @@ asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::
   LineReader reader(socket, loop);
   AnswerWriter writer(socket, loop);
   Result<void> outcome;
+  bool thrown = false;
   try {
+    using Kind = TurnStop::Kind;
     for (int lines_this_turn = 0;;) {
-      Result<bool> must_wait = reader.must_wait_between_lines();
-      if (!must_wait) {
-        outcome = std::move(must_wait).failure();
+      const TurnStop stop = answer_lines_in_memory(reader, writer, loop, lines_this_turn, outcome);
+      if (stop.kind == Kind::discovery) {
+        // Reading the header lines may wait.
+        outcome = writer.flush_now();
+        if (outcome) outcome = co_await answer_discovery(writer, reader, stop.line, loop);
         break;
       }
-      if (*must_wait) {
-        // A stopping loop closes connections that are between lines.
-        if (loop.is_stopping()) break;
-        const LineReader::IdleWait wait(reader);
-        auto [error] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, k_as_values);
-        if (loop.is_stopping()) break;
-        if (error) {
-          outcome = fail(os_error_text(error));
+      if (stop.kind == Kind::pending) {
+        // The answers before it go now rather than after its work.
+        outcome = writer.flush_now();
+        if (!outcome) {
+          loop.pending_answer().reset();
           break;
         }
+        reader.will_suspend();
+        outcome = co_await answer_later(writer, reader, stop.line, loop);
+        if (!outcome) break;
+        lines_this_turn = 0;
         continue;
       }
-      Result<NextLine> next = co_await reader.next_line(k_max_line_bytes);
-      if (!next) {
-        outcome = std::move(next).failure();
-        break;
+      // The turn's answers go out in one write before the connection waits, yields or ends,
+      // and the next line is read only once they are all written. Answers made before a
+      // failure go too, as they would have had each been written on its own.
+      bool suspended = false;
+      if (!writer.is_broken()) {
+        Result<void> sent = writer.flush_now();
+        if (sent && writer.has_unsent()) {
+          reader.will_suspend();
+          suspended = true;
+          sent = co_await writer.finish();
+        }
+        if (!sent) {
+          if (outcome) outcome = std::move(sent);
+          break;
+        }
       }
-      if (next->end == LineEnd::end_of_stream) break;
-      if (next->end == LineEnd::over_bound) {
-        outcome = fail("request line exceeds " + std::to_string(k_max_line_bytes) + " bytes");
-        break;
-      }
-      const std::string_view line = next->text;
-      if (is_blank(line)) continue;
-      if (is_discovery_line(line)) {
-        outcome = co_await answer_discovery(writer, reader, line, loop);
-        break;
-      }
-      if (is_refused_http_line(line)) {
-        outcome = fail("HTTP request refused");
-        break;
-      }
-      outcome = co_await answer_request(writer, reader, line, loop);
-      if (!outcome) break;
-      if (++lines_this_turn == k_lines_per_turn) {
+      if (stop.kind == Kind::end || stop.kind == Kind::failed) break;
+      if (suspended) {
+        // The loop ran meanwhile: bytes that came are read before any wait.
         lines_this_turn = 0;
+        if (stop.kind != Kind::read_more) continue;
+      }
+      if (stop.kind == Kind::flush) continue;
+      if (stop.kind == Kind::yield) {
+        lines_this_turn = 0;
+        reader.will_suspend();
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        continue;
+      }
+      if (stop.kind == Kind::read_more) {
+        Result<bool> more = co_await reader.read_more(k_max_line_bytes);
+        if (!more) {
+          outcome = std::move(more).failure();
+          break;
+        }
+        if (!*more) break;
+        continue;
+      }
+      lines_this_turn = 0;
+      // A stopping loop closes connections that are between lines.
+      if (loop.is_stopping()) break;
+      const LineReader::IdleWait wait(reader);
+      auto [error] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, k_as_values);
+      if (loop.is_stopping()) break;
+      if (error) {
+        outcome = fail(os_error_text(error));
+        break;
       }
     }
   } catch (const std::bad_alloc&) {
     // Short enough to need no memory of its own.
     outcome = fail("out of memory");
+    thrown = true;
   } catch (const std::exception&) {
     outcome = fail("internal failure");
+    thrown = true;
+  }
+  // Every connection takes the loop's pending answer before it suspends, so one left there now
+  // is this connection's, cut short by the failure.
+  if (thrown) loop.pending_answer().reset();
+  // After a throw, only the gathered answers, which are whole, and not what waits, which may be
+  // part of one; and without waiting.
+  if (thrown && !writer.is_broken() && writer.gathered() > 0 && !writer.has_unsent()) {
+    try {
+      (void)writer.flush_now();
+    } catch (const std::bad_alloc&) {
+    }
   }
 
   socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   socket.close(ignored);
   if (!outcome) report_connection_error(loop, peer, outcome.error());
 }
+#pragma GCC diagnostic pop
 
 }  // namespace adapter

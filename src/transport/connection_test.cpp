@@ -4,16 +4,19 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -27,6 +30,7 @@
 #include "base/json.hpp"
 #include "support/failing_allocations.hpp"
 #include "support/loopback_client.hpp"
+#include "support/tcp_counts.hpp"
 
 namespace adapter {
 namespace {
@@ -79,7 +83,7 @@ class Connection : public testing::Test {
       if (line.starts_with("stream")) return streamed_answer(line);
       if (line.starts_with("trees")) return answer_after_memory(line);
       if (!line.starts_with("slow")) {
-        answer.text = answer_to(line);
+        answer.text += answer_to(line);
         return std::nullopt;
       }
       return PendingAnswer{.work = [this, text = std::string(line)] {
@@ -141,7 +145,7 @@ class Connection : public testing::Test {
   std::optional<PendingAnswer> failing_after(std::string_view line, EncodedAnswer& answer) {
     const std::size_t nth = std::stoull(std::string(line.substr(5)));
     if (!line.ends_with("work")) {
-      answer.text = answer_to(line);
+      answer.text += answer_to(line);
       testing_support::fail_allocation(nth);
       return std::nullopt;
     }
@@ -251,6 +255,89 @@ TEST_F(Connection, AnswersPipelinedLinesInOrderAndSkipsBlankOnes) {
   EXPECT_EQ(client.read_to_end(), answer_to("c"));
   EXPECT_THAT(lines(), ElementsAre("a", "b", "get /health HTTP/1.1", "GET\t/health", "c"));
   EXPECT_EQ(failures(0), "");
+}
+
+TEST_F(Connection, AnswersLinesThatArriveTogetherInOneWrite) {
+  LoopbackClient client(port());
+  std::string lines;
+  for (int i = 0; i < 40; ++i) lines += "line " + std::to_string(i) + "\n";
+  ASSERT_TRUE(client.send(lines));
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(client.read_line().value_or("<none>") + "\n", answer_to("line " + std::to_string(i)));
+  }
+  EXPECT_EQ(testing_support::data_segments_sent(last_socket_fd_), 1u);
+  // The next turn's answers go in a write of their own, after the work that came between.
+  ASSERT_TRUE(client.send("before\nblocks\nafter\n"));
+  for (const std::string_view line : {"before", "blocks", "after"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(client.read_line().value_or("<none>") + "\n", answer_to(line));
+  }
+}
+
+TEST_F(Connection, AClientThatNeverReadsHoldsOneBatchOfAnswersAndLosesNone) {
+  // A raw socket with small buffers, so that its sends stop at "would block" soon.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(fd, 0);
+  const int small = 16 << 10;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_TRUE(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ||
+              errno == EINPROGRESS);
+  pollfd writable{fd, POLLOUT, 0};
+  ASSERT_EQ(::poll(&writable, 1, 10000), 1);
+  // Until the service stops reading, because its answers fill the socket, and ours fills up.
+  std::string sent;
+  std::string line;
+  for (int i = 0, stalls = 0; stalls < 20;) {
+    if (line.empty()) line = "n " + std::to_string(i++) + std::string(50, '.') + "\n";
+    const ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      sent.append(line, 0, static_cast<std::size_t>(n));
+      line.erase(0, static_cast<std::size_t>(n));
+      stalls = 0;
+    } else {
+      ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+      ++stalls;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ASSERT_LT(sent.size(), std::size_t{64} << 20) << "the service never stopped reading";
+  // What the service made and the kernel does not hold waits in the service: one batch of
+  // gathered answers at most, with the one answer that took it past its size.
+  std::size_t made = 0;
+  for (const std::string& answered : lines()) made += answer_to(answered).size();
+  const std::optional<std::size_t> in_kernel_out =
+      testing_support::unacknowledged_bytes(last_socket_fd_);
+  const std::optional<std::size_t> in_kernel_in = testing_support::unread_bytes(fd);
+  ASSERT_TRUE(in_kernel_out && in_kernel_in);
+  ASSERT_GE(made, *in_kernel_out + *in_kernel_in);
+  EXPECT_LE(made - *in_kernel_out - *in_kernel_in,
+            (std::size_t{64} << 10) + answer_to(sent).size());
+  // A line cut short by the stall is answered as the last one, once sending ends.
+  std::string expected;
+  for (std::size_t at = 0; at < sent.size();) {
+    const std::size_t feed = std::min(sent.find('\n', at), sent.size());
+    expected += answer_to(std::string_view(sent).substr(at, feed - at));
+    at = feed + 1;
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::string received;
+  for (char buffer[65536];;) {
+    pollfd readable{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 10000), 1) << "answers stopped after " << received.size();
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    ASSERT_GE(n, 0);
+    if (n == 0) break;
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected) << "answers out of order or cut";
 }
 
 TEST_F(Connection, RunsBlockingWorkOffTheLoopAndKeepsRequestOrder) {

@@ -18,6 +18,8 @@ namespace {
 
 // Large enough for a burst of pipelined lines in one read; one per loop, not per connection.
 constexpr std::size_t k_read_buffer_bytes = std::size_t{64} << 10;
+// What the buffer of gathered answers keeps between turns; more goes back once written.
+constexpr std::size_t k_gathered_capacity = std::size_t{256} << 10;
 // A connection count that fell by this much (and by half) leaves memory worth giving back.
 constexpr std::size_t k_many_connections = 64;
 // Waiting for memory, a request looks again this often, then less often the longer it waits.
@@ -139,6 +141,20 @@ std::span<char> EventLoop::take_read_buffer(LineReader& reader) {
 
 void EventLoop::release_read_buffer(const LineReader& reader) {
   if (read_buffer_owner_ == &reader) read_buffer_owner_ = nullptr;
+}
+
+std::string& EventLoop::take_gathered(AnswerWriter& writer) {
+  if (gathered_owner_ != nullptr && gathered_owner_ != &writer) gathered_owner_->keep_gathered();
+  gathered_owner_ = &writer;
+  return gathered_;
+}
+
+void EventLoop::release_gathered(const AnswerWriter& writer) {
+  if (gathered_owner_ != &writer) return;
+  gathered_owner_ = nullptr;
+  gathered_.clear();
+  // A turn of one very large answer does not keep its room for every turn after it.
+  if (gathered_.capacity() > k_gathered_capacity) gathered_ = std::string();
 }
 
 void EventLoop::add(LineReader& reader) {

@@ -92,6 +92,19 @@ class EventLoop {
   void release_read_buffer(const LineReader& reader);
   // Where answers that are ready at once are written; only until the next suspension.
   EncodedAnswer& answer_buffer() { return answer_; }
+  // What a line whose answer was not ready at once needs, from where the line was read to the
+  // coroutine that answers it: kept here, not in the frame of every waiting connection.
+  std::optional<PendingAnswer>& pending_answer() { return pending_; }
+  // Where the answers that one connection makes in a turn gather until they go out in one
+  // write, now held by `writer`. What another writer had not yet written in it is first moved
+  // to that writer's own queue.
+  std::string& take_gathered(AnswerWriter& writer);
+  // The gathered answers of `writer`, or nullptr when it holds none.
+  std::string* gathered_of(const AnswerWriter& writer) {
+    return gathered_owner_ == &writer ? &gathered_ : nullptr;
+  }
+  // `writer` has written or kept what it gathered; the buffer is emptied for the next one.
+  void release_gathered(const AnswerWriter& writer);
 
   // A coarse clock, advanced by the sweep for stale lines and answers.
   std::uint64_t tick() const { return tick_; }
@@ -126,6 +139,9 @@ class EventLoop {
   std::unique_ptr<char[]> read_buffer_;
   LineReader* read_buffer_owner_ = nullptr;
   EncodedAnswer answer_;
+  std::optional<PendingAnswer> pending_;
+  std::string gathered_;
+  AnswerWriter* gathered_owner_ = nullptr;
   LineReader* readers_ = nullptr;  // intrusive list of this loop's connections
   AnswerWriter* writers_ = nullptr;  // and of their writers
 };

@@ -6,6 +6,7 @@
 #include <asio/steady_timer.hpp>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "base/os_error.hpp"
 #include "base/text.hpp"
@@ -57,7 +58,7 @@ void free_storage(char* storage, std::size_t capacity) {
   }
 }
 
-Result<NextLine> checked_line(std::string_view text, std::size_t max_bytes) {
+Result<std::optional<NextLine>> checked_line(std::string_view text, std::size_t max_bytes) {
   if (text.size() > max_bytes) return NextLine{LineEnd::over_bound, {}};
   if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   return NextLine{LineEnd::line, text};
@@ -159,37 +160,52 @@ void LineReader::release_line() {
   }
 }
 
+Result<std::optional<NextLine>> LineReader::line_in_memory(std::size_t max_bytes) {
+  release_line();
+  return find_line(max_bytes);
+}
+
+Result<std::optional<NextLine>> LineReader::find_line(std::size_t max_bytes) {
+  if (unread_.size() > scanned_) {
+    const char* const start = unread_.data();
+    const auto* feed =
+        static_cast<const char*>(std::memchr(start + scanned_, '\n', unread_.size() - scanned_));
+    if (feed != nullptr) {
+      std::string_view text(start, static_cast<std::size_t>(feed - start));
+      unread_.remove_prefix(text.size() + 1);
+      scanned_ = 0;
+      if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+      return checked_line(text, max_bytes);
+    }
+    scanned_ = unread_.size();
+  }
+  // One byte more than the bound may still be the carriage return before the line feed.
+  if (unread_.size() > max_bytes + 1 && max_bytes < SIZE_MAX) {
+    return NextLine{LineEnd::over_bound, {}};
+  }
+  if (at_end_) {
+    if (unread_.empty()) return NextLine{LineEnd::end_of_stream, {}};
+    // The last line ended with the stream: no line feed, so no carriage return is removed.
+    const std::string_view text = unread_;
+    unread_ = std::string_view(text.data() + text.size(), 0);
+    scanned_ = 0;
+    return checked_line(text, max_bytes);
+  }
+  return std::optional<NextLine>();
+}
+
 asio::awaitable<Result<NextLine>> LineReader::next_line(std::size_t max_bytes) {
+  // This may wait, and reads until the socket would block before it does.
+  drained_ = false;
   release_line();
   for (;;) {
-    if (unread_.size() > scanned_) {
-      const char* const start = unread_.data();
-      const auto* feed =
-          static_cast<const char*>(std::memchr(start + scanned_, '\n', unread_.size() - scanned_));
-      if (feed != nullptr) {
-        std::string_view text(start, static_cast<std::size_t>(feed - start));
-        unread_.remove_prefix(text.size() + 1);
-        scanned_ = 0;
-        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-        co_return checked_line(text, max_bytes);
-      }
-      scanned_ = unread_.size();
-    }
-    // One byte more than the bound may still be the carriage return before the line feed.
-    if (unread_.size() > max_bytes + 1 && max_bytes < SIZE_MAX) {
-      co_return NextLine{LineEnd::over_bound, {}};
-    }
-    if (at_end_) {
-      if (unread_.empty()) co_return NextLine{LineEnd::end_of_stream, {}};
-      // The last line ended with the stream: no line feed, so no carriage return is removed.
-      const std::string_view text = unread_;
-      unread_ = std::string_view(text.data() + text.size(), 0);
-      scanned_ = 0;
-      co_return checked_line(text, max_bytes);
-    }
+    Result<std::optional<NextLine>> in_memory = find_line(max_bytes);
+    if (!in_memory) co_return std::move(in_memory).failure();
+    if (*in_memory) co_return **in_memory;
     if (loop_.is_stopping()) co_return NextLine{LineEnd::end_of_stream, {}};
     if (unread_.empty()) {
       Result<bool> must_wait = must_wait_between_lines();
+      drained_ = false;
       if (!must_wait) co_return std::move(must_wait).failure();
       if (!*must_wait) continue;
       const IdleWait wait(*this);
@@ -205,15 +221,27 @@ asio::awaitable<Result<NextLine>> LineReader::next_line(std::size_t max_bytes) {
   }
 }
 
+asio::awaitable<Result<bool>> LineReader::read_more(std::size_t max_bytes) {
+  drained_ = false;
+  if (loop_.is_stopping()) co_return false;
+  Result<void> more = co_await read_rest_of_line(max_bytes);
+  if (!more) co_return std::move(more).failure();
+  co_return !stopped_;
+}
+
 Result<bool> LineReader::must_wait_between_lines() {
   if (!unread_.empty() || at_end_) return false;
   // Nothing is held between lines: bytes go to the loop's buffer, and stay there unless
   // another connection needs it first.
   release_storage();
+  // Emptied by the last read, and the loop has not run since: bytes that came after that read
+  // wake the wait, so a read now would only learn that there are none.
+  if (std::exchange(drained_, false)) return true;
   const std::span<char> buffer = loop_.take_read_buffer(*this);
   std::error_code error;
   const std::size_t count = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), error);
   if (!error) {
+    drained_ = count < buffer.size();
     unread_ = std::string_view(buffer.data(), count);
     last_byte_tick_ = loop_.tick();
     return false;

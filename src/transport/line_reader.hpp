@@ -4,6 +4,7 @@
 #include <asio/ip/tcp.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -41,6 +42,14 @@ class LineReader {
   // line. Never holds much more than `max_bytes` of one line in memory.
   asio::awaitable<Result<NextLine>> next_line(std::size_t max_bytes);
 
+  // The next line when it is already in memory, with no read and no wait: as next_line would
+  // return it, or nothing when next_line would have to read or wait for more.
+  Result<std::optional<NextLine>> line_in_memory(std::size_t max_bytes);
+
+  // When line_in_memory found only the start of a line: reads more of it, waiting for bytes as
+  // needed. False when the loop stops first, which drops the partial line.
+  asio::awaitable<Result<bool>> read_more(std::size_t max_bytes);
+
   // True when `text` (a line this returned) lies in storage of the reader's own, where it stays
   // until the next call of next_line or release_line, whatever happens on the loop meanwhile.
   bool holds(std::string_view text) const;
@@ -52,6 +61,9 @@ class LineReader {
   // the connection is idle: reads whatever has arrived. True when nothing has, and the caller
   // should wait, inside an IdleWait, until the socket is readable before it asks for the line.
   Result<bool> must_wait_between_lines();
+  // The connection is about to let the loop run: what the last read learned of the socket no
+  // longer holds once it comes back.
+  void will_suspend() { drained_ = false; }
 
   // Marks a wait for readability between lines, which the loop's stop ends.
   class IdleWait {
@@ -68,6 +80,8 @@ class LineReader {
  private:
   friend class EventLoop;
 
+  // The line in memory, if any; the previous one stays held.
+  Result<std::optional<NextLine>> find_line(std::size_t max_bytes);
   // Reads more of an unfinished line into own storage, waiting for bytes and for room.
   asio::awaitable<Result<void>> read_rest_of_line(std::size_t max_bytes);
   // Waits until the socket is readable; the sweep may cancel the wait.
@@ -92,6 +106,8 @@ class LineReader {
   std::size_t own_capacity_ = 0;  // counted against the budget
   std::uint64_t last_byte_tick_ = 0;
   bool at_end_ = false;
+  // The last read between lines took less than there was room for: the socket had no more.
+  bool drained_ = false;
   bool stopped_ = false;
   bool waiting_ = false;
   bool timed_out_ = false;

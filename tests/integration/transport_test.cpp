@@ -8,11 +8,13 @@
 
 #include "support/loopback_client.hpp"
 #include "support/service_process.hpp"
+#include "support/tcp_counts.hpp"
 
 namespace adapter {
 namespace {
 
 using testing::HasSubstr;
+using testing_support::data_segments_received;
 using testing_support::LoopbackClient;
 using testing_support::request_line;
 using testing_support::ServiceProcess;
@@ -51,6 +53,35 @@ TEST_F(RunningService, AnswersPipelinedLinesInOrderOnOneConnection) {
   EXPECT_THAT(rest, HasSubstr(id_of("r-last")));
   EXPECT_TRUE(rest.ends_with("}\n")) << rest;
   EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1);
+}
+
+TEST_F(RunningService, AnswersAPipelineSentInOneWriteInOrderAndAsEachAloneWouldBe) {
+  LoopbackClient alone(service_.port());
+  ASSERT_TRUE(alone.send(request_line("system.health", "null", "p-x") + "\n"));
+  const std::optional<std::string> single = alone.read_line();
+  ASSERT_TRUE(single);
+  const std::size_t id_at = single->find(id_of("p-x"));
+  ASSERT_NE(id_at, std::string::npos) << *single;
+  // Several turns' worth: the answers leave in batches.
+  constexpr int k_lines = 300;
+  std::string pipeline;
+  for (int i = 0; i < k_lines; ++i) {
+    pipeline += request_line("system.health", "null", "p-" + std::to_string(i)) + "\n";
+  }
+  LoopbackClient client(service_.port());
+  ASSERT_TRUE(client.send(pipeline));
+  for (int i = 0; i < k_lines; ++i) {
+    SCOPED_TRACE(i);
+    std::string expected = *single;
+    expected.replace(id_at, id_of("p-x").size(), id_of("p-" + std::to_string(i)));
+    const std::optional<std::string> answer = client.read_line();
+    ASSERT_TRUE(answer) << service_.stderr_text();
+    ASSERT_EQ(*answer, expected);
+  }
+  // They came in a few large writes, not one for each: a few segments for many answers.
+  const std::optional<std::uint64_t> segments = data_segments_received(client.native_handle());
+  ASSERT_TRUE(segments);
+  EXPECT_LT(*segments, std::uint64_t{k_lines / 10});
 }
 
 TEST_F(RunningService, AnswersHealthDiscoveryInHttp) {

@@ -29,6 +29,8 @@ class LoopbackClient {
   void reset();
   // The client's own port: the one the service names in its connection-error line.
   std::uint16_t local_port() const;
+  // The socket, for questions to the kernel about it.
+  int native_handle() const { return fd_; }
   // The next line without its line feed (at end of stream: the bytes after the last line feed,
   // if any); nothing at end of stream or when the deadline passes.
   std::optional<std::string> read_line(std::chrono::milliseconds deadline = 10s);
