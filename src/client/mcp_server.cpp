@@ -561,7 +561,7 @@ int run_mcp_server(const CallSettings& settings, int input_fd, int output_fd) {
     if (!skipping) pending.append(chunk);
     if (pending.size() > k_max_mcp_message_bytes) {
       skipping = true;
-      pending = std::string();
+      std::string().swap(pending);  // an assigned empty string would keep the buffer
     }
   }
   if (skipping || !pending.empty()) take_line();

@@ -107,8 +107,9 @@ Result<void> AnswerWriter::write_now() {
         break;
       }
       written -= rest;
-      // Sent blocks go at once: a window's worth must not linger behind the front.
-      queue_[front_] = std::string();
+      // Sent blocks go at once: a window's worth must not linger behind the front. Assigning an
+      // empty string would keep the block's buffer; a swap gives it back.
+      std::string().swap(queue_[front_]);
       ++front_;
       front_written_ = 0;
     }

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,20 +158,24 @@ class Connection : public testing::Test {
     return pending;
   }
 
-  // "stream N" (or "stream-fail N"): an answer of a head, N bytes made a room at a time as
-  // the client takes them, and a tail; "stream-fail" fails after half of them.
+  // "stream N [B]" (or "stream-fail N"): an answer of a head, N bytes made a room at a time as
+  // the client takes them in blocks of B bytes (1000 unless given), and a tail; "stream-fail"
+  // fails after half of them.
   PendingAnswer streamed_answer(std::string_view line) {
     const bool fails = line.starts_with("stream-fail");
-    const std::size_t total = std::stoull(std::string(line.substr(line.find(' ') + 1)));
+    std::istringstream words{std::string(line.substr(line.find(' ') + 1))};
+    std::size_t total = 0;
+    std::size_t block = 1000;
+    words >> total >> block;
     auto made = std::make_shared<std::size_t>(0);
-    AnswerRefill more = [this, made, total, fails](std::vector<std::string>& blocks,
-                                                   std::size_t room) -> Result<bool> {
+    AnswerRefill more = [this, made, total, block, fails](std::vector<std::string>& blocks,
+                                                          std::size_t room) -> Result<bool> {
       refill_rooms_.push_back(room);
       most_held_ = std::max(most_held_.load(), state_.budget().in_use());
       if (fails && *made >= total / 2) return fail("the tree changed");
       const std::size_t bytes = std::min(room, total - *made);
-      for (std::size_t at = 0; at < bytes; at += 1000) {
-        blocks.emplace_back(std::min<std::size_t>(1000, bytes - at), 'x');
+      for (std::size_t at = 0; at < bytes; at += block) {
+        blocks.emplace_back(std::min(block, bytes - at), 'x');
       }
       *made += bytes;
       produced_ = *made;
@@ -404,6 +410,24 @@ TEST_F(Connection, MakesALargeAnswerAWindowAtATimeAsTheClientTakesIt) {
   EXPECT_GT(refill_rooms_.size(), k_total / window);
   EXPECT_LE(most_held_, window + 1000);
   EXPECT_EQ(failures(0), "");
+}
+
+TEST_F(Connection, ALargeAnswerItsClientDoesNotReadHoldsAWindowNotWhatTheSocketsTook) {
+  // Large blocks are mapped on their own and counted apart.
+  const auto in_use = [] { return mallinfo2().uordblks + mallinfo2().hblkhd; };
+  const std::size_t before = in_use();
+  LoopbackClient client(port());
+  ASSERT_TRUE(client.send("stream 268435456 1048576\n"));
+  std::size_t seen = 0;
+  for (int settled = 0; settled < 5;) {
+    std::this_thread::sleep_for(100ms);
+    settled = produced_ == seen ? settled + 1 : 0;
+    seen = produced_;
+  }
+  // The sockets took megabytes of it; their blocks must be gone, not kept behind the front.
+  ASSERT_GT(seen, loop_.answer_window());
+  const std::size_t held = in_use() - before;
+  EXPECT_LT(held, loop_.answer_window() + (std::size_t{2} << 20)) << seen << " bytes made";
 }
 
 TEST_F(Connection, ARefillThatFailsEndsTheConnectionMidAnswer) {

@@ -154,7 +154,7 @@ void EventLoop::release_gathered(const AnswerWriter& writer) {
   gathered_owner_ = nullptr;
   gathered_.clear();
   // A turn of one very large answer does not keep its room for every turn after it.
-  if (gathered_.capacity() > k_gathered_capacity) gathered_ = std::string();
+  if (gathered_.capacity() > k_gathered_capacity) std::string().swap(gathered_);
 }
 
 void EventLoop::add(LineReader& reader) {
