@@ -195,11 +195,11 @@ TEST(WalkWarmupSources, DirectoriesReachedAgainCountTowardsTheBound) {
 TEST(WalkWarmupSources, ConfinedLinksAreFollowedOnlyBelowTheRoot) {
   ScratchDir dir;
   dir.write("root/src/A.java", "");
-  dir.write("root/shared/S.java", "");
+  dir.write("root/common/S.java", "");
   dir.write("outside/Secret.java", "");
   const std::string root = dir.at("root");
-  make_link("../shared", root + "/src/relative");
-  make_link(root + "/shared", root + "/src/absolute");
+  make_link("../common", root + "/src/relative");
+  make_link(root + "/common", root + "/src/absolute");
   make_link(dir.at("outside"), root + "/src/escape");
   make_link("../../outside", root + "/src/climbs");
   make_link("../../outside/Secret.java", root + "/src/Linked.java");  // a file outside
