@@ -25,25 +25,6 @@ void write_entry(const MethodEntry& entry, JsonWriter& writer) {
   writer.literal("}");
 }
 
-void write_entries(const std::vector<MethodEntry>& entries, JsonWriter& writer) {
-  writer.literal("[");
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) writer.literal(",");
-    write_entry(entries[i], writer);
-  }
-  writer.literal("]");
-}
-
-void write_file(const FileEntry& file, JsonWriter& writer) {
-  writer.literal(R"({"classes":)");
-  write_entries(file.classes, writer);
-  writer.literal(R"(,"methods":)");
-  write_entries(file.methods, writer);
-  writer.literal(R"(,"path":)");
-  writer.string(file.path);
-  writer.literal("}");
-}
-
 void write_tail(std::string_view language, std::string_view root, JsonWriter& writer) {
   writer.literal(R"(],"language":)");
   writer.string(language);
@@ -58,8 +39,49 @@ constexpr char k_head[] = R"({"files":[)";
 // it never needs the copy a growing string makes when it doubles.
 constexpr std::size_t k_block_bytes = std::size_t{1} << 20;
 
-// Writes the files of a map into blocks as a build hands them over, whole or in parts, giving
-// the bytes write_file gives for each whole file. One per map, used by one thread at a time.
+// The files of a map in walk order, each whole or in parts as a build hands it over: the same
+// bytes for a file however it was cut. One per map.
+class FileListWriter {
+ public:
+  void write(std::string_view path, const std::vector<MethodEntry>& classes,
+             const std::vector<MethodEntry>& methods, bool opens, bool closes,
+             JsonWriter& writer) {
+    if (opens) {
+      if (!first_file_) writer.literal(",");
+      first_file_ = false;
+      writer.literal(R"({"classes":[)");
+      classes_ = 0;
+      methods_ = 0;
+      methods_open_ = false;
+    }
+    for (const MethodEntry& entry : classes) {
+      if (classes_++ > 0) writer.literal(",");
+      write_entry(entry, writer);
+    }
+    if ((!methods.empty() || closes) && !methods_open_) {
+      writer.literal(R"(],"methods":[)");
+      methods_open_ = true;
+    }
+    for (const MethodEntry& entry : methods) {
+      if (methods_++ > 0) writer.literal(",");
+      write_entry(entry, writer);
+    }
+    if (closes) {
+      writer.literal(R"(],"path":)");
+      writer.string(path);
+      writer.literal("}");
+    }
+  }
+
+ private:
+  bool first_file_ = true;
+  std::size_t classes_ = 0;  // of the file being written
+  std::size_t methods_ = 0;
+  bool methods_open_ = false;
+};
+
+// Writes the files of a map into blocks as a build hands them over. One per map, used by one
+// thread at a time.
 class MapWriter {
  public:
   // From now on parts go to `blocks`, and the writer is full once it has written `room` bytes.
@@ -75,31 +97,7 @@ class MapWriter {
     const std::size_t before = block.size();
     {
       JsonWriter writer(block);
-      if (part.opens) {
-        if (!first_file_) writer.literal(",");
-        first_file_ = false;
-        writer.literal(R"({"classes":[)");
-        classes_ = 0;
-        methods_ = 0;
-        methods_open_ = false;
-      }
-      for (const MethodEntry& entry : part.classes) {
-        if (classes_++ > 0) writer.literal(",");
-        write_entry(entry, writer);
-      }
-      if ((!part.methods.empty() || part.closes) && !methods_open_) {
-        writer.literal(R"(],"methods":[)");
-        methods_open_ = true;
-      }
-      for (const MethodEntry& entry : part.methods) {
-        if (methods_++ > 0) writer.literal(",");
-        write_entry(entry, writer);
-      }
-      if (part.closes) {
-        writer.literal(R"(],"path":)");
-        writer.string(part.path);
-        writer.literal("}");
-      }
+      files_.write(part.path, part.classes, part.methods, part.opens, part.closes, writer);
     }
     written_ += block.size() - before;
     return written_ < room_;
@@ -109,10 +107,7 @@ class MapWriter {
   std::vector<std::string>* blocks_ = nullptr;
   std::size_t room_ = 0;
   std::size_t written_ = 0;
-  bool first_file_ = true;
-  std::size_t classes_ = 0;  // of the file being written
-  std::size_t methods_ = 0;
-  bool methods_open_ = false;
+  FileListWriter files_;
 };
 
 // A map written as its client takes it: the build, where it has got to, and how it ends.
@@ -138,9 +133,9 @@ struct MapInProgress {
 void write_repository_map(const StaticIndex& index, std::string& out) {
   JsonWriter writer(out);
   writer.literal(k_head);
-  for (std::size_t i = 0; i < index.files.size(); ++i) {
-    if (i > 0) writer.literal(",");
-    write_file(index.files[i], writer);
+  FileListWriter files;
+  for (const FileEntry& file : index.files) {
+    files.write(file.path, file.classes, file.methods, true, true, writer);
   }
   write_tail(index.language, index.root, writer);
 }
