@@ -44,8 +44,7 @@ constexpr std::size_t k_block_bytes = std::size_t{1} << 20;
 class FileListWriter {
  public:
   void write(std::string_view path, const std::vector<MethodEntry>& classes,
-             const std::vector<MethodEntry>& methods, bool opens, bool closes,
-             JsonWriter& writer) {
+             const std::vector<MethodEntry>& methods, bool opens, bool closes, JsonWriter& writer) {
     if (opens) {
       if (!first_file_) writer.literal(",");
       first_file_ = false;
