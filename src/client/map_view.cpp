@@ -470,6 +470,18 @@ class PageMaker {
     return size;
   }
 
+  // A node too large to show as one row: its children each as `child_cost` shows them, or its
+  // summary and the pages of its outline, whichever is shorter.
+  template <class ChildCost>
+  Cost expanded_or_paged(std::uint32_t index, const Node& node, const ChildCost& child_cost) {
+    const PieceSize paged =
+        row_size({index, "summary", std::nullopt}) + paged_rows_size(index, node);
+    PieceSize expanded = heading_size(index);
+    for (const std::uint32_t child : node.children) expanded += child_cost(child).size;
+    return prefers_expansion(expanded, paged) ? Cost{expanded, Choice::expand}
+                                              : Cost{paged, Choice::pages};
+  }
+
   // Rows that show `node` so that every file below it is one call away from its outline: the
   // node itself, or its outline's pages, or its children in the same way, whichever is shorter.
   const Cost& cost1(std::uint32_t index) {
@@ -479,12 +491,7 @@ class PageMaker {
     if (node.is_file || fits_outline(node)) {
       chosen = {row_size({index, "outline", std::nullopt}), Choice::leaf};
     } else {
-      const PieceSize paged =
-          row_size({index, "summary", std::nullopt}) + paged_rows_size(index, node);
-      PieceSize expanded = heading_size(index);
-      for (const std::uint32_t child : node.children) expanded += cost1(child).size;
-      chosen = prefers_expansion(expanded, paged) ? Cost{expanded, Choice::expand}
-                                                  : Cost{paged, Choice::pages};
+      chosen = expanded_or_paged(index, node, [this](std::uint32_t child) { return cost1(child); });
     }
     return memo_cost1_[index] = chosen;
   }
@@ -510,12 +517,7 @@ class PageMaker {
     } else if (fine_summary_fits(index)) {
       chosen = {row_size({index, "summary", std::nullopt}), Choice::leaf};
     } else {
-      const PieceSize paged =
-          row_size({index, "summary", std::nullopt}) + paged_rows_size(index, node);
-      PieceSize expanded = heading_size(index);
-      for (const std::uint32_t child : node.children) expanded += cost2(child).size;
-      chosen = prefers_expansion(expanded, paged) ? Cost{expanded, Choice::expand}
-                                                  : Cost{paged, Choice::pages};
+      chosen = expanded_or_paged(index, node, [this](std::uint32_t child) { return cost2(child); });
     }
     return memo_cost2_[index] = chosen;
   }
