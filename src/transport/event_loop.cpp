@@ -67,8 +67,8 @@ EventLoop::EventLoop(const ConnectionServices& services, TransportState& state,
                                std::chrono::milliseconds(10), std::chrono::milliseconds(1000))),
       line_timeout_ticks_(ticks_of(limits.line_timeout, sweep_period_)),
       write_timeout_ticks_(ticks_of(limits.write_timeout, sweep_period_)),
-      answer_window_(std::max(std::min(limits.answer_window, state.budget().limit() / 4),
-                              k_smallest_window)),
+      answer_window_(
+          std::max(std::min(limits.answer_window, state.budget().limit() / 4), k_smallest_window)),
       read_buffer_(std::make_unique_for_overwrite<char[]>(k_read_buffer_bytes)) {
   asio::co_spawn(*context_, sweep(), asio::detached);
 }
@@ -118,18 +118,24 @@ void EventLoop::begin_stop() {
   });
 }
 
-void EventLoop::add(AnswerWriter& writer) {
-  writer.next_ = writers_;
-  if (writers_ != nullptr) writers_->previous_ = &writer;
-  writers_ = &writer;
+template <class Item>
+void EventLoop::link_first(Item*& head, Item& item) {
+  item.next_ = head;
+  if (head != nullptr) head->previous_ = &item;
+  head = &item;
 }
 
-void EventLoop::remove(AnswerWriter& writer) {
-  if (writer.previous_ != nullptr) writer.previous_->next_ = writer.next_;
-  if (writer.next_ != nullptr) writer.next_->previous_ = writer.previous_;
-  if (writers_ == &writer) writers_ = writer.next_;
-  writer.previous_ = writer.next_ = nullptr;
+template <class Item>
+void EventLoop::unlink(Item*& head, Item& item) {
+  if (item.previous_ != nullptr) item.previous_->next_ = item.next_;
+  if (item.next_ != nullptr) item.next_->previous_ = item.previous_;
+  if (head == &item) head = item.next_;
+  item.previous_ = item.next_ = nullptr;
 }
+
+void EventLoop::add(AnswerWriter& writer) { link_first(writers_, writer); }
+
+void EventLoop::remove(AnswerWriter& writer) { unlink(writers_, writer); }
 
 std::span<char> EventLoop::take_read_buffer(LineReader& reader) {
   if (read_buffer_owner_ != nullptr && read_buffer_owner_ != &reader) {
@@ -157,18 +163,9 @@ void EventLoop::release_gathered(const AnswerWriter& writer) {
   if (gathered_.capacity() > k_gathered_capacity) std::string().swap(gathered_);
 }
 
-void EventLoop::add(LineReader& reader) {
-  reader.next_ = readers_;
-  if (readers_ != nullptr) readers_->previous_ = &reader;
-  readers_ = &reader;
-}
+void EventLoop::add(LineReader& reader) { link_first(readers_, reader); }
 
-void EventLoop::remove(LineReader& reader) {
-  if (reader.previous_ != nullptr) reader.previous_->next_ = reader.next_;
-  if (reader.next_ != nullptr) reader.next_->previous_ = reader.previous_;
-  if (readers_ == &reader) readers_ = reader.next_;
-  reader.previous_ = reader.next_ = nullptr;
-}
+void EventLoop::remove(LineReader& reader) { unlink(readers_, reader); }
 
 asio::awaitable<void> EventLoop::sweep() {
   asio::steady_timer timer(*context_);

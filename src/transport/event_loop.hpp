@@ -121,6 +121,11 @@ class EventLoop {
 
  private:
   asio::awaitable<void> sweep();
+  // The intrusive lists of readers and writers, whose links only the loop touches.
+  template <class Item>
+  static void link_first(Item*& head, Item& item);
+  template <class Item>
+  static void unlink(Item*& head, Item& item);
 
   const ConnectionServices& services_;
   TransportState& state_;
@@ -142,7 +147,7 @@ class EventLoop {
   std::optional<PendingAnswer> pending_;
   std::string gathered_;
   AnswerWriter* gathered_owner_ = nullptr;
-  LineReader* readers_ = nullptr;  // intrusive list of this loop's connections
+  LineReader* readers_ = nullptr;    // intrusive list of this loop's connections
   AnswerWriter* writers_ = nullptr;  // and of their writers
 };
 
