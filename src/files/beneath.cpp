@@ -55,21 +55,28 @@ bool may_use_kernel() {
          !g_kernel_lacks_openat2.load(std::memory_order_relaxed);
 }
 
-// Non-empty components of `path` other than "."; one "." at the end when the path ends with a
-// separator or a "." (the last one must then be a directory), so that the last step opens it.
-void push_front_components(std::deque<std::string>& pending, std::string_view path) {
-  std::vector<std::string> parts;
+// The non-empty components of `path` other than ".".
+std::vector<std::string_view> components_of(std::string_view path) {
+  std::vector<std::string_view> parts;
   std::size_t start = 0;
   while (start <= path.size()) {
     const std::size_t slash = std::min(path.find('/', start), path.size());
     const std::string_view part = path.substr(start, slash - start);
-    if (!part.empty() && part != ".") parts.emplace_back(part);
+    if (!part.empty() && part != ".") parts.push_back(part);
     start = slash + 1;
   }
+  return parts;
+}
+
+// Puts the components of `path` in front of `pending`, with one "." at the end when the path
+// ends with a separator or a "." (the last one must then be a directory), so that the last
+// step opens it.
+void push_front_components(std::deque<std::string>& pending, std::string_view path) {
   if (!path.empty() && (path.back() == '/' || path.ends_with("/.") || path == ".")) {
-    parts.emplace_back(".");
+    pending.emplace_front(".");
   }
-  for (auto part = parts.rbegin(); part != parts.rend(); ++part) pending.push_front(*part);
+  const std::vector<std::string_view> parts = components_of(path);
+  for (auto part = parts.rbegin(); part != parts.rend(); ++part) pending.emplace_front(*part);
 }
 
 std::optional<std::string> read_link(int link) {
@@ -150,18 +157,6 @@ int open_by_components(int base, std::string_view path, int flags, Links links,
     entered.push_back(std::move(entry));
   }
   return failed(ENOENT);  // not reached: the last component always returns
-}
-
-std::vector<std::string_view> components_of(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t slash = std::min(path.find('/', start), path.size());
-    const std::string_view part = path.substr(start, slash - start);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    start = slash + 1;
-  }
-  return parts;
 }
 
 std::optional<std::string> resolved_text_of(int fd, const std::string& fallback) {
