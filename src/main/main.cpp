@@ -132,14 +132,16 @@ int main() {
   adapter::WarmupSnapshot registry(settings.registry_bytes);
   adapter::PatchLocks patch_locks;
   adapter::WorkerPool pool(adapter::available_processors());
-  const adapter::ServiceState service{warmed_up,   confinement, registry,
-                                      patch_locks, pool,        settings.answer_window,
-                                      settings.walk_entries};
+  adapter::TransportState state(settings.memory_budget);
+  // A map's first window, made by its handler, is the one its loop set aside.
+  const std::size_t answer_window =
+      adapter::answer_window_within(settings.answer_window, state.budget().limit());
+  const adapter::ServiceState service{
+      warmed_up, confinement, registry, patch_locks, pool, answer_window, settings.walk_entries};
   const adapter::ConnectionServices services = adapter::connection_services(
       service, [&pool](std::function<void()> task, adapter::TaskWeight weight) {
         pool.post(std::move(task), weight);
       });
-  adapter::TransportState state(settings.memory_budget);
 
   std::vector<std::unique_ptr<adapter::EventLoop>> loops;
   std::vector<std::thread> threads;

@@ -56,6 +56,10 @@ bool TransportState::should_return_memory() {
   return true;
 }
 
+std::size_t answer_window_within(std::size_t window, std::size_t budget_limit) {
+  return std::max(std::min(window, budget_limit / 4), k_smallest_window);
+}
+
 EventLoop::EventLoop(const ConnectionServices& services, TransportState& state,
                      ConnectionLimits limits)
     : services_(services),
@@ -67,8 +71,7 @@ EventLoop::EventLoop(const ConnectionServices& services, TransportState& state,
                                std::chrono::milliseconds(10), std::chrono::milliseconds(1000))),
       line_timeout_ticks_(ticks_of(limits.line_timeout, sweep_period_)),
       write_timeout_ticks_(ticks_of(limits.write_timeout, sweep_period_)),
-      answer_window_(
-          std::max(std::min(limits.answer_window, state.budget().limit() / 4), k_smallest_window)),
+      answer_window_(answer_window_within(limits.answer_window, state.budget().limit())),
       read_buffer_(std::make_unique_for_overwrite<char[]>(k_read_buffer_bytes)) {
   asio::co_spawn(*context_, sweep(), asio::detached);
 }

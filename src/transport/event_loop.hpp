@@ -57,6 +57,11 @@ struct ConnectionLimits {
   std::size_t answer_window = std::size_t{4} << 20;
 };
 
+// The window a loop sets aside for a large answer: `window`, but at most a quarter of a memory
+// budget of `budget_limit` bytes (and never below a few entries). Whoever makes the answer's
+// first window makes it this large.
+std::size_t answer_window_within(std::size_t window, std::size_t budget_limit);
+
 // One event loop: an io_context run by one thread, and what its connections share. A
 // connection lives on one loop for its whole life, so everything below runs on that thread,
 // except where a member says otherwise.
