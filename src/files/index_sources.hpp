@@ -90,7 +90,7 @@ class SourceText {
 // The content of a listed file: valid UTF-8. Nothing when the file is not a regular file (any
 // more), or when it is a link that leads, confined, outside the allowed root; else the system's
 // error text, "File too large (os error 27)" above 1 GiB, or "stream did not contain valid
-// UTF-8". The one place where the index opens a file.
+// UTF-8". It and read_source_part are the only places where the index opens a file.
 Result<std::optional<SourceText>> read_source_file(const SourceTree& tree, const SourceFile& file);
 
 // Part of a listed file that an earlier read_source_file found to be `size` bytes of valid text,
