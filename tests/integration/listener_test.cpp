@@ -8,6 +8,7 @@
 #include <memory>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/loopback_client.hpp"
@@ -177,24 +178,43 @@ TEST(ServiceStart, ListensOnIpv6AndNamesIpv6PeersInBrackets) {
       << service.stderr_text();
 }
 
+using Clients = std::vector<std::unique_ptr<LoopbackClient>>;
+
+// Waits until the service has closed at least `wanted` of `clients`, or the deadline passes,
+// and says how many it closed. Which ones it closes depends on when the descriptors of earlier
+// connections came back, which a loaded machine delays; that only so many can stay open does
+// not.
+std::size_t wait_until_closed(const Clients& clients, std::size_t wanted,
+                              std::chrono::milliseconds deadline = 10s) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    std::size_t closed = 0;
+    for (const auto& client : clients) closed += client->wait_for_close(0ms) ? 1 : 0;
+    if (closed >= wanted || std::chrono::steady_clock::now() >= until) return closed;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 TEST(ServiceAccept, ClosesConnectionsPastTheDescriptorCapAndKeepsServing) {
   // Two loops keep the service's own descriptors few, so that most of the 64 go to clients.
+  constexpr std::size_t k_open_files = 64;
+  constexpr std::size_t k_burst = 100;
   ServiceProcess service(ADAPTER_BINARY,
                          ServiceOptions{.environment = {{"VEXA_ADAPTER_LOOPS", "2"}},
-                                        .open_files_limit = 64});
+                                        .open_files_limit = k_open_files});
   ASSERT_TRUE(service.start()) << service.stderr_text();
   // Sanitizer runtimes open descriptors for checks they make the first time: one exchange
   // before the shortage makes those checks there and not in the middle of it.
   expect_served(service.port());
   {
     // More connections than the service has descriptors for.
-    std::vector<std::unique_ptr<LoopbackClient>> clients;
-    for (int i = 0; i < 100; ++i) {
+    Clients clients;
+    for (std::size_t i = 0; i < k_burst; ++i) {
       clients.push_back(std::make_unique<LoopbackClient>(service.port()));
       ASSERT_TRUE(clients.back()->is_connected());
     }
     // Those past the cap are closed at once rather than left waiting.
-    EXPECT_TRUE(clients.back()->wait_for_close());
+    EXPECT_GE(wait_until_closed(clients, k_burst - k_open_files), k_burst - k_open_files);
     ASSERT_TRUE(service.wait_for_stderr(
         "too many connections: closing new ones (open-files limit 64, 16 kept for files)\n"))
         << service.stderr_text();
@@ -206,9 +226,11 @@ TEST(ServiceAccept, ClosesConnectionsPastTheDescriptorCapAndKeepsServing) {
   expect_served_again(service.port());
   // A second burst soon after is not reported again.
   {
-    std::vector<std::unique_ptr<LoopbackClient>> clients;
-    for (int i = 0; i < 100; ++i) clients.push_back(std::make_unique<LoopbackClient>(service.port()));
-    EXPECT_TRUE(clients.back()->wait_for_close());
+    Clients clients;
+    for (std::size_t i = 0; i < k_burst; ++i) {
+      clients.push_back(std::make_unique<LoopbackClient>(service.port()));
+    }
+    EXPECT_GE(wait_until_closed(clients, k_burst - k_open_files), k_burst - k_open_files);
   }
   expect_served_again(service.port());
   EXPECT_EQ(service.stderr_text(),
