@@ -295,9 +295,13 @@ TEST(OutOfMemory, RunningOutOfAddressSpaceEndsOnlyTheRequestsItHits) {
   if (k_sanitized) GTEST_SKIP() << "a sanitizer maps far more address space than any such limit";
   ScratchDir dir;
   dir.write("tree/A.java", "class A {}\n");
+  // Payloads are decoded on the loops: a loop per client makes all eight decode at once on a
+  // machine of any size, and so reach the limit.
+  constexpr int k_clients = 8;
   ServiceProcess service(
       ADAPTER_BINARY,
-      ServiceOptions{.environment = {{"VEXA_ADAPTER_MEMORY_BUDGET", std::to_string(8ULL << 30)}},
+      ServiceOptions{.environment = {{"VEXA_ADAPTER_MEMORY_BUDGET", std::to_string(8ULL << 30)},
+                                     {"VEXA_ADAPTER_LOOPS", std::to_string(k_clients)}},
                      .address_space_limit = std::uint64_t{3} << 29});
   ASSERT_TRUE(service.start()) << service.stderr_text();
   std::string pad = R"(,"pad":[0)";
@@ -307,7 +311,7 @@ TEST(OutOfMemory, RunningOutOfAddressSpaceEndsOnlyTheRequestsItHits) {
   std::atomic<int> out_of_memory{0};
   std::atomic<int> closed{0};
   std::vector<std::thread> clients;
-  for (int c = 0; c < 8; ++c) {
+  for (int c = 0; c < k_clients; ++c) {
     clients.emplace_back([&, c] {
       LoopbackClient client(service.port());
       const std::string id = "r-" + std::to_string(c);
@@ -328,7 +332,7 @@ TEST(OutOfMemory, RunningOutOfAddressSpaceEndsOnlyTheRequestsItHits) {
     });
   }
   for (std::thread& client : clients) client.join();
-  EXPECT_EQ(answered + out_of_memory + closed, 8);
+  EXPECT_EQ(answered + out_of_memory + closed, k_clients);
   // The limit was reached: some requests failed for want of memory.
   EXPECT_GT(out_of_memory + closed, 0) << service.stderr_text();
   if (closed > 0) {
