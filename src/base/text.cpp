@@ -154,26 +154,7 @@ std::string to_lossy_utf8(std::string_view bytes) {
   return text;
 }
 
-namespace {
-
-// The ASCII part of the White_Space table as a bit set, for the signature trim and the line
-// scans that test mostly ASCII characters.
-struct AsciiWhiteSpace {
-  AsciiWhiteSpace() {
-    for (char32_t c = 0; c < 128; ++c) {
-      if (is_in_ranges(white_space_ranges(), c)) bits[c / 64] |= std::uint64_t{1} << (c % 64);
-    }
-  }
-  std::uint64_t bits[2] = {};
-};
-
-}  // namespace
-
-bool is_white_space(char32_t c) {
-  static const AsciiWhiteSpace ascii;
-  if (c < 128) return (ascii.bits[c / 64] >> (c % 64)) & 1;
-  return is_in_ranges(white_space_ranges(), c);
-}
+bool is_white_space_beyond_ascii(char32_t c) { return is_in_ranges(white_space_ranges(), c); }
 
 bool is_word_character(char32_t c) { return is_in_ranges(word_character_ranges(), c); }
 
@@ -195,12 +176,29 @@ bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 std::string_view trim_white_space(std::string_view text) {
   const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = begin + text.size();
+  // Lines of source are trimmed on their way to a map: indentation is skipped eight spaces at a
+  // time, and ASCII, nearly all of what is met at either end, is judged without decoding.
+  constexpr std::uint64_t k_eight_spaces = 0x2020202020202020;
+  for (std::uint64_t eight = 0; end - begin >= 8; begin += 8) {
+    std::memcpy(&eight, begin, 8);
+    if (eight != k_eight_spaces) break;
+  }
   while (begin != end) {
+    if (*begin < 0x80) {
+      if (!is_white_space(*begin)) break;
+      ++begin;
+      continue;
+    }
     const std::size_t length = white_space_length(begin);
     if (length == 0) break;
     begin += length;
   }
   while (end != begin) {
+    if (end[-1] < 0x80) {
+      if (!is_white_space(end[-1])) break;
+      --end;
+      continue;
+    }
     const std::size_t length = white_space_length_before(begin, end);
     if (length == 0) break;
     end -= length;

@@ -13,8 +13,15 @@ bool is_valid_utf8(std::string_view bytes);
 // unchanged.
 std::string to_lossy_utf8(std::string_view bytes);
 
-// The Unicode White_Space property.
-bool is_white_space(char32_t code_point);
+// The Unicode White_Space property beyond ASCII.
+bool is_white_space_beyond_ascii(char32_t code_point);
+
+// The Unicode White_Space property. Inline for ASCII, where the scans of sources test nearly
+// every character: there it is tab to carriage return, and space.
+inline bool is_white_space(char32_t code_point) {
+  if (code_point < 0x80) return code_point == U' ' || (code_point >= U'\t' && code_point <= U'\r');
+  return is_white_space_beyond_ascii(code_point);
+}
 
 // A character that makes a word for a word boundary: Alphabetic, Mark, Decimal_Number,
 // Connector_Punctuation or Join_Control.

@@ -1,4 +1,5 @@
 #include "base/text.hpp"
+#include "base/unicode_tables.hpp"
 
 #include <gtest/gtest.h>
 
@@ -92,6 +93,11 @@ TEST(IsWhiteSpace, MatchesTheUnicodeProperty) {
                                         0x202A, 0x2060, 0x3001, 0xFEFF, 'a'};
   for (const char32_t c : others)
     EXPECT_FALSE(is_white_space(c)) << std::hex << static_cast<unsigned>(c);
+  // The inline ASCII rule is the generated table's, character by character.
+  for (char32_t c = 0; c < 0x80; ++c) {
+    EXPECT_EQ(is_white_space(c), is_in_ranges(white_space_ranges(), c))
+        << std::hex << static_cast<unsigned>(c);
+  }
 }
 
 TEST(IsBlank, JudgesByUnicodeWhiteSpace) {

@@ -122,7 +122,8 @@ std::optional<std::string_view> find_class_name(std::string_view line) {
   return std::nullopt;
 }
 
-std::optional<std::string_view> find_method_name(std::string_view line) {
+// `trimmed` is `line` without white space at either end.
+std::optional<std::string_view> find_method_name(std::string_view line, std::string_view trimmed) {
   const CompiledPattern& pattern = method_pattern();
   // Asked only whether it matches, RE2 runs its DFA; asked for groups, it would run an anchored
   // expression on its slower engines. The name needs no group: in any match "\(" is the first
@@ -132,7 +133,7 @@ std::optional<std::string_view> find_method_name(std::string_view line) {
                         nullptr, 0)) {
     return std::nullopt;
   }
-  const std::string_view before = trim_white_space(line.substr(0, line.find('(')));
+  const std::string_view before = trim_white_space(trimmed.substr(0, trimmed.find('(')));
   const std::string_view name = name_ending_at(before, before.size());
   for (std::string_view keyword : k_statement_keywords) {
     if (name == keyword) return std::nullopt;
@@ -167,10 +168,17 @@ bool may_declare_class(std::string_view line) {
          line.find("enum") != std::string_view::npos;
 }
 
-bool may_declare_method(std::string_view line) {
-  const std::string_view trimmed = trim_white_space(line);
+namespace {
+
+bool may_declare_method_trimmed(std::string_view trimmed) {
   return trimmed.ends_with('{') && trimmed.find('(') != std::string_view::npos &&
          trimmed.find(')') != std::string_view::npos;
+}
+
+}  // namespace
+
+bool may_declare_method(std::string_view line) {
+  return may_declare_method_trimmed(trim_white_space(line));
 }
 
 std::optional<std::string_view> class_declared_in(std::string_view line) {
@@ -179,8 +187,11 @@ std::optional<std::string_view> class_declared_in(std::string_view line) {
 }
 
 std::optional<std::string_view> method_declared_in(std::string_view line) {
-  if (!may_declare_method(line) || is_statement_header(line)) return std::nullopt;
-  return find_method_name(line);
+  // Trimmed once for the tests that look only at what stands between the ends. The expression
+  // itself is matched against the whole line: its type may begin in the indentation.
+  const std::string_view trimmed = trim_white_space(line);
+  if (!may_declare_method_trimmed(trimmed) || is_statement_header(trimmed)) return std::nullopt;
+  return find_method_name(line, trimmed);
 }
 
 LineDeclarations scan_line(std::string_view line) {

@@ -8,6 +8,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define ADAPTER_WIDE_HINT_SCAN 1
+#endif
 
 #include "base/text.hpp"
 #include "index/declaration_patterns.hpp"
@@ -129,6 +133,50 @@ bool is_declaration_hint(std::string_view text, std::size_t at) {
   return is_class_hint(text, at) || is_method_hint(text, at);
 }
 
+#if defined(ADAPTER_WIDE_HINT_SCAN)
+// The search of for_each_hint_candidate 32 positions per step, on processors that have the
+// instructions for it: the search runs over every byte of a tree, and this halves its steps.
+// Returns where it stopped; `stopped` when `visit` said so.
+template <typename Visit>
+[[gnu::target("avx2")]] std::size_t wide_hint_candidates(const char* begin, std::size_t size,
+                                                         std::size_t at, Visit& visit,
+                                                         bool& stopped) {
+  const __m256i c = _mm256_set1_epi8('c'), s = _mm256_set1_epi8('s');
+  const __m256i i = _mm256_set1_epi8('i'), e = _mm256_set1_epi8('e');
+  const __m256i m = _mm256_set1_epi8('m'), brace = _mm256_set1_epi8('{');
+  for (; at + 40 <= size; at += 32) {
+    // No lambda for the loads: it would not have the instructions this function has.
+    const auto* const block = reinterpret_cast<const __m256i*>(begin + at);
+    const __m256i b0 = _mm256_loadu_si256(block);
+    const __m256i b3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(begin + at + 3));
+    const __m256i b4 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(begin + at + 4));
+    const __m256i b8 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(begin + at + 8));
+    const __m256i hits = _mm256_or_si256(
+        _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi8(b0, c), _mm256_cmpeq_epi8(b4, s)),
+                        _mm256_and_si256(_mm256_cmpeq_epi8(b0, i), _mm256_cmpeq_epi8(b8, e))),
+        _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi8(b0, e), _mm256_cmpeq_epi8(b3, m)),
+                        _mm256_cmpeq_epi8(b0, brace)));
+    auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hits));
+    while (mask != 0) {
+      if (!visit(at + static_cast<std::size_t>(std::countr_zero(mask)))) {
+        stopped = true;
+        return at;
+      }
+      mask &= mask - 1;
+    }
+  }
+  return at;
+}
+
+bool has_wide_hint_scan() {
+  static const bool available = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return available;
+}
+#endif
+
 // Calls `visit(position)` for the positions from `at` on, in ascending order, that may be hints:
 // a superset of the positions of "class", "interface", "enum" and "{". Returns early when
 // `visit` returns false.
@@ -136,6 +184,13 @@ template <typename Visit>
 void for_each_hint_candidate(std::string_view text, std::size_t at, Visit&& visit) {
   const char* const begin = text.data();
   const std::size_t size = text.size();
+#if defined(ADAPTER_WIDE_HINT_SCAN)
+  if (has_wide_hint_scan()) {
+    bool stopped = false;
+    at = wide_hint_candidates(begin, size, at, visit, stopped);
+    if (stopped) return;
+  }
+#endif
 #if defined(__SSE2__)
   // Keywords are found by their first byte together with a byte further on, 16 positions per
   // step; the loads reach 8 bytes past the block.
