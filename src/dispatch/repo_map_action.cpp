@@ -72,6 +72,19 @@ class FileListWriter {
     }
   }
 
+  // A whole file as `encode` wrote it.
+  void write_encoded(std::string_view encoded, JsonWriter& writer) {
+    if (!first_file_) writer.literal(",");
+    first_file_ = false;
+    writer.encoded(encoded);
+  }
+
+  // A whole file as write puts it first in a map: the same bytes, but for the comma before.
+  static void encode(const FileEntry& file, std::string& out) {
+    JsonWriter writer(out);
+    FileListWriter{}.write(file.path, file.classes, file.methods, true, true, writer);
+  }
+
  private:
   bool first_file_ = true;
   std::size_t classes_ = 0;  // of the file being written
@@ -96,7 +109,11 @@ class MapWriter {
     const std::size_t before = block.size();
     {
       JsonWriter writer(block);
-      files_.write(part.path, part.classes, part.methods, part.opens, part.closes, writer);
+      if (!part.encoded.empty()) {
+        files_.write_encoded(part.encoded, writer);
+      } else {
+        files_.write(part.path, part.classes, part.methods, part.opens, part.closes, writer);
+      }
     }
     written_ += block.size() - before;
     return written_ < room_;
@@ -152,7 +169,8 @@ ResponseEnvelope handle_repo_map(const ServiceState& service, RequestEnvelope&& 
   blocks.back().append(k_head);
   map->writer.begin(blocks, window);
   const WalkRoot walk_root{root, std::move(*place), service.walk_bound};
-  Result<IndexBuild> built = IndexBuild::start(walk_root, service.pool, window, map->sink());
+  Result<IndexBuild> built =
+      IndexBuild::start(walk_root, service.pool, window, map->sink(), &FileListWriter::encode);
   if (!built) return error_response(std::move(request), errors::k_repo_map_failed, built.error());
   if (built->is_done()) {
     map->end(blocks);

@@ -24,6 +24,7 @@ struct FileOutcome {
   bool large = false;
   // Read and checked, but not scanned: the installment had no room left for it.
   bool unscanned = false;
+  std::string encoded;  // of `entry`, when the build has an encoder; its lists are then empty
   std::size_t size = 0;  // of the text read, for a large file
 };
 
@@ -77,6 +78,10 @@ struct IndexBuild::State {
   // Hands `part` over; false once the sink is full.
   bool take(const FilePartSink& sink, FilePart&& part) {
     const std::size_t bytes = bytes_of(part.classes, part.methods);
+    return take(sink, std::move(part), bytes);
+  }
+  // The same for a part of `bytes` by declaration_bytes.
+  bool take(const FilePartSink& sink, FilePart&& part, std::size_t bytes) {
     handed_bytes += bytes;
     installment_bytes.fetch_add(bytes);
     if (!sink(std::move(part))) sink_full = true;
@@ -91,10 +96,14 @@ struct IndexBuild::State {
   }
 
   WorkerPool& pool;
+  FileEncoder encoder;
   SourceTree tree;
   std::size_t next = 0;  // the first file not handed over whole
   std::optional<Split> split;  // for files[next], once part of it is handed over
   bool sink_full = false;  // during one installment
+  // During one installment: a batch stopped at a file left unscanned for want of room. Another
+  // batch would scan a file or two and stop the same way, each time after reading ahead.
+  bool room_reached = false;
   std::size_t handed_bytes = 0;  // so far, by declaration_bytes, for the size of batches
   // Handed over in this installment, by declaration_bytes; read by the scanning threads, which
   // stop scanning once this and what waits to be handed over reach the room.
@@ -179,7 +188,12 @@ Result<void> IndexBuild::State::run_batch(std::size_t end, std::size_t room,
   std::optional<std::string> failure;
   pool.parallel_for(count, [&](std::size_t k) {
     FileOutcome outcome;
-    const bool wanted = check_all ? first_failure.may_matter(k) : !closed.load();
+    // Past the room a file is not even read: the installment ends before it, and the next reads
+    // it. (The first installment reads every file all the same, to check it.)
+    const bool wanted =
+        check_all ? first_failure.may_matter(k)
+                  : !closed.load() &&
+                        (k == 0 || pending.load() + installment_bytes.load() < room);
     if (wanted) {
       Result<std::optional<SourceText>> text = read_source_file(tree, files()[first + k]);
       if (!text) {
@@ -200,6 +214,11 @@ Result<void> IndexBuild::State::run_batch(std::size_t end, std::size_t room,
           entry.path = to_lossy_utf8(files()[first + k].relative);
           outcome.bytes = bytes_of(entry.classes, entry.methods);
           pending.fetch_add(outcome.bytes);
+          if (encoder) {
+            encoder(entry, outcome.encoded);
+            entry.classes = {};
+            entry.methods = {};
+          }
           outcome.entry = std::move(entry);
         }
       }
@@ -220,6 +239,8 @@ Result<void> IndexBuild::State::run_batch(std::size_t end, std::size_t room,
       FileOutcome current = std::move(outcomes[emitted]);
       outcomes[emitted] = FileOutcome{};
       if (current.unscanned) {
+        // Not scanned for want of room: so is what follows, and the installment is done.
+        room_reached = true;
         closed = true;
         break;
       }
@@ -240,7 +261,10 @@ Result<void> IndexBuild::State::run_batch(std::size_t end, std::size_t room,
       } else if (current.entry) {
         pending.fetch_sub(current.bytes);
         FileEntry& entry = *current.entry;
-        take(sink, FilePart{entry.path, std::move(entry.classes), std::move(entry.methods)});
+        take(sink,
+             FilePart{entry.path, std::move(entry.classes), std::move(entry.methods), true, true,
+                      std::move(current.encoded)},
+             current.bytes);
       }
       lock.lock();
       if (part_failure) {
@@ -274,6 +298,7 @@ Result<void> IndexBuild::State::run_batch(std::size_t end, std::size_t room,
 
 Result<void> IndexBuild::State::run(std::size_t room, const FilePartSink& sink, bool check_all) {
   sink_full = false;
+  room_reached = false;
   installment_bytes = 0;
   if (split) {
     Result<bool> finished = continue_split(sink);
@@ -286,7 +311,7 @@ Result<void> IndexBuild::State::run(std::size_t room, const FilePartSink& sink, 
   if (check_all) return run_batch(files().size(), room, sink, true);
   // Once the room is used by the index's own count, the sink may still take a little, but a
   // further batch would read a batch of files to scan only its first.
-  while (!sink_full && next < files().size() && installment_bytes.load() < room) {
+  while (!sink_full && !room_reached && next < files().size() && installment_bytes.load() < room) {
     const std::size_t end = std::min(files().size(), next + batch_size(room));
     if (Result<void> batch = run_batch(end, room, sink, false); !batch) return batch;
   }
@@ -299,8 +324,9 @@ IndexBuild& IndexBuild::operator=(IndexBuild&&) noexcept = default;
 IndexBuild::~IndexBuild() = default;
 
 Result<IndexBuild> IndexBuild::start(const WalkRoot& root, WorkerPool& pool, std::size_t room,
-                                     const FilePartSink& sink) {
+                                     const FilePartSink& sink, FileEncoder encoder) {
   auto state = std::make_unique<State>(pool);
+  state->encoder = std::move(encoder);
   Result<SourceTree> tree = list_source_files(root, pool);
   if (!tree) return std::move(tree).failure();
   state->tree = std::move(*tree);

@@ -58,7 +58,15 @@ struct FilePart {
   std::vector<MethodEntry> methods;
   bool opens = true;
   bool closes = true;
+  // For a whole file of a build given a FileEncoder: what it wrote of the file, and then
+  // `classes` and `methods` are empty.
+  std::string encoded;
 };
+
+// Writes a whole file's declarations as the sink will pass them on, on the thread that scanned
+// the file: the threads share the writing instead of leaving it all to the one that hands files
+// over in order. Called on many threads at once.
+using FileEncoder = std::function<void(const FileEntry& file, std::string& out)>;
 
 // Takes the next part, on one thread at a time, not always the caller's; false once the
 // installment is full, and the build then stops after this part.
@@ -80,7 +88,7 @@ class IndexBuild {
   // Fails as build_static_index does. Every file is read through the walk's descriptor of the
   // root, so later installments read below the same root as the first.
   static Result<IndexBuild> start(const WalkRoot& root, WorkerPool& pool, std::size_t room,
-                                  const FilePartSink& sink);
+                                  const FilePartSink& sink, FileEncoder encoder = {});
   IndexBuild(IndexBuild&&) noexcept;
   IndexBuild& operator=(IndexBuild&&) noexcept;
   ~IndexBuild();
