@@ -225,6 +225,8 @@ Result<void> IndexBuild::State::run_batch(std::size_t end, std::size_t room,
     } else {
       outcome.unscanned = true;
     }
+    // Nothing more is handed over in this batch: the outcome would only wait for the lock.
+    if (closed.load()) return;
     std::unique_lock lock(order);
     outcomes[k] = std::move(outcome);
     finished[k] = 1;
