@@ -215,6 +215,10 @@ Result<void> IndexBuild::State::run_batch(std::size_t end, std::size_t room,
           outcome.bytes = bytes_of(entry.classes, entry.methods);
           pending.fetch_add(outcome.bytes);
           if (encoder) {
+            // The estimate, which the room counts, is a little above what the encoding takes:
+            // the string is allocated once and holds what was counted, where growing it by
+            // doubling held up to twice that (peak RSS of the JDK's map 2.96x the answer, 2.56x).
+            outcome.encoded.reserve(outcome.bytes);
             encoder(entry, outcome.encoded);
             entry.classes = {};
             entry.methods = {};
