@@ -46,8 +46,7 @@ class FileListWriter {
   void write(std::string_view path, const std::vector<MethodEntry>& classes,
              const std::vector<MethodEntry>& methods, bool opens, bool closes, JsonWriter& writer) {
     if (opens) {
-      if (!first_file_) writer.literal(",");
-      first_file_ = false;
+      begin_file(writer);
       writer.literal(R"({"classes":[)");
       classes_ = 0;
       methods_ = 0;
@@ -74,8 +73,7 @@ class FileListWriter {
 
   // A whole file as `encode` wrote it.
   void write_encoded(std::string_view encoded, JsonWriter& writer) {
-    if (!first_file_) writer.literal(",");
-    first_file_ = false;
+    begin_file(writer);
     writer.encoded(encoded);
   }
 
@@ -86,6 +84,12 @@ class FileListWriter {
   }
 
  private:
+  // The comma between files, before each but the first.
+  void begin_file(JsonWriter& writer) {
+    if (!first_file_) writer.literal(",");
+    first_file_ = false;
+  }
+
   bool first_file_ = true;
   std::size_t classes_ = 0;  // of the file being written
   std::size_t methods_ = 0;

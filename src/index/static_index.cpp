@@ -186,24 +186,24 @@ Result<void> IndexBuild::State::run_batch(std::size_t end, std::size_t room,
   std::size_t emitted = 0;
   bool emitting = false;
   std::optional<std::string> failure;
+  // Whether file k may still be scanned. The first always is, so that every installment gets
+  // somewhere. A file scanned beyond the room would only be dropped and scanned again next
+  // time: with threads running ahead of the hand-over, that was most of the files of an
+  // installment.
+  const auto may_scan = [&](std::size_t k) {
+    return k == 0 || (!closed.load() && pending.load() + installment_bytes.load() < room);
+  };
   pool.parallel_for(count, [&](std::size_t k) {
     FileOutcome outcome;
     // Past the room a file is not even read: the installment ends before it, and the next reads
     // it. (The first installment reads every file all the same, to check it.)
-    const bool wanted =
-        check_all ? first_failure.may_matter(k)
-                  : !closed.load() &&
-                        (k == 0 || pending.load() + installment_bytes.load() < room);
+    const bool wanted = check_all ? first_failure.may_matter(k) : may_scan(k);
     if (wanted) {
       Result<std::optional<SourceText>> text = read_source_file(tree, files()[first + k]);
       if (!text) {
         errors[k] = std::move(text).error();
         first_failure.record(k);
-      } else if (*text && k > 0 &&
-                 (closed.load() || pending.load() + installment_bytes.load() >= room)) {
-        // The first file is always scanned, so that every installment gets somewhere. A file
-        // scanned beyond the room would only be dropped and scanned again next time: with
-        // threads running ahead of the hand-over, that was most of the files of an installment.
+      } else if (*text && !may_scan(k)) {
         outcome.unscanned = true;
       } else if (*text) {
         FileEntry entry;
