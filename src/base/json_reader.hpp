@@ -105,6 +105,14 @@ class JsonReader {
     }
     return next_key_spaced(first);
   }
+  // Before an object member: reads the separator, the key (a view as read_string_view gives)
+  // and the colon after it. `item` with `key` set, `end` once the closing brace is consumed,
+  // `failed` with the failure recorded.
+  Step next_member(bool& first, std::string_view& key) {
+    const Step step = next_key(first);
+    if (step != Step::item) return step;
+    return read_string_view(key) && read_colon() ? Step::item : Step::failed;
+  }
   bool read_colon() {
     if (p_ != end_ && *p_ == ':') {
       ++p_;

@@ -161,6 +161,30 @@ TEST(DecodeJson, CountsLinesAtLineFeeds) {
   EXPECT_EQ(value.error(), "expected value at line 3 column 3");
 }
 
+// The keys of an object's members, each value skipped, and the failure text if any.
+std::string member_keys(std::string_view text) {
+  JsonReader reader(text);
+  if (!reader.enter_level()) return "no object";
+  std::string keys;
+  bool first = true;
+  for (;;) {
+    std::string_view key;
+    const JsonReader::Step step = reader.next_member(first, key);
+    if (step == JsonReader::Step::failed) return keys + "|" + reader.take_error();
+    if (step == JsonReader::Step::end) return keys;
+    keys += std::string(key) + ";";
+    if (!reader.skip_value()) return keys + "|" + reader.take_error();
+  }
+}
+
+TEST(JsonReaderSteps, NextMemberTakesSeparatorKeyAndColon) {
+  EXPECT_EQ(member_keys(R"({"a":1,"b\u0041" : [2], "c":{}})"), "a;bA;c;");
+  EXPECT_EQ(member_keys("{}"), "");
+  // A member whose colon is missing is not taken.
+  EXPECT_EQ(member_keys(R"({"a" 1})"), "|expected `:` at line 1 column 6");
+  EXPECT_EQ(member_keys(R"({"a":1 "b":2})"), "a;|expected `,` or `}` at line 1 column 8");
+}
+
 std::string repeated(std::string_view head, std::string_view item, std::size_t count,
                      std::string_view tail) {
   std::string text(head);

@@ -53,11 +53,10 @@ class MapScanner {
     if (!reader_.enter_level()) return grammar();
     bool first = true;
     for (;;) {
-      const JsonReader::Step step = reader_.next_key(first);
+      std::string_view key;
+      const JsonReader::Step step = reader_.next_member(first, key);
       if (step == JsonReader::Step::failed) return grammar();
       if (step == JsonReader::Step::end) break;
-      std::string_view key;
-      if (!reader_.read_string_view(key) || !reader_.read_colon()) return grammar();
       if (key != "files") {
         if (!reader_.skip_value()) return grammar();
         continue;
@@ -118,11 +117,10 @@ class MapScanner {
       MapDeclaration entry{DeclarationKind::method, 0, {}, {}};
       bool first_member = true;
       for (;;) {
-        const JsonReader::Step step = reader_.next_key(first_member);
+        std::string_view key;
+        const JsonReader::Step step = reader_.next_member(first_member, key);
         if (step == JsonReader::Step::failed) return grammar();
         if (step == JsonReader::Step::end) break;
-        std::string_view key;
-        if (!reader_.read_string_view(key) || !reader_.read_colon()) return grammar();
         if (key == "name" || key == "signature") {
           const bool is_name = key == "name";
           Result<std::string_view> text = stable_string();
@@ -162,11 +160,10 @@ class MapScanner {
     std::string_view path;
     bool first = true;
     for (;;) {
-      const JsonReader::Step step = reader_.next_key(first);
+      std::string_view key;
+      const JsonReader::Step step = reader_.next_member(first, key);
       if (step == JsonReader::Step::failed) return grammar();
       if (step == JsonReader::Step::end) break;
-      std::string_view key;
-      if (!reader_.read_string_view(key) || !reader_.read_colon()) return grammar();
       if (key == "classes" || key == "methods") {
         const bool is_class_list = key == "classes";
         if (Result<void> entries = scan_entries(is_class_list ? classes_ : methods_, is_class_list);

@@ -342,11 +342,10 @@ Result<WarmupData> read_warmup_data(std::string_view data) {
   if (reader.at_end() || reader.peek() != '{' || !reader.enter_level()) return bad();
   bool first = true;
   for (;;) {
-    const JsonReader::Step step = reader.next_key(first);
+    std::string_view key_view;
+    const JsonReader::Step step = reader.next_member(first, key_view);
     if (step == JsonReader::Step::failed) return bad();
     if (step == JsonReader::Step::end) break;
-    std::string_view key_view;
-    if (!reader.read_string_view(key_view) || !reader.read_colon()) return bad();
     const std::string key(key_view);
     if (key == "changed_files" && !reader.at_end() && reader.peek() == '[') {
       if (!reader.enter_level()) return bad();

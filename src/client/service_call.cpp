@@ -266,13 +266,11 @@ Result<EnvelopeMembers> read_envelope_members(std::string_view line) {
   if (!reader.enter_level()) return fail(reader.take_error());
   bool first = true;
   for (;;) {
-    const JsonReader::Step step = reader.next_key(first);
+    std::string_view key_view;
+    const JsonReader::Step step = reader.next_member(first, key_view);
     if (step == JsonReader::Step::failed) return fail(reader.take_error());
     if (step == JsonReader::Step::end) break;
-    std::string_view key_view;
-    if (!reader.read_string_view(key_view)) return fail(reader.take_error());
     const std::string key(key_view);
-    if (!reader.read_colon()) return fail(reader.take_error());
     if (reader.at_end()) {
       reader.skip_value();
       return fail(reader.take_error());
