@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <set>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "base/json_reader.hpp"
+#include "support/service_answers.hpp"
 
 namespace adapter {
 namespace {
@@ -70,14 +69,7 @@ ServiceAnswer map_answer(const std::vector<FakeFile>& files, const std::string& 
   const std::string line =
       R"({"version":"v0","request_id":"r","trace_id":"t","status":"ok","data":)" + data +
       R"(,"error":null,"fallback_used":false,"cost":{"duration_ms":1}})";
-  char* bytes = static_cast<char*>(std::malloc(line.size()));
-  std::memcpy(bytes, line.data(), line.size());
-  RequestEnvelope request;
-  request.request_id = "r";
-  Result<ServiceAnswer> answer = read_service_answer(
-      std::unique_ptr<char, void (*)(void*)>(bytes, std::free), line.size(), request);
-  EXPECT_TRUE(answer) << answer.error();
-  return std::move(*answer);
+  return testing_support::service_answer_of(line);
 }
 
 constexpr std::string_view k_root = "/r/jdk";

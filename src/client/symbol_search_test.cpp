@@ -3,11 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/service_answers.hpp"
 
 namespace adapter {
 namespace {
@@ -69,16 +69,9 @@ RepoMap map_of(const std::vector<Declared>& declared) {
   }
   data += R"(],"language":"java","root":"/p"})";
   const std::string line = R"({"request_id":"r","status":"ok","data":)" + data + "}";
-  char* bytes = static_cast<char*>(std::malloc(line.size()));
-  std::memcpy(bytes, line.data(), line.size());
-  RequestEnvelope request;
-  request.request_id = "r";
-  Result<ServiceAnswer> answer = read_service_answer(
-      std::unique_ptr<char, void (*)(void*)>(bytes, std::free), line.size(), request);
-  EXPECT_TRUE(answer) << answer.error();
   RepoMap map;
   map.root = "/p";
-  Result<void> added = add_map_part(map, "/p", std::move(*answer));
+  Result<void> added = add_map_part(map, "/p", testing_support::service_answer_of(line));
   EXPECT_TRUE(added) << added.error();
   return map;
 }

@@ -1,10 +1,8 @@
 // The MCP bridge as an agent meets it: the real vexa_call mcp, talking to the real service (or,
 // where a test must hold a call in flight, to a stand-in for it) over loopback.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -325,16 +323,7 @@ class StandIn {
   using Reply = std::function<std::optional<std::string>(const std::string& action, int count)>;
 
   explicit StandIn(Reply reply) : reply_(std::move(reply)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::listen(listener_, 16) == 0 &&
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      port_ = ntohs(address.sin_port);
-    }
+    listener_ = testing_support::listen_on_loopback(16, port_);
     acceptor_ = std::thread([this] { accept_all(); });
   }
   ~StandIn() {

@@ -77,22 +77,38 @@ template <std::size_t N>
 
 }  // namespace
 
-std::uint16_t pick_free_port() {
+namespace {
+
+// A socket bound to 127.0.0.1 at a port the system picked, listening when `backlog` is set.
+int bind_loopback(std::optional<int> backlog, std::uint16_t& port) {
+  port = 0;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
+  if (fd < 0) return -1;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
   socklen_t length = sizeof address;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      (backlog && ::listen(fd, *backlog) != 0) ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    return -1;
   }
-  ::close(fd);
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+std::uint16_t pick_free_port() {
+  std::uint16_t port = 0;
+  const int fd = bind_loopback(std::nullopt, port);
+  if (fd >= 0) ::close(fd);
   return port;
 }
+
+int listen_on_loopback(int backlog, std::uint16_t& port) { return bind_loopback(backlog, port); }
 
 ServiceProcess::ServiceProcess(std::string binary, ServiceOptions options)
     : binary_(std::move(binary)), options_(std::move(options)) {

@@ -85,4 +85,8 @@ class ServiceProcess {
 // A port on 127.0.0.1 that was free a moment ago.
 std::uint16_t pick_free_port();
 
+// A socket listening on 127.0.0.1 at a port the system picked, for a stand-in peer; -1 (and
+// `port` 0) when that failed. The caller closes it.
+int listen_on_loopback(int backlog, std::uint16_t& port);
+
 }  // namespace adapter::testing_support
