@@ -250,6 +250,13 @@ Result<std::optional<SourceText>> read_source_file(const SourceTree& tree, const
       return fail(os_error_text(errno));
     }
     content.length_ += static_cast<std::size_t>(n);
+    // Read short of the buffer at the size fstat gave, the file ends there: asking again would
+    // only return 0, one system call more per file of a walk. A file that has grown since fills
+    // the buffer and is read on.
+    if (content.length_ == static_cast<std::size_t>(status.st_size) &&
+        content.length_ < content.capacity_) {
+      break;
+    }
   }
   if (content.length_ > k_max_source_bytes) return fail(os_error_text(EFBIG));
   if (!is_valid_utf8(content.text())) return fail(std::string(k_invalid_utf8));

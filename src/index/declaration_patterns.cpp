@@ -187,9 +187,13 @@ std::optional<std::string_view> class_declared_in(std::string_view line) {
 }
 
 std::optional<std::string_view> method_declared_in(std::string_view line) {
-  // Trimmed once for the tests that look only at what stands between the ends. The expression
-  // itself is matched against the whole line: its type may begin in the indentation.
-  const std::string_view trimmed = trim_white_space(line);
+  return method_declared_in(line, trim_white_space(line));
+}
+
+std::optional<std::string_view> method_declared_in(std::string_view line,
+                                                   std::string_view trimmed) {
+  // The tests that look only at what stands between the ends take the trimmed line. The
+  // expression itself is matched against the whole line: its type may begin in the indentation.
   if (!may_declare_method_trimmed(trimmed) || is_statement_header(trimmed)) return std::nullopt;
   return find_method_name(line, trimmed);
 }

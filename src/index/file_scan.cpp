@@ -220,9 +220,11 @@ void for_each_hint_candidate(std::string_view text, std::size_t at, Visit&& visi
   }
 }
 
-MethodEntry entry(std::string_view name, const LineLocator::Line& line) {
-  return MethodEntry{std::string(name), std::string(trim_white_space(line.text)), line.number};
+// `trimmed` is the line's text without white space at either end: the entry's signature.
+MethodEntry entry(std::string_view name, std::string_view trimmed, const LineLocator::Line& line) {
+  return MethodEntry{std::string(name), std::string(trimmed), line.number};
 }
+
 
 }  // namespace
 
@@ -242,13 +244,18 @@ bool scan_declarations_within(std::string_view text, std::size_t bytes,
     if (at < scanned_to || !is_declaration_hint(text, at)) return true;
     const LineLocator::Line line = locator.line_at(at);
     scanned_to = line.next;
-    const LineDeclarations found = scan_line(line.text);
-    if (found.class_name) {
-      classes.push_back(entry(*found.class_name, line));
-      found_bytes += declaration_bytes(classes.back());
+    const std::string_view trimmed = trim_white_space(line.text);
+    // `at` is the line's first hint. When that is the brace at its end, no keyword of the class
+    // expression stands anywhere on the line (one would have been a hint before it), so only
+    // the method expression can match.
+    if (is_class_hint(text, at)) {
+      if (const std::optional<std::string_view> name = class_declared_in(line.text)) {
+        classes.push_back(entry(*name, trimmed, line));
+        found_bytes += declaration_bytes(classes.back());
+      }
     }
-    if (found.method_name) {
-      methods.push_back(entry(*found.method_name, line));
+    if (const std::optional<std::string_view> name = method_declared_in(line.text, trimmed)) {
+      methods.push_back(entry(*name, trimmed, line));
       found_bytes += declaration_bytes(methods.back());
     }
     within = found_bytes <= bytes;
@@ -270,10 +277,11 @@ bool scan_declarations_of(std::string_view text, DeclarationKind kind, ScanCurso
     }
     const LineLocator::Line line = locator.line_at(at);
     scanned_to = line.next;
+    const std::string_view trimmed = trim_white_space(line.text);
     const std::optional<std::string_view> name =
-        classes ? class_declared_in(line.text) : method_declared_in(line.text);
+        classes ? class_declared_in(line.text) : method_declared_in(line.text, trimmed);
     if (name) {
-      found.push_back(entry(*name, line));
+      found.push_back(entry(*name, trimmed, line));
       found_bytes += declaration_bytes(found.back());
     }
     if (found_bytes < bytes || line.next >= text.size()) return true;
