@@ -38,6 +38,8 @@ constexpr char k_head[] = R"({"files":[)";
 // The document of a whole tree runs to tens of megabytes. Written in blocks of about this size,
 // it never needs the copy a growing string makes when it doubles.
 constexpr std::size_t k_block_bytes = std::size_t{1} << 20;
+// What one file most often adds past the block size: room for it in the same allocation.
+constexpr std::size_t k_block_slack = std::size_t{64} << 10;
 
 // The files of a map in walk order, each whole or in parts as a build hands it over: the same
 // bytes for a file however it was cut. One per map.
@@ -108,7 +110,11 @@ class MapWriter {
   }
 
   bool take(const FilePart& part) {
-    if (blocks_->empty() || blocks_->back().size() >= k_block_bytes) blocks_->emplace_back();
+    if (blocks_->empty() || blocks_->back().size() >= k_block_bytes) {
+      // At its full size at once: grown by doubling, each block was copied on the way and
+      // touched fresh pages of about four times its size, on the one thread that hands over.
+      blocks_->emplace_back().reserve(k_block_bytes + k_block_slack);
+    }
     std::string& block = blocks_->back();
     const std::size_t before = block.size();
     {
