@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -178,13 +177,14 @@ Result<void> IndexBuild::State::run_batch(std::size_t end, std::size_t room,
   std::atomic<bool> closed{false};
   // Found by scans and not yet handed over; no file is scanned while this passes `room`.
   std::atomic<std::size_t> pending{0};
-  // Guards `outcomes`, `finished`, `emitted`, `emitting` and `failure`. Files are handed over
-  // in walk order by one thread at a time, the emitter, outside the lock, so that the others
-  // go on scanning meanwhile; it takes each outcome under the lock.
-  std::mutex order;
-  std::vector<char> finished(count, 0);
+  // Files are handed over in walk order by one thread at a time, the emitter, while the others
+  // go on scanning. A scanning thread leaves its outcome in its own slot and marks it finished;
+  // the emitter reads a slot only once it is marked. Whoever holds `emitting` is the emitter
+  // and alone touches `emitted`, `failure`, the sink and the build's own state. No lock: with
+  // one taken for each file by every thread, handing over set the pace of an installment.
+  std::vector<std::atomic<bool>> finished(count);
   std::size_t emitted = 0;
-  bool emitting = false;
+  std::atomic<bool> emitting{false};
   std::optional<std::string> failure;
   // Whether file k may still be scanned. The first always is, so that every installment gets
   // somewhere. A file scanned beyond the room would only be dropped and scanned again next
@@ -192,6 +192,64 @@ Result<void> IndexBuild::State::run_batch(std::size_t end, std::size_t room,
   // installment.
   const auto may_scan = [&](std::size_t k) {
     return k == 0 || (!closed.load() && pending.load() + installment_bytes.load() < room);
+  };
+  // Hands over what is finished, in order, unless another thread is doing so. A thread that
+  // finds one emitting leaves its file to it: the emitter looks again after it lets go, and so
+  // sees every file marked before then (these atomics are all sequentially consistent).
+  const auto emit_finished = [&] {
+    for (;;) {
+      if (emitting.load() || emitting.exchange(true)) return;
+      while (emitted < count && finished[emitted].load() && !closed.load()) {
+        if (errors[emitted]) {
+          if (!check_all) failure = errors[emitted];
+          closed = true;
+          break;
+        }
+        FileOutcome current = std::move(outcomes[emitted]);
+        outcomes[emitted] = FileOutcome{};
+        if (current.unscanned) {
+          // Not scanned for want of room: so is what follows, and the installment is done.
+          room_reached = true;
+          closed = true;
+          break;
+        }
+        bool whole = true;
+        if (current.large) {
+          // Read again, a chunk at a time: the scan that found it large kept nothing of it.
+          split = Split{};
+          split->size = current.size;
+          Result<bool> done = continue_split(sink);
+          if (!done) {
+            // Reported in walk order with the others.
+            if (check_all) {
+              errors[emitted] = std::move(done).error();
+              first_failure.record(emitted);
+            } else {
+              failure = std::move(done).error();
+            }
+            closed = true;
+            break;
+          }
+          whole = *done;
+        } else if (current.entry) {
+          pending.fetch_sub(current.bytes);
+          FileEntry& entry = *current.entry;
+          take(sink,
+               FilePart{entry.path, std::move(entry.classes), std::move(entry.methods), true, true,
+                        std::move(current.encoded)},
+               current.bytes);
+        }
+        if (whole) {
+          ++emitted;
+          ++next;
+          ++handed_files;
+        }
+        if (!whole || sink_full) closed = true;
+      }
+      const std::size_t reached = emitted;
+      emitting = false;
+      if (reached == count || closed.load() || !finished[reached].load()) return;
+    }
   };
   pool.parallel_for(count, [&](std::size_t k) {
     FileOutcome outcome;
@@ -229,69 +287,11 @@ Result<void> IndexBuild::State::run_batch(std::size_t end, std::size_t room,
     } else {
       outcome.unscanned = true;
     }
-    // Nothing more is handed over in this batch: the outcome would only wait for the lock.
+    // Nothing more is handed over in this batch: the outcome would only wait for the emitter.
     if (closed.load()) return;
-    std::unique_lock lock(order);
     outcomes[k] = std::move(outcome);
-    finished[k] = 1;
-    if (emitting) return;  // the emitter will find this one
-    emitting = true;
-    while (emitted < count && finished[emitted] && !closed.load()) {
-      if (errors[emitted]) {
-        if (!check_all) failure = errors[emitted];
-        closed = true;
-        break;
-      }
-      FileOutcome current = std::move(outcomes[emitted]);
-      outcomes[emitted] = FileOutcome{};
-      if (current.unscanned) {
-        // Not scanned for want of room: so is what follows, and the installment is done.
-        room_reached = true;
-        closed = true;
-        break;
-      }
-      lock.unlock();
-      bool whole = true;
-      std::optional<std::string> part_failure;
-      if (current.large) {
-        // Read again, a chunk at a time: the scan that found it large kept nothing of it.
-        split = Split{};
-        split->size = current.size;
-        Result<bool> done = continue_split(sink);
-        if (!done) {
-          part_failure = std::move(done).error();
-          whole = false;
-        } else {
-          whole = *done;
-        }
-      } else if (current.entry) {
-        pending.fetch_sub(current.bytes);
-        FileEntry& entry = *current.entry;
-        take(sink,
-             FilePart{entry.path, std::move(entry.classes), std::move(entry.methods), true, true,
-                      std::move(current.encoded)},
-             current.bytes);
-      }
-      lock.lock();
-      if (part_failure) {
-        // Reported in walk order with the others.
-        if (check_all) {
-          errors[emitted] = std::move(part_failure);
-          first_failure.record(emitted);
-        } else {
-          failure = std::move(part_failure);
-        }
-        closed = true;
-        break;
-      }
-      if (whole) {
-        ++emitted;
-        ++next;
-        ++handed_files;
-      }
-      if (!whole || sink_full) closed = true;
-    }
-    emitting = false;
+    finished[k] = true;
+    emit_finished();
   });
   if (check_all) {
     if (const std::optional<std::size_t> failed = first_failure.index()) {
