@@ -73,16 +73,18 @@ class FileListWriter {
     }
   }
 
-  // A whole file as `encode` wrote it.
-  void write_encoded(std::string_view encoded, JsonWriter& writer) {
-    begin_file(writer);
-    writer.encoded(encoded);
-  }
-
-  // A whole file as write puts it first in a map: the same bytes, but for the comma before.
+  // A whole file as write puts it in a map after another file: the same bytes, comma first.
   static void encode(const FileEntry& file, std::string& out) {
     JsonWriter writer(out);
+    writer.literal(",");
     FileListWriter{}.write(file.path, file.classes, file.methods, true, true, writer);
+  }
+
+  // Takes a file that `encode` wrote into `encoded` as the next one, dropping its comma when
+  // it is the first of the map.
+  void place_encoded(std::string& encoded) {
+    if (first_file_) encoded.erase(0, 1);
+    first_file_ = false;
   }
 
  private:
@@ -105,25 +107,32 @@ class MapWriter {
   // From now on parts go to `blocks`, and the writer is full once it has written `room` bytes.
   void begin(std::vector<std::string>& blocks, std::size_t room) {
     blocks_ = &blocks;
+    shared_ = false;
     room_ = room;
     written_ = 0;
   }
 
-  bool take(const FilePart& part) {
-    if (blocks_->empty() || blocks_->back().size() >= k_block_bytes) {
+  bool take(FilePart& part) {
+    if (!part.encoded.empty()) {
+      // A file written whole on the thread that scanned it is a block of its own: copied into
+      // a shared block, it cost the one thread that hands files over a copy and a free each.
+      files_.place_encoded(part.encoded);
+      written_ += part.encoded.size();
+      blocks_->push_back(std::move(part.encoded));
+      shared_ = false;
+      return written_ < room_;
+    }
+    if (!shared_ || blocks_->back().size() >= k_block_bytes) {
       // At its full size at once: grown by doubling, each block was copied on the way and
       // touched fresh pages of about four times its size, on the one thread that hands over.
       blocks_->emplace_back().reserve(k_block_bytes + k_block_slack);
+      shared_ = true;
     }
     std::string& block = blocks_->back();
     const std::size_t before = block.size();
     {
       JsonWriter writer(block);
-      if (!part.encoded.empty()) {
-        files_.write_encoded(part.encoded, writer);
-      } else {
-        files_.write(part.path, part.classes, part.methods, part.opens, part.closes, writer);
-      }
+      files_.write(part.path, part.classes, part.methods, part.opens, part.closes, writer);
     }
     written_ += block.size() - before;
     return written_ < room_;
@@ -131,6 +140,7 @@ class MapWriter {
 
  private:
   std::vector<std::string>* blocks_ = nullptr;
+  bool shared_ = false;  // the last of `blocks_` is one that parts are written into
   std::size_t room_ = 0;
   std::size_t written_ = 0;
   FileListWriter files_;

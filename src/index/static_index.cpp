@@ -34,6 +34,9 @@ constexpr std::size_t k_part_bytes = std::size_t{64} << 10;
 // A large file is read again for each installment, this much of it at a time: only as much as
 // the installment scans, not the whole file each time.
 constexpr std::size_t k_chunk_bytes = std::size_t{1} << 20;
+// What an encoded file takes beside its entries and its path: the comma before it, its keys
+// and brackets, and a few escapes in the path.
+constexpr std::size_t k_file_punctuation_bytes = 64;
 // Installments after the first scan the files in batches of at most this many.
 constexpr std::size_t k_largest_batch = 8192;
 
@@ -273,10 +276,10 @@ Result<void> IndexBuild::State::run_batch(std::size_t end, std::size_t room,
           outcome.bytes = bytes_of(entry.classes, entry.methods);
           pending.fetch_add(outcome.bytes);
           if (encoder) {
-            // The estimate, which the room counts, is a little above what the encoding takes:
-            // the string is allocated once and holds what was counted, where growing it by
-            // doubling held up to twice that (peak RSS of the JDK's map 2.96x the answer, 2.56x).
-            outcome.encoded.reserve(outcome.bytes);
+            // Allocated once, at about what the encoding takes (the room's count of the entries,
+            // and the path with the file's own punctuation): grown by doubling, it held up to
+            // twice that (peak RSS of the JDK's map 2.96x the answer, then 2.56x).
+            outcome.encoded.reserve(outcome.bytes + entry.path.size() + k_file_punctuation_bytes);
             encoder(entry, outcome.encoded);
             entry.classes = {};
             entry.methods = {};
