@@ -91,36 +91,51 @@ TEST(HandleRepoMap, AMapPastItsWindowIsMadeInInstallmentsOfTheSameBytes) {
     for (int m = 0; m < 40; ++m) content += "  void m" + std::to_string(m) + "(\"é\") {\n";
     dir.write("d" + std::to_string(f % 7) + "/F" + std::to_string(f) + ".java", content);
   }
+  // Files too large to be written whole past the window, among many small ones: with room for
+  // several files, their parts go between files that come written whole in one installment.
+  for (int f = 0; f < 100; ++f) {
+    dir.write("d" + std::to_string(f % 7) + "/T" + std::to_string(f) + ".java",
+              "class T" + std::to_string(f) + " {}\n");
+  }
+  for (const char* big : {"d0/Big.java", "d3/Big.java", "d5/Big.java", "Top.java"}) {
+    std::string content = "class Big {\n";
+    for (int m = 0; m < 4000; ++m) content += "  void big" + std::to_string(m) + "(int a) {\n";
+    dir.write(big, content);
+  }
   JsonValue payload = JsonValue::object();
   payload.set("path", dir.path().string());
   const std::string whole =
       encoded(handle_repo_map(TestService().state(), make_request("repo.map", payload)));
-  constexpr std::size_t k_window = 4096;
-  const TestService windowed(false, "", k_window);
-  EXPECT_EQ(encoded(handle_repo_map(windowed.state(), make_request("repo.map", payload))), whole);
+  for (const std::size_t window : {std::size_t{4096}, std::size_t{256} << 10}) {
+    SCOPED_TRACE(window);
+    const TestService windowed(false, "", window);
+    EXPECT_EQ(encoded(handle_repo_map(windowed.state(), make_request("repo.map", payload))), whole);
 
-  // As a connection takes it: the envelope around the blocks, the blocks, then the rest a
-  // window at a time.
-  ResponseEnvelope streamed = handle_repo_map(windowed.state(), make_request("repo.map", payload));
-  ASSERT_TRUE(streamed.data_json.rest);
-  std::string around;
-  const std::size_t blocks_at = encode_response_around_blocks(streamed, around);
-  std::string sent = around.substr(0, blocks_at);
-  for (const std::string& block : streamed.data_json.more) sent += block;
-  int installments = 0;
-  for (bool done = false; !done; ++installments) {
-    std::vector<std::string> blocks;
-    Result<bool> made = streamed.data_json.rest(blocks, k_window);
-    ASSERT_TRUE(made) << made.error();
-    done = *made;
-    std::size_t bytes = 0;
-    for (const std::string& block : blocks) bytes += block.size();
-    EXPECT_LT(bytes, 2 * k_window);  // the room, and one file past it at most
-    for (const std::string& block : blocks) sent += block;
+    // As a connection takes it: the envelope around the blocks, the blocks, then the rest a
+    // window at a time.
+    ResponseEnvelope streamed =
+        handle_repo_map(windowed.state(), make_request("repo.map", payload));
+    ASSERT_TRUE(streamed.data_json.rest);
+    std::string around;
+    const std::size_t blocks_at = encode_response_around_blocks(streamed, around);
+    std::string sent = around.substr(0, blocks_at);
+    for (const std::string& block : streamed.data_json.more) sent += block;
+    int installments = 0;
+    for (bool done = false; !done; ++installments) {
+      std::vector<std::string> blocks;
+      Result<bool> made = streamed.data_json.rest(blocks, window);
+      ASSERT_TRUE(made) << made.error();
+      done = *made;
+      std::size_t bytes = 0;
+      for (const std::string& block : blocks) bytes += block.size();
+      // The room, and past it one file or one part of a large file (about 64 KiB) at most.
+      EXPECT_LT(bytes, 2 * window + (std::size_t{64} << 10));
+      for (const std::string& block : blocks) sent += block;
+    }
+    sent += around.substr(blocks_at);
+    EXPECT_EQ(sent, whole);
+    EXPECT_GT(installments, window == 4096 ? 10 : 2);
   }
-  sent += around.substr(blocks_at);
-  EXPECT_EQ(sent, whole);
-  EXPECT_GT(installments, 10);
 }
 
 }  // namespace
