@@ -8,11 +8,15 @@
 #include <utility>
 #include <vector>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "base/os_error.hpp"
 #include "transport/as_values.hpp"
 #include "transport/off_loop.hpp"
 
 namespace adapter {
+
+using asio::experimental::awaitable_operators::operator&&;
 
 namespace {
 
@@ -154,9 +158,10 @@ Result<void> AnswerWriter::flush_now() {
   return write_now();
 }
 
-asio::awaitable<Result<void>> AnswerWriter::drain(std::size_t left) {
+asio::awaitable<Result<void>> AnswerWriter::drain(std::size_t left,
+                                                  std::shared_ptr<const std::atomic<bool>> made) {
   if (Result<void> now = write_now(); !now) co_return now;
-  while (waiting_bytes_ > left) {
+  while (waiting_bytes_ > left && !(made && made->load())) {
     waiting_ = true;
     auto [error] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, k_as_values);
     waiting_ = false;
@@ -222,14 +227,24 @@ asio::awaitable<Result<void>> AnswerWriter::write(EncodedAnswer&& answer, Budget
       outcome = co_await drain(covered_ / 2);
       if (!outcome) break;
       const std::size_t room = std::max<std::size_t>(covered_ - waiting_bytes_, 1);
+      // The socket goes on taking what waits while the refill runs: the client would otherwise
+      // get nothing for as long as a window takes to make, and the pool nothing to do while it
+      // is written. What waits only shrinks meanwhile, so the window still bounds it after.
+      const auto made = std::make_shared<std::atomic<bool>>(false);
       // Named, not a temporary of the co_await: see run_off_loop.
-      std::function<Refilled()> refill = [more, room] {
-        Refilled made;
-        made.done = (*more)(made.blocks, room);
-        return made;
+      std::function<Refilled()> refill = [more, room, made] {
+        Refilled refilled;
+        refilled.done = (*more)(refilled.blocks, room);
+        made->store(true);
+        return refilled;
       };
-      Result<Refilled> refilled =
-          co_await run_off_loop<Refilled>(std::move(refill), loop_.services(), weight);
+      auto [refilled, written] =
+          co_await (run_off_loop<Refilled>(std::move(refill), loop_.services(), weight) &&
+                    drain(0, made));
+      if (!written) {
+        outcome = std::move(written);
+        break;
+      }
       if (!refilled) {
         outcome = std::move(refilled).failure();
         break;

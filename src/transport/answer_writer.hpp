@@ -2,8 +2,10 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,8 +55,8 @@ class AnswerWriter {
 
   // Sends an answer made off the loop, its blocks from where they are. With `more`, its rest
   // is made off the loop (with `weight`) whenever no more than half of `window` is still to
-  // be written, a window's worth at a time; `window` holds the memory set aside for that and
-  // is given back once the answer is written. A failure of `more` fails the answer, which then
+  // be written, as much as the window has room for, while what waits goes on being written;
+  // `window` holds the memory set aside for that and is given back once the answer is written. A failure of `more` fails the answer, which then
   // stays partial.
   asio::awaitable<Result<void>> write(EncodedAnswer&& answer, BudgetHold window,
                                       WorkWeight weight);
@@ -65,8 +67,10 @@ class AnswerWriter {
   void queue(std::string&& block);
   // What the socket takes now, without waiting.
   Result<void> write_now();
-  // Writes until no more than `left` bytes wait, waiting for the socket as needed.
-  asio::awaitable<Result<void>> drain(std::size_t left);
+  // Writes until no more than `left` bytes wait, or until `made` is set, waiting for the socket
+  // as needed.
+  asio::awaitable<Result<void>> drain(std::size_t left,
+                                      std::shared_ptr<const std::atomic<bool>> made = {});
   // Holds in the budget what waits, or what the window covers if that is more.
   void account();
   // Moves what is gathered in the loop's buffer to the queue (the loop calls this when another

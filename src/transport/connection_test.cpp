@@ -158,19 +158,22 @@ class Connection : public testing::Test {
     return pending;
   }
 
-  // "stream N [B]" (or "stream-fail N"): an answer of a head, N bytes made a room at a time as
-  // the client takes them in blocks of B bytes (1000 unless given), and a tail; "stream-fail"
-  // fails after half of them.
+  // "stream N [B]" (or "stream-fail N", "stream-held N"): an answer of a head, N bytes made a
+  // room at a time as the client takes them in blocks of B bytes (1000 unless given), and a
+  // tail; "stream-fail" fails after half of them, and "stream-held" makes its second room only
+  // once slow work is released.
   PendingAnswer streamed_answer(std::string_view line) {
     const bool fails = line.starts_with("stream-fail");
+    const bool held = line.starts_with("stream-held");
     std::istringstream words{std::string(line.substr(line.find(' ') + 1))};
     std::size_t total = 0;
     std::size_t block = 1000;
     words >> total >> block;
     auto made = std::make_shared<std::size_t>(0);
-    AnswerRefill more = [this, made, total, block, fails](std::vector<std::string>& blocks,
-                                                          std::size_t room) -> Result<bool> {
+    AnswerRefill more = [this, made, total, block, fails, held](std::vector<std::string>& blocks,
+                                                                std::size_t room) -> Result<bool> {
       refill_rooms_.push_back(room);
+      if (held && refill_rooms_.size() > 1) release_.wait();
       most_held_ = std::max(most_held_.load(), state_.budget().in_use());
       if (fails && *made >= total / 2) return fail("the tree changed");
       const std::size_t bytes = std::min(room, total - *made);
@@ -409,6 +412,35 @@ TEST_F(Connection, MakesALargeAnswerAWindowAtATimeAsTheClientTakesIt) {
   for (const std::size_t room : refill_rooms_) EXPECT_GE(room, window / 2);
   EXPECT_GT(refill_rooms_.size(), k_total / window);
   EXPECT_LE(most_held_, window + 1000);
+  EXPECT_EQ(failures(0), "");
+}
+
+TEST_F(Connection, WritesWhatWaitsWhileTheNextWindowIsMade) {
+  // A small send buffer, so that what the client gets is what the writer let go of.
+  acceptor_.set_option(asio::socket_base::send_buffer_size(16384));
+  constexpr std::size_t k_total = std::size_t{64} << 20;
+  LoopbackClient client(port());
+  ASSERT_TRUE(client.send("stream-held " + std::to_string(k_total) + "\n"));
+  // Bytes until `quiet` passes without any, or the answer's line feed.
+  std::size_t received = 0;
+  const auto receive = [&](int quiet_ms) {
+    char buffer[65536];
+    for (;;) {
+      pollfd ready{client.native_handle(), POLLIN, 0};
+      if (::poll(&ready, 1, quiet_ms) <= 0) return;
+      const ssize_t got = ::recv(client.native_handle(), buffer, sizeof buffer, 0);
+      if (got <= 0) return;
+      received += static_cast<std::size_t>(got);
+      if (buffer[got - 1] == '\n') return;
+    }
+  };
+  // While the second window is being made (it waits here), the first reaches the client whole.
+  receive(1000);
+  EXPECT_EQ(received, 4 + 10 + produced_);
+  EXPECT_GE(produced_, loop_.answer_window() / 2);
+  release_slow_work();
+  receive(10000);
+  EXPECT_EQ(received, 4 + 10 + k_total + 5);
   EXPECT_EQ(failures(0), "");
 }
 
