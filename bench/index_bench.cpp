@@ -12,7 +12,8 @@
 //                                        file once on the same pool: the floor of a build
 //
 // Prints the median, minimum and maximum in milliseconds, a summary of the last answer and the
-// process's peak resident memory.
+// process's peak resident memory. build, installments and read time what follows one untimed
+// build, as a running service's threads are.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -97,6 +98,12 @@ int main(int argc, char** argv) {
   const std::string root = argv[2];
   // As many threads as the service's own pool.
   adapter::WorkerPool pool(adapter::available_processors());
+  if (mode == "build" || mode == "installments" || mode == "read") {
+    // Each of the service's threads compiles its copy of the expressions and fills its caches
+    // once in the life of the process; a new process's first build pays for that (about 150 ms
+    // more than the next on the JDK), so it is made here and not timed.
+    (void)adapter::build_static_index(root, pool);
+  }
   if (mode == "late-name") {
     adapter::Result<adapter::StaticIndex> index = adapter::build_static_index(root, pool);
     if (!index) return 1;
