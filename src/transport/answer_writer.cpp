@@ -71,11 +71,11 @@ void AnswerWriter::drop_sent() {
   front_written_ = 0;
 }
 
-Result<void> AnswerWriter::write_now() {
+Result<void> AnswerWriter::write_now(std::size_t left) {
   std::string* const gathered = loop_.gathered_of(*this);
   std::size_t gathered_sent = 0;
   Result<void> outcome;
-  while (waiting_bytes_ > 0 || (gathered != nullptr && gathered_sent < gathered->size())) {
+  while (waiting_bytes_ > left || (gathered != nullptr && gathered_sent < gathered->size())) {
     std::array<asio::const_buffer, k_pieces_per_write> pieces;
     std::size_t count = 0;
     std::size_t at = front_;
@@ -160,7 +160,7 @@ Result<void> AnswerWriter::flush_now() {
 
 asio::awaitable<Result<void>> AnswerWriter::drain(std::size_t left,
                                                   std::shared_ptr<const std::atomic<bool>> made) {
-  if (Result<void> now = write_now(); !now) co_return now;
+  if (Result<void> now = write_now(left); !now) co_return now;
   while (waiting_bytes_ > left && !(made && made->load())) {
     waiting_ = true;
     auto [error] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, k_as_values);
@@ -169,7 +169,7 @@ asio::awaitable<Result<void>> AnswerWriter::drain(std::size_t left,
       broken_ = true;
       co_return fail(timed_out_ ? std::string("answer write timed out") : os_error_text(error));
     }
-    if (Result<void> now = write_now(); !now) co_return now;
+    if (Result<void> now = write_now(left); !now) co_return now;
   }
   co_return Result<void>{};
 }

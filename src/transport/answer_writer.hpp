@@ -65,8 +65,10 @@ class AnswerWriter {
   friend class EventLoop;
 
   void queue(std::string&& block);
-  // What the socket takes now, without waiting.
-  Result<void> write_now();
+  // What the socket takes now, without waiting, until no more than `left` bytes wait: a large
+  // answer's next window is made as soon as there is room for half of it, and the rest is
+  // written meanwhile, instead of leaving the pool idle until the socket has taken all it can.
+  Result<void> write_now(std::size_t left = 0);
   // Writes until no more than `left` bytes wait, or until `made` is set, waiting for the socket
   // as needed.
   asio::awaitable<Result<void>> drain(std::size_t left,
