@@ -225,7 +225,6 @@ MethodEntry entry(std::string_view name, std::string_view trimmed, const LineLoc
   return MethodEntry{std::string(name), std::string(trimmed), line.number};
 }
 
-
 }  // namespace
 
 void scan_declarations(std::string_view text, std::vector<MethodEntry>& classes,
@@ -277,9 +276,16 @@ bool scan_declarations_of(std::string_view text, DeclarationKind kind, ScanCurso
     }
     const LineLocator::Line line = locator.line_at(at);
     scanned_to = line.next;
-    const std::string_view trimmed = trim_white_space(line.text);
-    const std::optional<std::string_view> name =
-        classes ? class_declared_in(line.text) : method_declared_in(line.text, trimmed);
+    // The method tests take the trimmed line; a class line is trimmed only for its entry.
+    std::string_view trimmed;
+    std::optional<std::string_view> name;
+    if (classes) {
+      name = class_declared_in(line.text);
+      if (name) trimmed = trim_white_space(line.text);
+    } else {
+      trimmed = trim_white_space(line.text);
+      name = method_declared_in(line.text, trimmed);
+    }
     if (name) {
       found.push_back(entry(*name, trimmed, line));
       found_bytes += declaration_bytes(found.back());
