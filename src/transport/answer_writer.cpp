@@ -224,6 +224,8 @@ asio::awaitable<Result<void>> AnswerWriter::write(EncodedAnswer&& answer, Budget
     // Shared with the refills, which may outlive this frame if the connection is dropped.
     const auto more = std::make_shared<AnswerRefill>(std::move(answer.more));
     for (;;) {
+      // Only down to half: the next window is made as soon as there is room for half of it,
+      // rather than leaving the pool idle until the socket has taken all it can.
       outcome = co_await drain(covered_ / 2);
       if (!outcome) break;
       const std::size_t room = std::max<std::size_t>(covered_ - waiting_bytes_, 1);

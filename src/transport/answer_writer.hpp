@@ -56,8 +56,8 @@ class AnswerWriter {
   // Sends an answer made off the loop, its blocks from where they are. With `more`, its rest
   // is made off the loop (with `weight`) whenever no more than half of `window` is still to
   // be written, as much as the window has room for, while what waits goes on being written;
-  // `window` holds the memory set aside for that and is given back once the answer is written. A failure of `more` fails the answer, which then
-  // stays partial.
+  // `window` holds the memory set aside for that and is given back once the answer is written.
+  // A failure of `more` fails the answer, which then stays partial.
   asio::awaitable<Result<void>> write(EncodedAnswer&& answer, BudgetHold window,
                                       WorkWeight weight);
 
@@ -65,9 +65,7 @@ class AnswerWriter {
   friend class EventLoop;
 
   void queue(std::string&& block);
-  // What the socket takes now, without waiting, until no more than `left` bytes wait: a large
-  // answer's next window is made as soon as there is room for half of it, and the rest is
-  // written meanwhile, instead of leaving the pool idle until the socket has taken all it can.
+  // What the socket takes now, without waiting, until no more than `left` bytes wait.
   Result<void> write_now(std::size_t left = 0);
   // Writes until no more than `left` bytes wait, or until `made` is set, waiting for the socket
   // as needed.
