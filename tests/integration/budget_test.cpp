@@ -372,10 +372,16 @@ TEST(FairWorkers, APatchIsAnsweredWhileTwiceAsManyMapsAsProcessorsRun) {
     if (mapper->read_line(0ms)) ++answered;
   }
   EXPECT_LT(answered, heavy / 2);
-  for (auto& mapper : mappers) {
+  for (std::size_t m = 0; m < mappers.size(); ++m) {
     for (int i = 0; i < 2; ++i) {
-      const std::optional<std::string> map = mapper->read_line(120s);
-      ASSERT_TRUE(map.has_value());
+      const std::optional<std::string> map = mappers[m]->read_line(120s);
+      // Enough to tell a stalled answer from a dropped connection or a service that is gone.
+      ASSERT_TRUE(map.has_value())
+          << "map " << i + 1 << " of client " << m + 1 << " of " << heavy << ": "
+          << mappers[m]->pending_bytes() << " bytes of it came, connection "
+          << (mappers[m]->is_closed() ? "closed" : "open") << ", service "
+          << (service.wait_for_exit(0ms).has_value() ? "ended" : "running")
+          << "; its errors:\n" << service.stderr_text();
       EXPECT_TRUE(is_ok(*map));
     }
   }

@@ -40,6 +40,8 @@ class LoopbackClient {
   bool wait_for_close(std::chrono::milliseconds deadline = 10s);
   // True once the service has ended the stream (a reset counts).
   bool is_closed() const { return closed_; }
+  // Bytes received and not yet given out as a line: how far a line that never ended got.
+  std::size_t pending_bytes() const { return pending_.size(); }
 
  private:
   // Appends what arrives before `until` to pending_; false at end of stream or on timeout.
