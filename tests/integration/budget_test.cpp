@@ -24,6 +24,7 @@
 #include "support/process_status.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/service_process.hpp"
+#include "support/tcp_counts.hpp"
 
 namespace adapter::testing_support {
 namespace {
@@ -378,7 +379,9 @@ TEST(FairWorkers, APatchIsAnsweredWhileTwiceAsManyMapsAsProcessorsRun) {
       // Enough to tell a stalled answer from a dropped connection or a service that is gone.
       ASSERT_TRUE(map.has_value())
           << "map " << i + 1 << " of client " << m + 1 << " of " << heavy << ": "
-          << mappers[m]->pending_bytes() << " bytes of it came, connection "
+          << mappers[m]->pending_bytes() << " bytes of it came ("
+          << unread_bytes(mappers[m]->native_handle()).value_or(0)
+          << " more wait unread in the kernel), connection "
           << (mappers[m]->is_closed() ? "closed" : "open") << ", service "
           << (service.wait_for_exit(0ms).has_value() ? "ended" : "running")
           << "; its errors:\n" << service.stderr_text();
