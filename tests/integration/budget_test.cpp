@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/command_runner.hpp"
 #include "support/envelope_fixtures.hpp"
 #include "support/loopback_client.hpp"
 #include "support/process_status.hpp"
@@ -107,6 +108,20 @@ void write_tree(ScratchDir& dir, const std::string& under, int files, int method
     dir.write(under + "/p" + std::to_string(f % 23) + "/Widget" + std::to_string(f) + ".java",
               content);
   }
+}
+
+// What `ss` says of both ends of the connection from the client port `port` (windows, queues,
+// timers, backoff), for a test that gives up on an answer: a service that stopped writing and a
+// connection the kernel holds up look alike from the client.
+std::string connection_of(std::uint16_t port) {
+  const std::string filter = "( sport = :" + std::to_string(port) + " or dport = :" +
+                             std::to_string(port) + " )";
+  for (const char* ss : {"/usr/bin/ss", "/bin/ss", "/usr/sbin/ss", "/sbin/ss"}) {
+    if (::access(ss, X_OK) != 0) continue;
+    const CommandOutcome outcome = run_command({ss, "-tnoi", "state", "established", filter});
+    return outcome.stdout_text + outcome.stderr_text;
+  }
+  return "(no ss here)\n";
 }
 
 std::string read_answer(std::uint16_t port, const std::string& line,
@@ -384,7 +399,8 @@ TEST(FairWorkers, APatchIsAnsweredWhileTwiceAsManyMapsAsProcessorsRun) {
           << " more wait unread in the kernel), connection "
           << (mappers[m]->is_closed() ? "closed" : "open") << ", service "
           << (service.wait_for_exit(0ms).has_value() ? "ended" : "running")
-          << "; its errors:\n" << service.stderr_text();
+          << "; its errors:\n" << service.stderr_text() << "the kernel's view:\n"
+          << connection_of(mappers[m]->local_port());
       EXPECT_TRUE(is_ok(*map));
     }
   }
