@@ -1,5 +1,7 @@
 #include "transport/event_loop.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -18,6 +20,11 @@ namespace {
 
 // Large enough for a burst of pipelined lines in one read; one per loop, not per connection.
 constexpr std::size_t k_read_buffer_bytes = std::size_t{64} << 10;
+// The largest block a loop keeps for its readers' next line: larger lines are rare enough, and
+// take long enough to decode, for their storage to come and go with them.
+constexpr std::size_t k_largest_spare = std::size_t{1} << 20;
+// Sweeps a spare may go unused before it goes back to the system.
+constexpr std::uint64_t k_spare_ticks = 2;
 // What the buffer of gathered answers keeps between turns; more goes back once written.
 constexpr std::size_t k_gathered_capacity = std::size_t{256} << 10;
 // A connection count that fell by this much (and by half) leaves memory worth giving back.
@@ -80,6 +87,21 @@ EventLoop::~EventLoop() {
   // Connections still on the loop end with it, while what they refer to here is still there.
   keep_running_.reset();
   context_.reset();
+  if (spare_storage_ != nullptr) ::munmap(spare_storage_, spare_capacity_);
+}
+
+std::pair<char*, std::size_t> EventLoop::take_spare_storage(std::size_t bytes) {
+  if (spare_storage_ == nullptr || spare_capacity_ < bytes) return {nullptr, 0};
+  return {std::exchange(spare_storage_, nullptr), std::exchange(spare_capacity_, 0)};
+}
+
+bool EventLoop::keep_spare_storage(char* storage, std::size_t capacity) {
+  if (capacity > k_largest_spare || capacity <= spare_capacity_) return false;
+  if (spare_storage_ != nullptr) ::munmap(spare_storage_, spare_capacity_);
+  spare_storage_ = storage;
+  spare_capacity_ = capacity;
+  spare_kept_tick_ = tick_;
+  return true;
 }
 
 void EventLoop::run() {
@@ -189,6 +211,9 @@ asio::awaitable<void> EventLoop::sweep() {
     }
     for (AnswerWriter* writer = writers_; writer != nullptr; writer = writer->next_) {
       writer->check_stale(tick_, write_timeout_ticks_);
+    }
+    if (spare_storage_ != nullptr && tick_ - spare_kept_tick_ >= k_spare_ticks) {
+      ::munmap(std::exchange(spare_storage_, nullptr), std::exchange(spare_capacity_, 0));
     }
   }
   sweep_timer_ = nullptr;

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "transport/answer.hpp"
 #include "transport/memory_budget.hpp"
@@ -111,6 +112,18 @@ class EventLoop {
   // `writer` has written or kept what it gathered; the buffer is emptied for the next one.
   void release_gathered(const AnswerWriter& writer);
 
+  // Mapped storage for a reader of this loop: the block a reader gave back last, when it holds
+  // at least `bytes`, with its size; {nullptr, 0} when there is none that large. A loop whose
+  // connections send long lines would otherwise map, fault in and unmap storage for every
+  // line, and each of those takes the process's one address-space lock, for which the loops
+  // then wait on one another (15 connections sending 120 KB lines got 1.6k answers/s in all,
+  // one alone 1.1k).
+  std::pair<char*, std::size_t> take_spare_storage(std::size_t bytes);
+  // Keeps a reader's mapped block of `capacity` bytes for the next one, when it is no larger
+  // than a spare may be and larger than the one kept (which is then unmapped); false when the
+  // caller is to unmap it. A spare goes back to the system once the sweep finds it unused.
+  bool keep_spare_storage(char* storage, std::size_t capacity);
+
   // A coarse clock, advanced by the sweep for stale lines and answers.
   std::uint64_t tick() const { return tick_; }
   // The window of a large answer: the configured one, within a quarter of the budget.
@@ -148,6 +161,9 @@ class EventLoop {
   bool stopping_ = false;
   std::unique_ptr<char[]> read_buffer_;
   LineReader* read_buffer_owner_ = nullptr;
+  char* spare_storage_ = nullptr;  // mapped; see keep_spare_storage
+  std::size_t spare_capacity_ = 0;
+  std::uint64_t spare_kept_tick_ = 0;
   EncodedAnswer answer_;
   std::optional<PendingAnswer> pending_;
   std::string gathered_;

@@ -31,13 +31,21 @@ constexpr std::size_t k_large_buffer = std::size_t{1} << 20;
 constexpr std::size_t k_mapped_storage = std::size_t{16} << 10;
 constexpr std::size_t k_page = 4096;
 
-// The capacity that `allocate_storage` gives for at least `bytes`.
+// The capacity to ask of `allocate_storage` for at least `bytes`.
 std::size_t storage_capacity(std::size_t bytes) {
   return bytes < k_mapped_storage ? bytes : (bytes + k_page - 1) / k_page * k_page;
 }
 
-char* allocate_storage(std::size_t capacity) {
+// Storage of at least `capacity` bytes, which is set to what it got: the loop's spare, when it is
+// large enough and `may_be_larger`, saves a mapping.
+char* allocate_storage(EventLoop& loop, std::size_t& capacity, bool may_be_larger) {
   if (capacity < k_mapped_storage) return new char[capacity];
+  if (may_be_larger) {
+    if (const auto [spare, spare_capacity] = loop.take_spare_storage(capacity); spare != nullptr) {
+      capacity = spare_capacity;
+      return spare;
+    }
+  }
   for (;;) {
     void* mapped =
         ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -49,11 +57,11 @@ char* allocate_storage(std::size_t capacity) {
   }
 }
 
-void free_storage(char* storage, std::size_t capacity) {
+void free_storage(EventLoop& loop, char* storage, std::size_t capacity) {
   if (storage == nullptr) return;
   if (capacity < k_mapped_storage) {
     delete[] storage;
-  } else {
+  } else if (!loop.keep_spare_storage(storage, capacity)) {
     ::munmap(storage, capacity);
   }
 }
@@ -92,14 +100,17 @@ bool LineReader::is_in_own_storage() const {
   return own_ != nullptr && unread_.data() >= own_ && unread_.data() <= own_ + own_capacity_;
 }
 
-void LineReader::resize_own(std::size_t capacity) {
-  char* const resized = allocate_storage(capacity);
+void LineReader::resize_own(std::size_t capacity, bool may_be_larger) {
+  std::size_t granted = capacity;
+  char* const resized = allocate_storage(loop_, granted, may_be_larger);
+  // A spare larger than asked for is held whole, and counted so: it is all in memory.
+  if (granted > capacity) loop_.state().budget().take(granted - capacity);
   if (!unread_.empty()) std::memcpy(resized, unread_.data(), unread_.size());
   unread_ = std::string_view(resized, unread_.size());
   if (own_capacity_ >= k_large_buffer) loop_.state().large_buffer_freed();
-  free_storage(own_, own_capacity_);
+  free_storage(loop_, own_, own_capacity_);
   own_ = resized;
-  own_capacity_ = capacity;
+  own_capacity_ = granted;
 }
 
 void LineReader::keep_unread() {
@@ -107,7 +118,7 @@ void LineReader::keep_unread() {
   // Bytes already read are kept even past the budget; the next read waits for room instead.
   if (own_ != nullptr) {
     loop_.state().budget().give_back(own_capacity_);
-    free_storage(own_, own_capacity_);
+    free_storage(loop_, own_, own_capacity_);
     own_ = nullptr;
     own_capacity_ = 0;
   }
@@ -124,7 +135,7 @@ void LineReader::release_storage() {
   if (own_capacity_ >= k_large_buffer) loop_.state().large_buffer_freed();
   loop_.state().budget().give_back(own_capacity_);
   loop_.state().budget().end_overdraft(this);
-  free_storage(own_, own_capacity_);
+  free_storage(loop_, own_, own_capacity_);
   own_ = nullptr;
   own_capacity_ = 0;
 }
@@ -154,7 +165,7 @@ void LineReader::release_line() {
     // long line's storage for ever.
     const std::size_t capacity = storage_capacity(unread_.size());
     const std::size_t freed = own_capacity_ - capacity;
-    resize_own(capacity);
+    resize_own(capacity, false);
     loop_.state().budget().give_back(freed);
     loop_.state().budget().end_overdraft(this);
   }

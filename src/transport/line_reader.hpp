@@ -90,7 +90,9 @@ class LineReader {
   asio::awaitable<bool> make_room(std::size_t more, std::size_t max_bytes);
   // Copies the unread bytes out of the loop's buffer (the loop calls this).
   void keep_unread();
-  void resize_own(std::size_t capacity);
+  // Moves the unread bytes to storage of `capacity`, or of more when `may_be_larger` (the loop's
+  // spare), and counts what it gets beyond `capacity` against the budget.
+  void resize_own(std::size_t capacity, bool may_be_larger = true);
   void release_storage();
   bool is_in_own_storage() const;
   // Called by the loop's sweep: ends a wait that has held an unfinished line too long.

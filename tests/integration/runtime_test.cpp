@@ -21,6 +21,7 @@ namespace {
 
 using testing::HasSubstr;
 using testing_support::LoopbackClient;
+using testing_support::minor_faults;
 using testing_support::request_line;
 using testing_support::ScratchDir;
 using testing_support::ServiceOptions;
@@ -230,6 +231,27 @@ TEST(MemoryReturn, RssComesBackAfterABurstOfConnections) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_LE(rss_kib, idle_kib + idle_kib / 5 + 2048) << "idle " << idle_kib << " KiB";
+}
+
+// Long lines one after another take the storage of the one before: storage mapped and faulted
+// in afresh for every line takes the process's address-space lock each time, and the loops
+// then wait for one another on it.
+TEST(MemoryReturn, LongLinesReuseTheStorageOfTheLineBefore) {
+  ServiceProcess service(ADAPTER_BINARY, ServiceOptions{.environment = {{"VEXA_ADAPTER_LOOPS", "1"}}});
+  ASSERT_TRUE(service.start()) << service.stderr_text();
+  const std::string line =
+      request_line("system.health", R"({"pad":")" + std::string(200 << 10, 'x') + R"("})") + "\n";
+  LoopbackClient client(service.port());
+  ASSERT_TRUE(client.send(line));
+  ASSERT_THAT(client.read_line().value_or(""), HasSubstr(R"("status":"ok")"));
+  constexpr int k_lines = 40;
+  const std::uint64_t before = minor_faults(service.pid());
+  for (int i = 0; i < k_lines; ++i) {
+    ASSERT_TRUE(client.send(line));
+    ASSERT_THAT(client.read_line().value_or(""), HasSubstr(R"("status":"ok")")) << "line " << i;
+  }
+  // Fresh storage would fault in at least a line's 50 pages for each: 2,000 or more.
+  EXPECT_LT(minor_faults(service.pid()) - before, 500u);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -22,6 +24,20 @@ inline std::uint64_t status_kib(pid_t pid, std::string_view field) {
     }
   }
   return 0;
+}
+
+// Minor page faults of `pid` so far: pages it touched for the first time since they were mapped
+// (the tenth field of /proc/PID/stat, after the command's parenthesis); 0 when unreadable.
+inline std::uint64_t minor_faults(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t after_command = text.rfind(')');
+  if (after_command == std::string::npos) return 0;
+  std::istringstream fields(text.substr(after_command + 1));
+  std::string field;
+  // state, ppid, pgrp, session, tty_nr, tpgid, flags, then minflt.
+  for (int i = 0; i < 7; ++i) fields >> field;
+  return fields >> field ? std::stoull(field) : 0;
 }
 
 // Raises this process's soft open-files limit to its hard one, for tests that hold many
