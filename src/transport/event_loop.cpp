@@ -87,7 +87,7 @@ EventLoop::~EventLoop() {
   // Connections still on the loop end with it, while what they refer to here is still there.
   keep_running_.reset();
   context_.reset();
-  if (spare_storage_ != nullptr) ::munmap(spare_storage_, spare_capacity_);
+  drop_spare_storage();
 }
 
 std::pair<char*, std::size_t> EventLoop::take_spare_storage(std::size_t bytes) {
@@ -97,11 +97,16 @@ std::pair<char*, std::size_t> EventLoop::take_spare_storage(std::size_t bytes) {
 
 bool EventLoop::keep_spare_storage(char* storage, std::size_t capacity) {
   if (capacity > k_largest_spare || capacity <= spare_capacity_) return false;
-  if (spare_storage_ != nullptr) ::munmap(spare_storage_, spare_capacity_);
+  drop_spare_storage();
   spare_storage_ = storage;
   spare_capacity_ = capacity;
   spare_kept_tick_ = tick_;
   return true;
+}
+
+void EventLoop::drop_spare_storage() {
+  if (spare_storage_ == nullptr) return;
+  ::munmap(std::exchange(spare_storage_, nullptr), std::exchange(spare_capacity_, 0));
 }
 
 void EventLoop::run() {
@@ -212,9 +217,7 @@ asio::awaitable<void> EventLoop::sweep() {
     for (AnswerWriter* writer = writers_; writer != nullptr; writer = writer->next_) {
       writer->check_stale(tick_, write_timeout_ticks_);
     }
-    if (spare_storage_ != nullptr && tick_ - spare_kept_tick_ >= k_spare_ticks) {
-      ::munmap(std::exchange(spare_storage_, nullptr), std::exchange(spare_capacity_, 0));
-    }
+    if (tick_ - spare_kept_tick_ >= k_spare_ticks) drop_spare_storage();
   }
   sweep_timer_ = nullptr;
 }

@@ -139,6 +139,8 @@ class EventLoop {
 
  private:
   asio::awaitable<void> sweep();
+  // Gives the spare storage, if any, back to the system.
+  void drop_spare_storage();
   // The intrusive lists of readers and writers, whose links only the loop touches.
   template <class Item>
   static void link_first(Item*& head, Item& item);
