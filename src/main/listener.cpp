@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/ip/tcp.hpp>
@@ -17,9 +16,11 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <optional>
 #include <thread>
@@ -84,14 +85,21 @@ void hand_over(EventLoop& loop, int fd, const tcp::endpoint& peer) {
     if (!socket || !socket->is_open()) ::close(fd);
     throw;
   }
-  asio::post(loop.context(), [&loop, peer, accepted = std::move(*socket)]() mutable {
-    try {
-      asio::co_spawn(loop.context(), handle_connection(std::move(accepted), peer, loop),
-                     asio::detached);
-    } catch (const std::bad_alloc&) {
-      loop.report("accept failed: out of memory; the connection was closed\n");
-    }
-  });
+  loop.connection_handed_over();
+  try {
+    asio::post(loop.context(), [&loop, peer, accepted = std::move(*socket)]() mutable {
+      try {
+        asio::co_spawn(loop.context(), handle_connection(std::move(accepted), peer, loop),
+                       [&loop](const std::exception_ptr&) noexcept { loop.connection_ended(); });
+      } catch (const std::bad_alloc&) {
+        loop.connection_ended();
+        loop.report("accept failed: out of memory; the connection was closed\n");
+      }
+    });
+  } catch (...) {
+    loop.connection_ended();
+    throw;
+  }
 }
 
 asio::awaitable<Result<std::vector<tcp::endpoint>>> listen_candidates(std::string_view text) {
@@ -150,12 +158,22 @@ void write_line(std::FILE* stream, const std::string& line) {
 
 }  // namespace
 
+std::size_t loop_for_new_connection(std::span<const std::size_t> open, std::size_t fill) {
+  std::size_t fewest = 0;
+  for (std::size_t i = 0; i < open.size(); ++i) {
+    if (open[i] < fill) return i;
+    if (open[i] < open[fewest]) fewest = i;
+  }
+  return fewest;
+}
+
 std::uint64_t descriptor_reserve(std::uint64_t open_files_limit) {
   return std::clamp<std::uint64_t>(open_files_limit / 10, 16, 1024);
 }
 
 asio::awaitable<ServeEnd> serve(std::string address,
-                                std::span<const std::unique_ptr<EventLoop>> loops) {
+                                std::span<const std::unique_ptr<EventLoop>> loops,
+                                std::size_t loop_fill) {
   Result<tcp::acceptor> acceptor = co_await bind_listener(address);
   if (!acceptor) co_return ServeEnd{.failure = std::move(acceptor).error()};
   write_line(stdout, "vexa_adapter listening on " + address + "\n");
@@ -195,7 +213,8 @@ asio::awaitable<ServeEnd> serve(std::string address,
   // otherwise have to take every socket in first.
   std::error_code ignored;
   acceptor->non_blocking(true, ignored);
-  std::size_t next_loop = 0;
+  // Made once: the counts are read afresh for every connection.
+  std::vector<std::size_t> open_connections(loops.size());
   for (;;) {
     bool short_of_memory = false;
     try {
@@ -229,9 +248,10 @@ asio::awaitable<ServeEnd> serve(std::string address,
         tcp::endpoint peer;
         std::memcpy(peer.data(), &peer_address, std::min<std::size_t>(length, sizeof peer_address));
         peer.resize(length);
-        EventLoop& loop = *loops[next_loop];
-        next_loop = (next_loop + 1) % loops.size();
-        hand_over(loop, fd, peer);
+        for (std::size_t i = 0; i < loops.size(); ++i) {
+          open_connections[i] = loops[i]->connection_count();
+        }
+        hand_over(*loops[loop_for_new_connection(open_connections, loop_fill)], fd, peer);
       }
     } catch (const std::bad_alloc&) {
       short_of_memory = true;

@@ -4,6 +4,7 @@
 // that sees both transport and dispatch, and wires one into the other.
 
 #include <asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -19,18 +20,23 @@ inline constexpr int k_listen_backlog = 128;
 // are refused before they would take these.
 std::uint64_t descriptor_reserve(std::uint64_t open_files_limit);
 
+// The loop for a new connection, of loops with `open` connections each: the first that has
+// fewer than `fill`, or else the first of those with the fewest.
+std::size_t loop_for_new_connection(std::span<const std::size_t> open, std::size_t fill);
+
 // Why serve returned: a stop signal, or a failure of the listener.
 struct ServeEnd {
   int stop_signal = 0;  // SIGTERM, SIGINT or SIGHUP; 0 after a failure
   std::string failure;
 };
 
-// Binds `address` (the text as configured), writes the start line and accepts, handing each connection to
-// the next of `loops` in turn, where it stays. Returns when binding or accepting fails, or
+// Binds `address` (the text as configured), writes the start line and accepts, handing each
+// connection to one of `loops` (loop_for_new_connection, `loop_fill` a loop), where it stays. Returns when binding or accepting fails, or
 // when SIGTERM, SIGINT or SIGHUP arrives (accepting has stopped then). A shortage of
 // descriptors or memory pauses accepting, and ends nothing. The loops must outlive their
 // connections.
 asio::awaitable<ServeEnd> serve(std::string address,
-                                std::span<const std::unique_ptr<EventLoop>> loops);
+                                std::span<const std::unique_ptr<EventLoop>> loops,
+                                std::size_t loop_fill);
 
 }  // namespace adapter

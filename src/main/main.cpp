@@ -167,7 +167,7 @@ int main() {
     write_error(std::string("Failed building the Runtime: ") + error.what());
     return 1;
   }
-  asio::co_spawn(control, adapter::serve(settings.address, loops),
+  asio::co_spawn(control, adapter::serve(settings.address, loops, settings.loop_fill),
                  [&](std::exception_ptr fault, adapter::ServeEnd end) {
                    if (!fault) outcome = std::move(end);
                    control.stop();

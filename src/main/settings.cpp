@@ -38,6 +38,9 @@ ServiceSettings read_settings(const char* (*get)(const char* name)) {
   if (const auto loops = positive_number(get("VEXA_ADAPTER_LOOPS")); loops && *loops <= k_most_loops) {
     settings.event_loops = static_cast<unsigned>(*loops);
   }
+  if (const auto fill = positive_number(get("VEXA_ADAPTER_LOOP_FILL"))) {
+    settings.loop_fill = static_cast<std::size_t>(*fill);
+  }
   if (const auto budget = positive_number(get("VEXA_ADAPTER_MEMORY_BUDGET"))) {
     settings.memory_budget = static_cast<std::size_t>(*budget);
   }

@@ -23,6 +23,7 @@ TEST(ReadSettings, TakesPositiveNumbersAndKeepsDefaultsOtherwise) {
   g_variables = {};
   const ServiceSettings defaults = read_settings(lookup);
   EXPECT_EQ(defaults.event_loops, available_processors());
+  EXPECT_EQ(defaults.loop_fill, 8u);
   EXPECT_EQ(defaults.line_timeout, std::chrono::minutes(5));
   EXPECT_EQ(defaults.write_timeout, std::chrono::minutes(5));
   EXPECT_EQ(defaults.answer_window, std::size_t{4} << 20);
@@ -30,6 +31,7 @@ TEST(ReadSettings, TakesPositiveNumbersAndKeepsDefaultsOtherwise) {
   EXPECT_EQ(defaults.registry_bytes, k_default_registry_bytes);
 
   g_variables = {{"VEXA_ADAPTER_LOOPS", "1"},
+                 {"VEXA_ADAPTER_LOOP_FILL", "1"},
                  {"VEXA_ADAPTER_MEMORY_BUDGET", "4096"},
                  {"VEXA_ADAPTER_LINE_TIMEOUT_MS", "250"},
                  {"VEXA_ADAPTER_WRITE_TIMEOUT_MS", "300"},
@@ -38,6 +40,7 @@ TEST(ReadSettings, TakesPositiveNumbersAndKeepsDefaultsOtherwise) {
                  {"VEXA_ADAPTER_REGISTRY_BYTES", "65536"}};
   const ServiceSettings set = read_settings(lookup);
   EXPECT_EQ(set.event_loops, 1u);
+  EXPECT_EQ(set.loop_fill, 1u);
   EXPECT_EQ(set.memory_budget, 4096u);
   EXPECT_EQ(set.line_timeout, std::chrono::milliseconds(250));
   EXPECT_EQ(set.write_timeout, std::chrono::milliseconds(300));
@@ -48,6 +51,7 @@ TEST(ReadSettings, TakesPositiveNumbersAndKeepsDefaultsOtherwise) {
   for (const char* bad : {"", "0", "-1", "1x", " 2", "99999999999999999999999"}) {
     SCOPED_TRACE(bad);
     g_variables = {{"VEXA_ADAPTER_LOOPS", bad},
+                   {"VEXA_ADAPTER_LOOP_FILL", bad},
                    {"VEXA_ADAPTER_MEMORY_BUDGET", bad},
                    {"VEXA_ADAPTER_LINE_TIMEOUT_MS", bad},
                    {"VEXA_ADAPTER_WRITE_TIMEOUT_MS", bad},
@@ -56,6 +60,7 @@ TEST(ReadSettings, TakesPositiveNumbersAndKeepsDefaultsOtherwise) {
                    {"VEXA_ADAPTER_REGISTRY_BYTES", bad}};
     const ServiceSettings kept = read_settings(lookup);
     EXPECT_EQ(kept.event_loops, defaults.event_loops);
+    EXPECT_EQ(kept.loop_fill, defaults.loop_fill);
     EXPECT_EQ(kept.memory_budget, defaults.memory_budget);
     EXPECT_EQ(kept.line_timeout, defaults.line_timeout);
     EXPECT_EQ(kept.write_timeout, defaults.write_timeout);

@@ -91,6 +91,13 @@ class EventLoop {
 
   bool is_stopping() const { return stopping_; }
 
+  // Thread-safe. Connections handed to this loop that have not ended yet: counted by whoever
+  // hands one over, before its coroutine starts, so that a burst of new connections is counted
+  // as it is handed out.
+  std::size_t connection_count() const { return connections_.load(std::memory_order_relaxed); }
+  void connection_handed_over() { connections_.fetch_add(1, std::memory_order_relaxed); }
+  void connection_ended() { connections_.fetch_sub(1, std::memory_order_relaxed); }
+
   // The buffer that readers of this loop read into, now held by `reader`. Whatever another
   // reader still had unread in it is first copied to that reader's own storage.
   std::span<char> take_read_buffer(LineReader& reader);
@@ -161,6 +168,7 @@ class EventLoop {
   std::size_t answer_window_;
   std::uint64_t tick_ = 0;
   bool stopping_ = false;
+  std::atomic<std::size_t> connections_{0};
   std::unique_ptr<char[]> read_buffer_;
   LineReader* read_buffer_owner_ = nullptr;
   char* spare_storage_ = nullptr;  // mapped; see keep_spare_storage

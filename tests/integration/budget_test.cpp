@@ -311,13 +311,14 @@ TEST(OutOfMemory, RunningOutOfAddressSpaceEndsOnlyTheRequestsItHits) {
   if (k_sanitized) GTEST_SKIP() << "a sanitizer maps far more address space than any such limit";
   ScratchDir dir;
   dir.write("tree/A.java", "class A {}\n");
-  // Payloads are decoded on the loops: a loop per client makes all eight decode at once on a
-  // machine of any size, and so reach the limit.
+  // Payloads are decoded on the loops: a loop per client, the clients given to them in turn,
+  // makes all eight decode at once on a machine of any size, and so reach the limit.
   constexpr int k_clients = 8;
   ServiceProcess service(
       ADAPTER_BINARY,
       ServiceOptions{.environment = {{"VEXA_ADAPTER_MEMORY_BUDGET", std::to_string(8ULL << 30)},
-                                     {"VEXA_ADAPTER_LOOPS", std::to_string(k_clients)}},
+                                     {"VEXA_ADAPTER_LOOPS", std::to_string(k_clients)},
+                                     {"VEXA_ADAPTER_LOOP_FILL", "1"}},
                      .address_space_limit = std::uint64_t{3} << 29});
   ASSERT_TRUE(service.start()) << service.stderr_text();
   std::string pad = R"(,"pad":[0)";

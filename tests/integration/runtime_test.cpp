@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/loopback_client.hpp"
@@ -66,6 +70,72 @@ TEST(EventLoops, APipeliningClientCannotStarveAnotherConnectionOnItsLoop) {
   }
   sender.join();
   EXPECT_TRUE(sent);
+  EXPECT_EQ(service.stderr_text(), "");
+}
+
+// The thread of the service that ran longest while `clients` each had `lines` health requests
+// answered, pipelined, and whether it ran more than four times as long as any other.
+struct BusiestThread {
+  pid_t thread = 0;
+  bool alone = false;
+};
+BusiestThread busiest_thread_answering(const ServiceProcess& service,
+                                       const std::vector<LoopbackClient*>& clients) {
+  constexpr int k_lines = 300;
+  std::string lines;
+  for (int i = 0; i < k_lines; ++i) lines += request_line("system.health") + "\n";
+  const std::map<pid_t, std::uint64_t> before = testing_support::thread_run_times(service.pid());
+  for (LoopbackClient* client : clients) EXPECT_TRUE(client->send(lines));
+  for (LoopbackClient* client : clients) {
+    for (int i = 0; i < k_lines; ++i) {
+      if (!client->read_line(10s)) {
+        ADD_FAILURE() << "no answer for line " << i;
+        return {};
+      }
+    }
+  }
+  std::vector<std::pair<std::uint64_t, pid_t>> ran;
+  for (const auto& [thread, time] : testing_support::thread_run_times(service.pid())) {
+    const auto earlier = before.find(thread);
+    ran.emplace_back(time - (earlier == before.end() ? 0 : earlier->second), thread);
+  }
+  std::sort(ran.rbegin(), ran.rend());
+  if (ran.empty()) return {};
+  return {ran[0].second, ran.size() < 2 || ran[0].first > 4 * ran[1].first};
+}
+
+// Eight connections share a loop before the next loop takes one, and a place that a closed
+// connection leaves is taken again; with connections handed to the loops in turn, eight would
+// have run on all four.
+TEST(EventLoops, NewConnectionsFillALoopBeforeTheNextTakesAny) {
+  ServiceProcess service(ADAPTER_BINARY,
+                         ServiceOptions{.environment = {{"VEXA_ADAPTER_LOOPS", "4"}}});
+  ASSERT_TRUE(service.start()) << service.stderr_text();
+  std::vector<std::unique_ptr<LoopbackClient>> first;
+  std::vector<LoopbackClient*> first_clients;
+  for (int i = 0; i < 8; ++i) {
+    first.push_back(std::make_unique<LoopbackClient>(service.port()));
+    first_clients.push_back(first.back().get());
+  }
+  const BusiestThread filled = busiest_thread_answering(service, first_clients);
+  EXPECT_TRUE(filled.alone) << "the eight connections ran on more than one loop";
+
+  LoopbackClient ninth(service.port());
+  const BusiestThread next = busiest_thread_answering(service, {&ninth});
+  EXPECT_TRUE(next.alone);
+  EXPECT_NE(next.thread, filled.thread) << "the ninth connection went to the full loop";
+
+  // The loop sees the end a moment after the client closes: until then the place is not free.
+  first.back().reset();
+  bool refilled = false;
+  for (const auto until = std::chrono::steady_clock::now() + 20s;
+       !refilled && std::chrono::steady_clock::now() < until;) {
+    LoopbackClient replacement(service.port());
+    const BusiestThread again = busiest_thread_answering(service, {&replacement});
+    refilled = again.alone && again.thread == filled.thread;
+    if (!refilled) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(refilled) << "a connection after one on the full loop closed went elsewhere";
   EXPECT_EQ(service.stderr_text(), "");
 }
 

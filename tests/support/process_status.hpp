@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace adapter::testing_support {
 
@@ -38,6 +40,20 @@ inline std::uint64_t minor_faults(pid_t pid) {
   // state, ppid, pgrp, session, tty_nr, tpgid, flags, then minflt.
   for (int i = 0; i < 7; ++i) fields >> field;
   return fields >> field ? std::stoull(field) : 0;
+}
+
+// Nanoseconds each thread of `pid` has run so far, by thread id (the first field of
+// /proc/PID/task/TID/schedstat); threads that cannot be read are left out.
+inline std::map<pid_t, std::uint64_t> thread_run_times(pid_t pid) {
+  std::map<pid_t, std::uint64_t> times;
+  std::error_code error;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    std::uint64_t ran = 0;
+    if (schedstat >> ran) times[static_cast<pid_t>(std::stol(task.path().filename()))] = ran;
+  }
+  return times;
 }
 
 // Raises this process's soft open-files limit to its hard one, for tests that hold many
