@@ -19,6 +19,7 @@
 #include "transport/as_values.hpp"
 #include "transport/line_reader.hpp"
 #include "transport/off_loop.hpp"
+#include "transport/readable_wait.hpp"
 
 namespace adapter {
 
@@ -347,7 +348,7 @@ asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::
       // A stopping loop closes connections that are between lines.
       if (loop.is_stopping()) break;
       const LineReader::IdleWait wait(reader);
-      auto [error] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, k_as_values);
+      auto [error] = co_await async_wait_readable(socket, k_as_values);
       if (loop.is_stopping()) break;
       if (error) {
         outcome = fail(os_error_text(error));

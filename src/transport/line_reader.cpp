@@ -11,6 +11,7 @@
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "transport/as_values.hpp"
+#include "transport/readable_wait.hpp"
 
 namespace adapter {
 
@@ -220,7 +221,7 @@ asio::awaitable<Result<NextLine>> LineReader::next_line(std::size_t max_bytes) {
       if (!must_wait) co_return std::move(must_wait).failure();
       if (!*must_wait) continue;
       const IdleWait wait(*this);
-      auto [error] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, k_as_values);
+      auto [error] = co_await async_wait_readable(socket_, k_as_values);
       if (loop_.is_stopping()) co_return NextLine{LineEnd::end_of_stream, {}};
       if (error) co_return fail(os_error_text(error));
       continue;
@@ -268,7 +269,7 @@ Result<bool> LineReader::must_wait_between_lines() {
 
 asio::awaitable<Result<void>> LineReader::wait_readable() {
   waiting_ = true;
-  auto [error] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, k_as_values);
+  auto [error] = co_await async_wait_readable(socket_, k_as_values);
   waiting_ = false;
   if (timed_out_) co_return fail("request line timed out");
   if (loop_.is_stopping()) {

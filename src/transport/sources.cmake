@@ -7,4 +7,5 @@ list(APPEND ADAPTER_SOURCES
 list(APPEND ADAPTER_TEST_SOURCES
   src/transport/connection_test.cpp
   src/transport/line_reader_test.cpp
-  src/transport/memory_budget_test.cpp)
+  src/transport/memory_budget_test.cpp
+  src/transport/readable_wait_test.cpp)
