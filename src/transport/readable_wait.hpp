@@ -100,8 +100,8 @@ auto async_wait_readable(asio::ip::tcp::socket& socket, Token&& token) {
         typename Op::ptr memory = {asio::detail::addressof(handler), Op::ptr::allocate(handler),
                                    nullptr};
         memory.p = new (memory.v) Op(handler, socket.get_executor());
-        reactor.start_op(asio::detail::epoll_reactor::read_op, record.socket_,
-                         record.reactor_data_, memory.p, is_continuation,
+        reactor.start_op(asio::detail::epoll_reactor::read_op, record.socket_, record.reactor_data_,
+                         memory.p, is_continuation,
                          /*allow_speculative=*/true);
         memory.v = memory.p = nullptr;
       },

@@ -54,7 +54,8 @@ void drain(asio::io_context& context, Connection& connection) {
   std::optional<std::error_code> first;
   async_wait_readable(connection.server, [&](std::error_code error) { first = error; });
   run_ready(context);
-  ASSERT_TRUE(first.has_value()) << "a new socket's first wait ends at once, for the caller to read";
+  ASSERT_TRUE(first.has_value())
+      << "a new socket's first wait ends at once, for the caller to read";
   while (connection.read_some()) {
   }
 }
@@ -130,9 +131,8 @@ TEST(ReadableWait, ALoopDestroyedWithAWaitQueuedFreesItUncalled) {
     drain(context, *connection);
     left = connection;
     tcp::socket& server = connection->server;
-    async_wait_readable(server, [&called, owner = std::move(connection)](std::error_code) {
-      called = true;
-    });
+    async_wait_readable(
+        server, [&called, owner = std::move(connection)](std::error_code) { called = true; });
     run_ready(context);
     ASSERT_FALSE(left.expired());
   }
