@@ -282,8 +282,11 @@ TEST(PayloadTrees, WaitForTheBudgetOrAreRefusedWhenTheyCanNeverFit) {
               R"("node":"Adapter","details":{}},"fallback_used":false,"cost":{"duration_ms":0}})");
   }
   constexpr int k_clients = 6;
+  // Payloads are decoded on the loops: the clients go to the loops in turn, so that their trees
+  // are built at once where there are loops for them, rather than one after another on one.
   ServiceProcess service(ADAPTER_BINARY,
-                         ServiceOptions{.environment = {{"VEXA_ADAPTER_MEMORY_BUDGET", "100663296"}}});
+                         ServiceOptions{.environment = {{"VEXA_ADAPTER_MEMORY_BUDGET", "100663296"},
+                                                        {"VEXA_ADAPTER_LOOP_FILL", "1"}}});
   ASSERT_TRUE(service.start()) << service.stderr_text();
   const std::uint64_t start_kib = status_kib(service.pid(), "VmHWM");
   std::vector<std::thread> clients;
