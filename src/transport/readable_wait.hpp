@@ -17,7 +17,9 @@
 // Asio's `async_wait`. The wait ends with operation_aborted when the socket is cancelled or
 // closed, as `async_wait` does.
 
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
+#include <asio/cancellation_type.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/version.hpp>
 #include <system_error>
@@ -79,13 +81,33 @@ class ReadableOp : public asio::detail::reactor_op {
   asio::detail::handler_work<Handler, IoExecutor> work_;
 };
 
+// Cancels one wait when its handler's cancellation slot is signalled, as Asio's own waits do.
+class ReadableCancellation {
+ public:
+  ReadableCancellation(asio::detail::epoll_reactor& reactor,
+                       asio::detail::epoll_reactor::per_descriptor_data& record, int descriptor)
+      : reactor_(reactor), record_(record), descriptor_(descriptor) {}
+
+  void operator()(asio::cancellation_type_t type) {
+    if (!!(type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                   asio::cancellation_type::total))) {
+      reactor_.cancel_ops_by_key(descriptor_, record_, asio::detail::epoll_reactor::read_op, this);
+    }
+  }
+
+ private:
+  asio::detail::epoll_reactor& reactor_;
+  asio::detail::epoll_reactor::per_descriptor_data& record_;
+  int descriptor_;
+};
+
 }  // namespace readable_wait_detail
 #endif
 
 // Completes with no error once `socket` may be read (or is at its end, or failed), or with
-// operation_aborted when it is cancelled or closed. It may also end with nothing to read: on a
-// new socket, and after bytes came while nothing waited; the caller reads, finds nothing and
-// waits again. The socket must be non-blocking.
+// operation_aborted when it is cancelled or closed, or its handler's cancellation slot is. It may
+// also end with nothing to read: on a new socket, and after bytes came while nothing waited; the
+// caller reads, finds nothing and waits again. The socket must be non-blocking.
 template <class Token>
 auto async_wait_readable(asio::ip::tcp::socket& socket, Token&& token) {
 #ifdef ADAPTER_READABLE_WAIT_QUEUED
@@ -99,7 +121,13 @@ auto async_wait_readable(asio::ip::tcp::socket& socket, Token&& token) {
         const bool is_continuation = asio_handler_cont_helpers::is_continuation(handler);
         typename Op::ptr memory = {asio::detail::addressof(handler), Op::ptr::allocate(handler),
                                    nullptr};
+        auto slot = asio::get_associated_cancellation_slot(handler);
         memory.p = new (memory.v) Op(handler, socket.get_executor());
+        if (slot.is_connected()) {
+          memory.p->cancellation_key_ =
+              &slot.template emplace<readable_wait_detail::ReadableCancellation>(
+                  reactor, record.reactor_data_, record.socket_);
+        }
         reactor.start_op(asio::detail::epoll_reactor::read_op, record.socket_, record.reactor_data_,
                          memory.p, is_continuation,
                          /*allow_speculative=*/true);

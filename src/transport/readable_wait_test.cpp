@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/write.hpp>
@@ -97,22 +99,24 @@ TEST(ReadableWait, BytesThatCameBeforeTheWaitEndItAtOnce) {
   }
 }
 
-TEST(ReadableWait, EndsAbortedWhenTheSocketIsCancelledOrClosed) {
-  for (const bool close : {false, true}) {
-    SCOPED_TRACE(close ? "closed" : "cancelled");
+TEST(ReadableWait, EndsAbortedWhenTheSocketOrTheWaitIsCancelledOrTheSocketClosed) {
+  enum class End { cancel_socket, close_socket, cancel_wait };
+  for (const End end : {End::cancel_socket, End::close_socket, End::cancel_wait}) {
+    SCOPED_TRACE(static_cast<int>(end));
     asio::io_context context(1);
     auto guard = asio::make_work_guard(context);
     Connection connection(context);
     drain(context, connection);
     std::optional<std::error_code> waited;
-    async_wait_readable(connection.server, [&](std::error_code error) { waited = error; });
+    asio::cancellation_signal signal;
+    async_wait_readable(connection.server,
+                        asio::bind_cancellation_slot(
+                            signal.slot(), [&](std::error_code error) { waited = error; }));
     run_ready(context);
     ASSERT_FALSE(waited.has_value());
-    if (close) {
-      connection.server.close();
-    } else {
-      connection.server.cancel();
-    }
+    if (end == End::close_socket) connection.server.close();
+    if (end == End::cancel_socket) connection.server.cancel();
+    if (end == End::cancel_wait) signal.emit(asio::cancellation_type::terminal);
     run_ready(context);
     ASSERT_TRUE(waited.has_value());
     EXPECT_EQ(*waited, asio::error::operation_aborted);
