@@ -38,10 +38,10 @@ std::size_t storage_capacity(std::size_t bytes) {
 }
 
 // Storage of at least `capacity` bytes, which is set to what it got: the loop's spare, when it is
-// large enough and `may_be_larger`, saves a mapping.
-char* allocate_storage(EventLoop& loop, std::size_t& capacity, bool may_be_larger) {
+// large enough and `fit` allows a larger block, saves a mapping.
+char* allocate_storage(EventLoop& loop, std::size_t& capacity, LineReader::Fit fit) {
   if (capacity < k_mapped_storage) return new char[capacity];
-  if (may_be_larger) {
+  if (fit == LineReader::Fit::at_least) {
     if (const auto [spare, spare_capacity] = loop.take_spare_storage(capacity); spare != nullptr) {
       capacity = spare_capacity;
       return spare;
@@ -101,9 +101,9 @@ bool LineReader::is_in_own_storage() const {
   return own_ != nullptr && unread_.data() >= own_ && unread_.data() <= own_ + own_capacity_;
 }
 
-void LineReader::resize_own(std::size_t capacity, bool may_be_larger) {
+void LineReader::resize_own(std::size_t capacity, Fit fit) {
   std::size_t granted = capacity;
-  char* const resized = allocate_storage(loop_, granted, may_be_larger);
+  char* const resized = allocate_storage(loop_, granted, fit);
   // A spare larger than asked for is held whole, and counted so: it is all in memory.
   if (granted > capacity) loop_.state().budget().take(granted - capacity);
   if (!unread_.empty()) std::memcpy(resized, unread_.data(), unread_.size());
@@ -166,7 +166,7 @@ void LineReader::release_line() {
     // long line's storage for ever.
     const std::size_t capacity = storage_capacity(unread_.size());
     const std::size_t freed = own_capacity_ - capacity;
-    resize_own(capacity, false);
+    resize_own(capacity, Fit::exact);
     loop_.state().budget().give_back(freed);
     loop_.state().budget().end_overdraft(this);
   }

@@ -31,6 +31,10 @@ struct NextLine {
 // counted against the memory budget. One per connection, used on its loop's thread only.
 class LineReader {
  public:
+  // How much storage a resize may take: at least what it asks for (the loop's spare may be
+  // larger), or exactly that, when the point is to hold less.
+  enum class Fit { at_least, exact };
+
   LineReader(asio::ip::tcp::socket& socket, EventLoop& loop);
   ~LineReader();
   LineReader(const LineReader&) = delete;
@@ -90,9 +94,9 @@ class LineReader {
   asio::awaitable<bool> make_room(std::size_t more, std::size_t max_bytes);
   // Copies the unread bytes out of the loop's buffer (the loop calls this).
   void keep_unread();
-  // Moves the unread bytes to storage of `capacity`, or of more when `may_be_larger` (the loop's
+  // Moves the unread bytes to storage of `capacity`, or of more when `fit` allows (the loop's
   // spare), and counts what it gets beyond `capacity` against the budget.
-  void resize_own(std::size_t capacity, bool may_be_larger = true);
+  void resize_own(std::size_t capacity, Fit fit = Fit::at_least);
   void release_storage();
   bool is_in_own_storage() const;
   // Called by the loop's sweep: ends a wait that has held an unfinished line too long.
