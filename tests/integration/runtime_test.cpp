@@ -73,7 +73,7 @@ TEST(EventLoops, APipeliningClientCannotStarveAnotherConnectionOnItsLoop) {
   EXPECT_EQ(service.stderr_text(), "");
 }
 
-// The thread of the service that ran longest while `clients` each had `lines` health requests
+// The thread of the service that ran longest while `clients` each had 300 health requests
 // answered, pipelined, and whether it ran more than four times as long as any other.
 struct BusiestThread {
   pid_t thread = 0;
