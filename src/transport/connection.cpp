@@ -143,7 +143,10 @@ TurnStop answer_lines_in_memory(LineReader& reader, AnswerWriter& writer, EventL
       outcome = fail("request line exceeds " + std::to_string(k_max_line_bytes) + " bytes");
       return {Kind::failed};
     }
-    if (is_blank(next.text)) continue;
+    if (is_blank(next.text)) {
+      reader.will_not_answer();
+      continue;
+    }
     if (is_discovery_line(next.text)) return {Kind::discovery, next.text};
     if (is_refused_http_line(next.text)) {
       outcome = fail("HTTP request refused");

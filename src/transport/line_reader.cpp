@@ -1,9 +1,13 @@
 #include "transport/line_reader.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <asio/steady_timer.hpp>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -77,6 +81,45 @@ bool is_would_block(const std::error_code& error) {
   return error == asio::error::would_block || error == asio::error::try_again;
 }
 
+// Reads what the socket holds into `buffer`, as read_some would, and sets `emptied` when the
+// kernel says that nothing is left after it. With TCP_INQ each read carries the bytes still
+// queued behind it, and a FIN still to be read counts as one: a read shorter than the buffer
+// does not say as much, since it stops at an urgent mark and never returns a FIN with data.
+std::size_t receive(int socket, std::span<char> buffer, bool hints, bool& emptied,
+                    std::error_code& error) {
+  emptied = false;
+  iovec piece{buffer.data(), buffer.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr message{};
+  message.msg_iov = &piece;
+  message.msg_iovlen = 1;
+  if (hints) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+  }
+  ssize_t count;
+  do {
+    count = ::recvmsg(socket, &message, 0);
+  } while (count < 0 && errno == EINTR);
+  if (count < 0) {
+    error = std::error_code(errno, asio::system_category());
+    return 0;
+  }
+  if (count == 0) {
+    error = asio::error::eof;
+    return 0;
+  }
+  for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr;
+       item = CMSG_NXTHDR(&message, item)) {
+    if (item->cmsg_level == SOL_TCP && item->cmsg_type == TCP_CM_INQ) {
+      int left = 0;
+      std::memcpy(&left, CMSG_DATA(item), sizeof left);
+      emptied = left == 0;
+    }
+  }
+  return static_cast<std::size_t>(count);
+}
+
 // A line of `max_bytes` may take two more: its carriage return and line feed.
 std::size_t line_room(std::size_t max_bytes) {
   return max_bytes > SIZE_MAX - 2 ? SIZE_MAX : max_bytes + 2;
@@ -89,6 +132,10 @@ LineReader::LineReader(asio::ip::tcp::socket& socket, EventLoop& loop)
   // Reads are made only once the socket is readable, and must never wait in the kernel.
   std::error_code ignored;
   socket_.non_blocking(true, ignored);
+  // Without the kernel's word that a read emptied the socket, every wait is preceded by a read
+  // that finds nothing (an older kernel, or a socket that is not TCP).
+  const int on = 1;
+  inq_hints_ = ::setsockopt(socket_.native_handle(), SOL_TCP, TCP_INQ, &on, sizeof on) == 0;
   loop_.add(*this);
 }
 
@@ -251,9 +298,10 @@ Result<bool> LineReader::must_wait_between_lines() {
   if (std::exchange(drained_, false)) return true;
   const std::span<char> buffer = loop_.take_read_buffer(*this);
   std::error_code error;
-  const std::size_t count = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), error);
+  bool emptied = false;
+  const std::size_t count = receive(socket_.native_handle(), buffer, inq_hints_, emptied, error);
   if (!error) {
-    drained_ = count < buffer.size();
+    drained_ = emptied;
     unread_ = std::string_view(buffer.data(), count);
     last_byte_tick_ = loop_.tick();
     return false;

@@ -68,6 +68,10 @@ class LineReader {
   // The connection is about to let the loop run: what the last read learned of the socket no
   // longer holds once it comes back.
   void will_suspend() { drained_ = false; }
+  // The line last returned gets no answer (a blank line). A reset that came with the bytes
+  // read is reported by no read that returned them, only by the next read or by a write; with
+  // nothing written before the next wait, that wait must be preceded by a read.
+  void will_not_answer() { drained_ = false; }
 
   // Marks a wait for readability between lines, which the loop's stop ends.
   class IdleWait {
@@ -112,8 +116,11 @@ class LineReader {
   std::size_t own_capacity_ = 0;  // counted against the budget
   std::uint64_t last_byte_tick_ = 0;
   bool at_end_ = false;
-  // The last read between lines took less than there was room for: the socket had no more.
+  // The last read between lines left nothing in the socket, in the kernel's own word: a wait
+  // needs no read before it, since whatever comes next is a new event.
   bool drained_ = false;
+  // The kernel gives that word with every read (TCP_INQ).
+  bool inq_hints_ = false;
   bool stopped_ = false;
   bool waiting_ = false;
   bool timed_out_ = false;

@@ -1,8 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
+#include <filesystem>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -133,6 +136,94 @@ TEST_F(RunningService, APeerThatVanishesMidAnswerEndsOnlyItsConnection) {
   ASSERT_TRUE(next.send(request_line("system.health", "null", "r-next") + "\n"));
   EXPECT_THAT(next.read_line().value_or(""), HasSubstr(id_of("r-next")));
   EXPECT_EQ(service_.wait_for_exit(0ms), std::nullopt);
+}
+
+// What the socket tells of its peer beyond the bytes read: a FIN behind the last line, an
+// urgent byte between two lines, a reset behind a line that needs no answer. Each comes while
+// the connection waits between lines, after an answer, as most requests find it.
+class WaitingConnection : public RunningService {
+ protected:
+  // A connection that has had one answer and now waits for its next line.
+  std::unique_ptr<LoopbackClient> waiting(std::string_view id) {
+    auto client = std::make_unique<LoopbackClient>(service_.port());
+    EXPECT_TRUE(client->send(request_line("system.health", "null", id) + "\n"));
+    EXPECT_THAT(client->read_line().value_or(""), HasSubstr(id_of(id)));
+    return client;
+  }
+};
+
+TEST_F(WaitingConnection, ARequestWithTheClientsEndOfSendingIsAnsweredAndClosed) {
+  for (int i = 0; i < 25; ++i) {
+    SCOPED_TRACE(i);
+    const std::unique_ptr<LoopbackClient> client = waiting("first");
+    ASSERT_TRUE(client->send(request_line("system.health", "null", "last") + "\n"));
+    client->shutdown_write();
+    const std::string rest = client->read_to_end(5s);
+    EXPECT_THAT(rest, HasSubstr(id_of("last")));
+    ASSERT_TRUE(client->is_closed()) << "the connection stayed open after its last answer";
+  }
+}
+
+TEST_F(WaitingConnection, ALineAfterAnUrgentByteIsAnswered) {
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    const std::unique_ptr<LoopbackClient> client = waiting("first");
+    ASSERT_TRUE(client->send(request_line("system.health", "null", "before") + "\n"));
+    ASSERT_EQ(::send(client->native_handle(), "!", 1, MSG_OOB), 1);
+    ASSERT_TRUE(client->send(request_line("system.health", "null", "after") + "\n"));
+    ASSERT_THAT(client->read_line(5s).value_or(""), HasSubstr(id_of("before")));
+    ASSERT_THAT(client->read_line(5s).value_or(""), HasSubstr(id_of("after")));
+  }
+}
+
+TEST_F(WaitingConnection, AResetBehindABlankLineEndsTheConnection) {
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    const std::unique_ptr<LoopbackClient> client = waiting("first");
+    const std::string line = failure_line(*client, "Connection reset by peer (os error 104)");
+    ASSERT_TRUE(client->send(" \n"));
+    client->reset();
+    ASSERT_TRUE(service_.wait_for_stderr(line, 5s)) << service_.stderr_text();
+  }
+}
+
+// Descriptors of `pid` that are sockets.
+std::size_t sockets_of(pid_t pid) {
+  std::size_t sockets = 0;
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    if (std::filesystem::read_symlink(entry.path(), error).string().starts_with("socket:")) {
+      ++sockets;
+    }
+  }
+  return sockets;
+}
+
+TEST(HalfClosedConnections, EndWithTheirClientsAndLeaveRoomForNewOnes) {
+  // Fewer descriptors than clients: any connection left open would use up the service.
+  ServiceProcess service(ADAPTER_BINARY, {.open_files_limit = 256});
+  ASSERT_TRUE(service.start()) << service.stderr_text();
+  const std::size_t idle = sockets_of(service.pid());
+  for (int c = 0; c < 300; ++c) {
+    LoopbackClient client(service.port());
+    ASSERT_TRUE(client.send(request_line("system.health", "null", "a") + "\n"));
+    ASSERT_THAT(client.read_line().value_or(""), HasSubstr(id_of("a"))) << "client " << c;
+    ASSERT_TRUE(client.send(request_line("system.health", "null", "b") + "\n"));
+    client.shutdown_write();
+    ASSERT_THAT(client.read_to_end(5s), HasSubstr(id_of("b"))) << "client " << c;
+    ASSERT_TRUE(client.is_closed()) << "client " << c << ": the connection stayed open";
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (sockets_of(service.pid()) > idle && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(sockets_of(service.pid()), idle);
+  for (int c = 0; c < 10; ++c) {
+    LoopbackClient client(service.port());
+    ASSERT_TRUE(client.send(request_line("system.health", "null", "new") + "\n"));
+    EXPECT_THAT(client.read_line().value_or(""), HasSubstr(id_of("new"))) << "new client " << c;
+  }
 }
 
 TEST(ServiceLoad, ServesAThousandConcurrentConnectionsInOrder) {
