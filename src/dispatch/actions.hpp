@@ -24,6 +24,11 @@ enum class Work { in_memory, blocking, whole_tree };
 // Whether the handler reads the payload (or meta): only then is its tree built.
 enum class Payload { read, unused };
 
+// Which listing names the action: the eight of the protocol's first version, which
+// system.health and GET /methods list and whose bytes never change, or an extension beyond it
+// (named code.*), which GET /extensions lists. Both are routed alike.
+enum class Listing { v0, extension };
+
 // A handler consumes the accepted request and answers it with exactly one envelope, using what
 // the service shares. Most need only the request; the symbol actions share one handler that is
 // told which name matched.
@@ -42,9 +47,10 @@ struct Action {
   Work work;
   ActionHandler handler;
   Payload payload = Payload::read;
+  Listing listing = Listing::v0;
 };
 
-// Every action, in the order the catalogue lists them.
+// Every action: those of each listing in the order it lists them.
 std::span<const Action> actions();
 
 // The row whose name is exactly `name`; nullptr when none is.

@@ -19,12 +19,13 @@ JsonValue health_document(bool warmed_up) {
   return health;
 }
 
-// The catalogue's list, summary and flag; the rest would repeat the health answer.
-JsonValue methods_document(bool warmed_up) {
+// The catalogue's list, summary and flag; the rest would repeat the health answer. The
+// extensions are listed in the same shape, apart from the eight.
+JsonValue methods_document(bool warmed_up, Listing listing) {
   JsonValue methods = JsonValue::object();
-  methods.set("methods", method_descriptors());
+  methods.set("methods", method_descriptors(listing));
   methods.set("status", "ok");
-  methods.set("summary", method_summary());
+  methods.set("summary", method_summary(listing));
   methods.set("warmed_up", warmed_up);
   return methods;
 }
@@ -48,7 +49,12 @@ DiscoveryResponse discovery_response(const WarmedUpFlag& warmed_up, std::string_
   // forgiveness, so "/health/" and "/%68ealth" are unknown targets.
   const std::string_view path = target.substr(0, target.find('?'));
   if (path == "/health") return {200, to_compact_json(health_document(warmed_up.load()))};
-  if (path == "/methods") return {200, to_compact_json(methods_document(warmed_up.load()))};
+  if (path == "/methods") {
+    return {200, to_compact_json(methods_document(warmed_up.load(), Listing::v0))};
+  }
+  if (path == "/extensions") {
+    return {200, to_compact_json(methods_document(warmed_up.load(), Listing::extension))};
+  }
   return {404, to_compact_json(not_found_document())};
 }
 

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "base/json_reader.hpp"
+#include "dispatch/actions.hpp"
 
 #include "support/envelope_fixtures.hpp"
 
@@ -68,6 +72,33 @@ TEST(DiscoveryResponse, AnswersEachTargetByItsPathAlone) {
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.body, c.body);
   }
+}
+
+// The extensions are listed apart, in the shape of /methods, so that the eight actions' listing
+// stays as it is whatever is added.
+TEST(DiscoveryResponse, ExtensionsListEveryExtensionRowAndOnlyThose) {
+  TestService service(true);
+  const DiscoveryResponse response = discovery_response(service.warmed_up(), "/extensions?all");
+  ASSERT_EQ(response.status, 200);
+  Result<JsonValue> document = decode_json(response.body);
+  ASSERT_TRUE(document) << document.error();
+  std::vector<std::string> listed;
+  for (const JsonValue& entry : *document->find("methods")->if_array()) {
+    listed.emplace_back(*entry.find("action")->if_string());
+    EXPECT_EQ(entry.if_object()->size(), 5u) << to_compact_json(entry);
+    EXPECT_FALSE(*entry.find("requires_warmup")->if_bool()) << listed.back();
+  }
+  std::vector<std::string> rows;
+  for (const Action& action : actions()) {
+    if (action.listing == Listing::extension) rows.emplace_back(action.name);
+  }
+  EXPECT_EQ(listed, rows);
+  for (const std::string& name : listed) EXPECT_TRUE(name.starts_with("code.")) << name;
+  EXPECT_EQ(to_compact_json(*document->find("summary")),
+            R"({"requires_warmup_methods":0,"total_methods":)" + std::to_string(rows.size()) +
+                "}");
+  EXPECT_EQ(to_compact_json(*document->find("status")), R"("ok")");
+  EXPECT_EQ(to_compact_json(*document->find("warmed_up")), "true");
 }
 
 TEST(DiscoveryResponse, HealthAndMethodsShowTheFlagOnceSet) {

@@ -9,10 +9,10 @@
 
 namespace adapter {
 
-JsonValue method_descriptors() {
+JsonValue method_descriptors(Listing listing) {
   JsonValue::Array methods;
-  methods.reserve(actions().size());
   for (const Action& action : actions()) {
+    if (action.listing != listing) continue;
     JsonValue entry = JsonValue::object();
     entry.set("action", action.name);
     entry.set("available", true);
@@ -24,14 +24,17 @@ JsonValue method_descriptors() {
   return methods;
 }
 
-JsonValue method_summary() {
+JsonValue method_summary(Listing listing) {
   std::uint64_t gated = 0;
+  std::uint64_t total = 0;
   for (const Action& action : actions()) {
+    if (action.listing != listing) continue;
+    ++total;
     if (action.gate == Gate::requires_warmup) ++gated;
   }
   JsonValue summary = JsonValue::object();
   summary.set("requires_warmup_methods", gated);
-  summary.set("total_methods", static_cast<std::uint64_t>(actions().size()));
+  summary.set("total_methods", total);
   return summary;
 }
 

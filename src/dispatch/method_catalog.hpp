@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "dispatch/actions.hpp"
 #include "dispatch/service_state.hpp"
 #include "envelope/request.hpp"
 #include "envelope/response.hpp"
@@ -12,10 +13,10 @@ namespace adapter {
 // The identifier the service reports for itself in its health and catalogue documents.
 inline constexpr std::string_view k_service_name = "mirevault-vexa-adapter";
 
-// One descriptor per action, in the action table's order.
-JsonValue method_descriptors();
-// {"requires_warmup_methods","total_methods"}, counted from the action table.
-JsonValue method_summary();
+// One descriptor per action of `listing`, in the action table's order.
+JsonValue method_descriptors(Listing listing = Listing::v0);
+// {"requires_warmup_methods","total_methods"}, counted from the rows of `listing`.
+JsonValue method_summary(Listing listing = Listing::v0);
 
 // The service's description of itself, built afresh on every call; "warmed_up" is the flag as
 // one atomic load saw it.
