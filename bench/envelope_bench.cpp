@@ -179,7 +179,9 @@ const adapter::ServiceState& bench_service() {
   static adapter::WarmupSnapshot registry;
   static adapter::PatchLocks patch_locks;
   static adapter::WorkerPool pool(adapter::available_processors());
-  static const adapter::ServiceState service{warmed_up, unconfined, registry, patch_locks, pool};
+  static adapter::MemoryBudget budget(std::size_t{1} << 30);
+  static const adapter::ServiceState service{warmed_up, unconfined, registry, patch_locks, pool,
+                                             budget};
   return service;
 }
 

@@ -105,10 +105,12 @@ class ConnectionHarness {
   adapter::WarmupSnapshot registry_;
   adapter::PatchLocks patch_locks_;
   adapter::WorkerPool pool_{2};
-  const adapter::ServiceState service_{warmed_up_, confinement_, registry_, patch_locks_, pool_};
+  adapter::MemoryBudget budget_{std::size_t{256} << 20};
+  const adapter::ServiceState service_{warmed_up_,   confinement_, registry_,
+                                       patch_locks_, pool_,        budget_};
   // Blocking work runs on the loop: the harness drives it from one thread.
   adapter::ConnectionServices services_ = adapter::connection_services(service_, {});
-  adapter::TransportState state_{std::size_t{256} << 20};
+  adapter::TransportState state_{budget_};
   adapter::EventLoop loop_{services_, state_, std::chrono::minutes(5)};
   asio::ip::tcp::acceptor acceptor_{loop_.context()};
   std::string* failure_ = nullptr;

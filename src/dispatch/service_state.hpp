@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/memory_budget.hpp"
 #include "base/worker_pool.hpp"
 #include "dispatch/confinement.hpp"
 #include "dispatch/warmed_up_flag.hpp"
@@ -21,6 +22,8 @@ struct ServiceState {
   PatchLocks& patch_locks;
   // Runs the blocking requests and spreads the index's reading over its threads.
   WorkerPool& pool;
+  // The bytes that requests in progress hold, shared with the transport's lines and answers.
+  MemoryBudget& budget;
   // The most of a large answer (a map) that is made before it is sent; the rest is made as its
   // client takes it. 0: answers are made whole.
   std::size_t answer_window = 0;

@@ -128,16 +128,18 @@ int main() {
   // that blocks on the file system goes to the process's worker pool, which the index also
   // spreads its reading over, so that the event loops never wait for a disk.
   adapter::WarmedUpFlag warmed_up{false};
+  adapter::MemoryBudget budget(settings.memory_budget);
   const adapter::Confinement confinement(settings.roots);
   adapter::WarmupSnapshot registry(settings.registry_bytes);
   adapter::PatchLocks patch_locks;
   adapter::WorkerPool pool(adapter::available_processors());
-  adapter::TransportState state(settings.memory_budget);
+  adapter::TransportState state(budget);
   // A map's first window, made by its handler, is the one its loop set aside.
   const std::size_t answer_window =
       adapter::answer_window_within(settings.answer_window, state.budget().limit());
   const adapter::ServiceState service{
-      warmed_up, confinement, registry, patch_locks, pool, answer_window, settings.walk_entries};
+      warmed_up, confinement, registry, patch_locks, pool, budget, answer_window,
+      settings.walk_entries};
   const adapter::ConnectionServices services = adapter::connection_services(
       service, [&pool](std::function<void()> task, adapter::TaskWeight weight) {
         pool.post(std::move(task), weight);

@@ -8,7 +8,7 @@
 
 #include "base/address.hpp"
 #include "base/worker_pool.hpp"
-#include "transport/memory_budget.hpp"
+#include "base/memory_budget.hpp"
 
 namespace adapter {
 

@@ -13,7 +13,7 @@
 #include "base/result.hpp"
 #include "transport/answer.hpp"
 #include "transport/event_loop.hpp"
-#include "transport/memory_budget.hpp"
+#include "base/memory_budget.hpp"
 
 namespace adapter {
 

@@ -244,7 +244,8 @@ class Connection : public testing::Test {
   std::atomic<int> failed_allocations_{0};
   // Before the loop: its connections refer to them.
   ConnectionServices services_;
-  TransportState state_{std::size_t{1} << 30};
+  MemoryBudget budget_{std::size_t{1} << 30};
+  TransportState state_{budget_};
   EventLoop loop_{services_, state_, std::chrono::minutes(5)};
   tcp::acceptor acceptor_{loop_.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
   std::thread runner_;

@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "transport/answer.hpp"
-#include "transport/memory_budget.hpp"
+#include "base/memory_budget.hpp"
 
 namespace adapter {
 
@@ -24,10 +24,11 @@ class AnswerWriter;
 class LineReader;
 
 // What all event loops share: the memory budget (unfinished lines, large requests' trees,
-// answers not yet taken) and the connection count. Every member is thread-safe.
+// answers not yet taken; the service's, which others count against too) and the connection
+// count. Every member is thread-safe; the budget must outlive this.
 class TransportState {
  public:
-  explicit TransportState(std::size_t memory_budget) : budget_(memory_budget) {}
+  explicit TransportState(MemoryBudget& budget) : budget_(budget) {}
 
   MemoryBudget& budget() { return budget_; }
 
@@ -41,7 +42,7 @@ class TransportState {
   bool should_return_memory();
 
  private:
-  MemoryBudget budget_;
+  MemoryBudget& budget_;
   std::atomic<std::size_t> live_{0};
   std::atomic<std::size_t> peak_{0};  // most connections open at once since the last return
   std::atomic<bool> large_buffer_freed_{false};

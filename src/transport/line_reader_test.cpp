@@ -25,7 +25,8 @@ enum class AfterSending { close_sending_side, stay_open };
 Lines read_lines(const std::string& bytes, std::size_t max_bytes,
                  AfterSending after = AfterSending::close_sending_side) {
   const ConnectionServices services;
-  TransportState state(std::size_t{1} << 30);
+  MemoryBudget budget(std::size_t{1} << 30);
+  TransportState state(budget);
   EventLoop loop(services, state, std::chrono::minutes(5));
   asio::io_context& context = loop.context();
   tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -126,7 +127,8 @@ TEST(LineReader, GivesUpAtTheBoundWithoutWaitingForTheLineToEnd) {
 
 TEST(LineReader, KeepsItsUnreadBytesWhenAnotherConnectionTakesTheLoopBuffer) {
   const ConnectionServices services;
-  TransportState state(std::size_t{1} << 30);
+  MemoryBudget budget(std::size_t{1} << 30);
+  TransportState state(budget);
   EventLoop loop(services, state, std::chrono::minutes(5));
   tcp::acceptor acceptor(loop.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   tcp::socket first_client(loop.context());

@@ -24,7 +24,7 @@ class TestService {
                        std::size_t answer_window = 0)
       : warmed_up_(warmed_up),
         confinement_(roots),
-        state_{warmed_up_, confinement_, registry_, patch_locks_, test_worker_pool(),
+        state_{warmed_up_, confinement_, registry_, patch_locks_, test_worker_pool(), budget_,
                answer_window} {}
   TestService(const TestService&) = delete;
   TestService& operator=(const TestService&) = delete;
@@ -37,6 +37,7 @@ class TestService {
   Confinement confinement_;
   WarmupSnapshot registry_;
   PatchLocks patch_locks_;
+  MemoryBudget budget_{std::size_t{1} << 30};
   ServiceState state_;
 };
 
