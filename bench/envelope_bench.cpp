@@ -193,7 +193,7 @@ void decoded_routed_encoded(benchmark::State& state, std::string_view action) {
   out.reserve(128);
   for (auto _ : state) {
     out.clear();
-    benchmark::DoNotOptimize(adapter::answer_request_line(bench_service(), line, out));
+    benchmark::DoNotOptimize(adapter::process_request_line(bench_service(), line, out));
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
@@ -336,7 +336,7 @@ int answer_requests(std::string_view action, std::size_t count) {
   out.reserve(128);
   for (std::size_t i = 0; i < count; ++i) {
     out.clear();
-    benchmark::DoNotOptimize(adapter::answer_request_line(bench_service(), line, out));
+    benchmark::DoNotOptimize(adapter::process_request_line(bench_service(), line, out));
     benchmark::DoNotOptimize(out);
   }
   std::printf("%s\n", out.c_str());

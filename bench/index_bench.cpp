@@ -1,7 +1,8 @@
 // Times the static index and the symbol search on one tree, called directly:
 //
-//   index_bench map ROOT [runs]          build the index and encode it as the map document
-//                                        (runs 0: one build, nothing encoded, for its memory)
+//   index_bench map ROOT [runs]          answer repo.map as the service does, every window
+//                                        made (runs 0: one build, nothing encoded, for its
+//                                        memory)
 //   index_bench symbol ROOT NAME [runs]  search for NAME
 //   index_bench late-name ROOT           print a name declared once, as late in the walk as
 //                                        possible
@@ -25,9 +26,14 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/json_reader.hpp"
+#include "base/memory_budget.hpp"
 #include "base/worker_pool.hpp"
 #include "dispatch/repo_map_action.hpp"
+#include "dispatch/service_state.hpp"
+#include "envelope/response.hpp"
 #include "files/index_sources.hpp"
+#include "index/file_scan.hpp"
 #include "index/static_index.hpp"
 #include "symbols/symbol_lookup.hpp"
 
@@ -35,32 +41,60 @@ namespace {
 
 using adapter::JsonValue;
 
-// The map document as the repo.map answer carries it.
-JsonValue map_document(const adapter::StaticIndex& index) {
-  JsonValue files = JsonValue::array();
-  for (const adapter::FileEntry& file : index.files) {
-    const auto entries = [](const std::vector<adapter::MethodEntry>& list) {
-      JsonValue array = JsonValue::array();
-      for (const adapter::MethodEntry& entry : list) {
-        JsonValue object = JsonValue::object();
-        object.set("line", entry.line);
-        object.set("name", entry.name);
-        object.set("signature", entry.signature);
-        array.push_back(std::move(object));
-      }
-      return array;
-    };
-    JsonValue object = JsonValue::object();
-    object.set("classes", entries(file.classes));
-    object.set("methods", entries(file.methods));
-    object.set("path", file.path);
-    files.push_back(std::move(object));
+// The index's files, kept whole as a build hands them over.
+struct CollectingSink final : adapter::FileSink {
+  bool take(adapter::FilePart&& part) override {
+    if (part.opens) files.push_back(adapter::FileEntry{std::string(part.path), {}, {}});
+    for (adapter::MethodEntry& entry : part.classes)
+      files.back().classes.push_back(std::move(entry));
+    for (adapter::MethodEntry& entry : part.methods)
+      files.back().methods.push_back(std::move(entry));
+    return true;
   }
-  JsonValue document = JsonValue::object();
-  document.set("files", std::move(files));
-  document.set("language", index.language);
-  document.set("root", index.root);
-  return document;
+  std::vector<adapter::FileEntry> files;
+};
+
+// Full once `room` bytes of declarations are taken, as a map's writer counts its own.
+struct RoomSink final : adapter::FileSink {
+  bool take(adapter::FilePart&& part) override {
+    for (const auto* list : {&part.classes, &part.methods}) {
+      for (const adapter::MethodEntry& entry : *list) taken += adapter::declaration_bytes(entry);
+    }
+    return taken < room;
+  }
+  std::size_t room = SIZE_MAX;
+  std::size_t taken = 0;
+};
+
+adapter::Result<std::vector<adapter::FileEntry>> collect(const std::string& root,
+                                                         adapter::WorkerPool& pool) {
+  CollectingSink sink;
+  adapter::Result<adapter::IndexBuild> build =
+      adapter::build_static_index(adapter::unconfined_walk_root(root), pool, SIZE_MAX, sink);
+  if (!build) return std::move(build).failure();
+  return std::move(sink.files);
+}
+
+// The repo.map answer line as the service makes it, its rest a window at a time.
+adapter::Result<std::string> map_answer(const adapter::ServiceState& service,
+                                        const std::string& root) {
+  adapter::RequestEnvelope request;
+  request.version = "v0";
+  request.action = "repo.map";
+  request.payload = adapter::JsonValue::object();
+  request.payload.set("path", root);
+  adapter::EncodedAnswer answer =
+      adapter::encode_answer_line(adapter::handle_repo_map(service, std::move(request)));
+  std::string bytes = std::move(answer.text);
+  for (const std::string& block : answer.blocks) bytes += block;
+  for (bool done = !answer.more; !done;) {
+    std::vector<std::string> blocks;
+    adapter::Result<bool> made = answer.more(blocks, service.answer_window);
+    if (!made) return std::move(made).failure();
+    for (const std::string& block : blocks) bytes += block;
+    done = *made;
+  }
+  return bytes + answer.tail;
 }
 
 std::string peak_resident_memory() {
@@ -102,18 +136,18 @@ int main(int argc, char** argv) {
     // Each of the service's threads compiles its copy of the expressions and fills its caches
     // once in the life of the process; a new process's first build pays for that (about 150 ms
     // more than the next on the JDK), so it is made here and not timed.
-    (void)adapter::build_static_index(root, pool);
+    (void)collect(root, pool);
   }
   if (mode == "late-name") {
-    adapter::Result<adapter::StaticIndex> index = adapter::build_static_index(root, pool);
+    adapter::Result<std::vector<adapter::FileEntry>> index = collect(root, pool);
     if (!index) return 1;
     std::map<std::string, int> counts;
-    for (const adapter::FileEntry& file : index->files) {
+    for (const adapter::FileEntry& file : *index) {
       for (const auto* list : {&file.classes, &file.methods}) {
         for (const adapter::MethodEntry& entry : *list) ++counts[entry.name];
       }
     }
-    for (auto file = index->files.rbegin(); file != index->files.rend(); ++file) {
+    for (auto file = index->rbegin(); file != index->rend(); ++file) {
       for (const auto* list : {&file->methods, &file->classes}) {
         for (const adapter::MethodEntry& entry : *list) {
           if (counts[entry.name] == 1 && entry.name.size() > 6) {
@@ -129,11 +163,13 @@ int main(int argc, char** argv) {
     const int runs = argc > 3 ? std::atoi(argv[3]) : 9;
     std::vector<double> times;
     for (int run = 0; run < runs; ++run) {
+      RoomSink sink;
       const auto start = std::chrono::steady_clock::now();
-      adapter::Result<adapter::StaticIndex> index = adapter::build_static_index(root, pool);
+      adapter::Result<adapter::IndexBuild> build =
+          adapter::build_static_index(adapter::unconfined_walk_root(root), pool, SIZE_MAX, sink);
       times.push_back(elapsed_ms(start));
-      if (!index) {
-        std::fprintf(stderr, "build failed: %s\n", index.error().c_str());
+      if (!build) {
+        std::fprintf(stderr, "build failed: %s\n", build.error().c_str());
         return 1;
       }
     }
@@ -145,29 +181,21 @@ int main(int argc, char** argv) {
     std::vector<double> firsts, times;
     std::size_t count = 0;
     for (int run = 0; run < runs; ++run) {
-      std::size_t room = std::size_t{4} << 20;
-      std::size_t taken = 0;
-      const adapter::FilePartSink sink = [&](adapter::FilePart&& part) {
-        for (const auto* list : {&part.classes, &part.methods}) {
-          for (const adapter::MethodEntry& entry : *list) {
-            taken += entry.name.size() + entry.signature.size() + 48;
-          }
-        }
-        return taken < room;
-      };
+      RoomSink sink;
+      sink.room = std::size_t{4} << 20;
       const auto start = std::chrono::steady_clock::now();
       adapter::Result<adapter::IndexBuild> build =
-          adapter::IndexBuild::start(adapter::unconfined_walk_root(root), pool, room, sink);
+          adapter::build_static_index(adapter::unconfined_walk_root(root), pool, sink.room, sink);
       firsts.push_back(elapsed_ms(start));
       if (!build) {
         std::fprintf(stderr, "build failed: %s\n", build.error().c_str());
         return 1;
       }
       count = 1;
-      room = std::size_t{2} << 20;
+      sink.room = std::size_t{2} << 20;
       while (!build->is_done()) {
-        taken = 0;
-        if (adapter::Result<void> more = build->resume(room, sink); !more) {
+        sink.taken = 0;
+        if (adapter::Result<void> more = build->resume(sink.room, sink); !more) {
           std::fprintf(stderr, "build failed: %s\n", more.error().c_str());
           return 1;
         }
@@ -215,43 +243,47 @@ int main(int argc, char** argv) {
   if (mode == "map") {
     const int runs = argc > 3 ? std::atoi(argv[3]) : 9;
     if (runs == 0) {
-      adapter::Result<adapter::StaticIndex> index = adapter::build_static_index(root, pool);
+      adapter::Result<std::vector<adapter::FileEntry>> index = collect(root, pool);
       std::printf("build only: %s\n", peak_resident_memory().c_str());
       return index ? 0 : 1;
     }
-    std::vector<double> builds, direct, tree;
-    std::size_t bytes = 0, files = 0, entries = 0;
+    adapter::WarmedUpFlag warmed_up{false};
+    const adapter::Confinement unconfined("");
+    adapter::WarmupSnapshot snapshot;
+    adapter::PatchLocks patch_locks;
+    adapter::MemoryBudget budget(std::size_t{1} << 30);
+    // The service's window: the first made before the answer goes, the rest as it is taken.
+    const adapter::ServiceState service{warmed_up, unconfined,          snapshot, patch_locks, pool,
+                                        budget,    std::size_t{4} << 20};
+    std::vector<double> answers, tree;
+    std::size_t bytes = 0;
     for (int run = 0; run < runs; ++run) {
       const auto start = std::chrono::steady_clock::now();
-      adapter::Result<adapter::StaticIndex> index = adapter::build_static_index(root, pool);
-      builds.push_back(elapsed_ms(start));
-      if (!index) {
-        std::fprintf(stderr, "build failed: %s\n", index.error().c_str());
+      adapter::Result<std::string> answer = map_answer(service, root);
+      answers.push_back(elapsed_ms(start));
+      if (!answer) {
+        std::fprintf(stderr, "map failed: %s\n", answer.error().c_str());
         return 1;
       }
-      std::string json;
-      adapter::write_repository_map(*index, json);
-      direct.push_back(elapsed_ms(start));
-      if (runs > 1) {
+      if (runs > 1 && run == 0) {
+        // The same document through the value tree, whose writer sorts keys and escapes texts.
+        const std::size_t at = answer->find(R"("data":)") + 7;
+        const std::size_t end = answer->rfind(R"(,"error":null)");
         const auto tree_start = std::chrono::steady_clock::now();
-        const std::string via_tree = adapter::to_compact_json(map_document(*index));
-        tree.push_back(builds.back() + elapsed_ms(tree_start));
-        if (via_tree != json) {
-          std::fprintf(stderr, "the two encodings differ\n");
+        adapter::Result<adapter::JsonValue> document =
+            adapter::decode_json(std::string_view(*answer).substr(at, end - at));
+        const std::string via_tree = document ? adapter::to_compact_json(*document) : "";
+        tree.push_back(elapsed_ms(tree_start));
+        if (via_tree != answer->substr(at, end - at)) {
+          std::fprintf(stderr, "the map is not what the value tree writes\n");
           return 1;
         }
       }
-      bytes = json.size();
-      files = index->files.size();
-      entries = 0;
-      for (const adapter::FileEntry& file : index->files) {
-        entries += file.classes.size() + file.methods.size();
-      }
+      bytes = answer->size();
     }
-    print_times("build", builds);
-    print_times("build+write", direct);
-    if (!tree.empty()) print_times("build+JsonValue", tree);
-    std::printf("files %zu  entries %zu  document %zu bytes\n", files, entries, bytes);
+    print_times("answer", answers);
+    if (!tree.empty()) print_times("JsonValue", tree);
+    std::printf("answer %zu bytes\n", bytes);
     std::printf("%s\n", peak_resident_memory().c_str());
     return 0;
   }

@@ -109,7 +109,12 @@ class ConnectionHarness {
   const adapter::ServiceState service_{warmed_up_,   confinement_, registry_,
                                        patch_locks_, pool_,        budget_};
   // Blocking work runs on the loop: the harness drives it from one thread.
-  adapter::ConnectionServices services_ = adapter::connection_services(service_, {});
+  // Blocking work runs on the loop itself, so that a run of the harness is one thread.
+  adapter::ConnectionServices services_ = [this] {
+    adapter::ConnectionServices services = adapter::connection_services(service_);
+    services.run_blocking = nullptr;
+    return services;
+  }();
   adapter::TransportState state_{budget_};
   adapter::EventLoop loop_{services_, state_, std::chrono::minutes(5)};
   asio::ip::tcp::acceptor acceptor_{loop_.context()};

@@ -8,12 +8,9 @@
 #include <thread>
 #include <vector>
 
-namespace adapter {
+#include "base/task_weight.hpp"
 
-// How much of the pool a task may hold for long: a heavy one (a walk of a whole tree) may take
-// every thread but one, which stays for light ones (one file), so that a small request is never
-// queued behind scans of large trees.
-enum class TaskWeight { light, heavy };
+namespace adapter {
 
 // A fixed set of threads that run posted tasks, each weight in the order its tasks were posted.
 // The service has one, owned by main and handed to what blocks on the file system.

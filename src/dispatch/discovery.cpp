@@ -44,7 +44,7 @@ JsonValue not_found_document() {
 
 }  // namespace
 
-DiscoveryResponse discovery_response(const WarmedUpFlag& warmed_up, std::string_view target) {
+HttpAnswer discovery_response(const WarmedUpFlag& warmed_up, std::string_view target) {
   // The query is dropped and nothing else: no decoding, no case folding, no trailing-slash
   // forgiveness, so "/health/" and "/%68ealth" are unknown targets.
   const std::string_view path = target.substr(0, target.find('?'));

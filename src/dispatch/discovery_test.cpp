@@ -68,7 +68,7 @@ TEST(DiscoveryResponse, AnswersEachTargetByItsPathAlone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "target=" << c.target);
-    const DiscoveryResponse response = discovery_response(service.warmed_up(), c.target);
+    const HttpAnswer response = discovery_response(service.warmed_up(), c.target);
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.body, c.body);
   }
@@ -78,7 +78,7 @@ TEST(DiscoveryResponse, AnswersEachTargetByItsPathAlone) {
 // stays as it is whatever is added.
 TEST(DiscoveryResponse, ExtensionsListEveryExtensionRowAndOnlyThose) {
   TestService service(true);
-  const DiscoveryResponse response = discovery_response(service.warmed_up(), "/extensions?all");
+  const HttpAnswer response = discovery_response(service.warmed_up(), "/extensions?all");
   ASSERT_EQ(response.status, 200);
   Result<JsonValue> document = decode_json(response.body);
   ASSERT_TRUE(document) << document.error();

@@ -3,6 +3,9 @@
 #include <utility>
 #include <variant>
 
+#include "dispatch/router.hpp"
+#include "envelope/response.hpp"
+
 namespace adapter {
 
 namespace {
@@ -32,7 +35,7 @@ RoutedRequest plan_decoded_line(const ServiceState& service, std::string_view li
   RequestEnvelope request;
   if (std::optional<ResponseEnvelope> refused = decode_line(line, request)) return std::move(*refused);
   try {
-    return plan_action(service, std::move(request), large);
+    return route_action(service, std::move(request), large);
   } catch (...) {
     // Building the trees failed (out of memory): the request is still whole, identifiers and
     // all, since nothing has taken it over yet.
@@ -53,25 +56,6 @@ RoutedRequest plan_request_line(const ServiceState& service, std::string_view li
   }
 }
 
-// The line feed ends the last piece rather than going out on its own: written separately,
-// Nagle's algorithm and the peer's delayed acknowledgement can hold it back for tens of
-// milliseconds.
-EncodedLine encoded_line(ResponseEnvelope&& envelope) {
-  EncodedLine line;
-  if (envelope.data_json.more.empty() && !envelope.data_json.rest) {
-    encode_response(envelope, line.text);
-    line.text.push_back('\n');
-    return line;
-  }
-  const std::size_t blocks_at = encode_response_around_blocks(envelope, line.text);
-  line.tail.assign(line.text, blocks_at);
-  line.tail.push_back('\n');
-  line.text.resize(blocks_at);
-  line.blocks = std::move(envelope.data_json.more);
-  line.more = std::move(envelope.data_json.rest);
-  return line;
-}
-
 // The answer to a request that cannot have the memory its payload needs.
 ResponseEnvelope payload_too_large(std::string_view line) {
   RequestEnvelope request;
@@ -79,34 +63,35 @@ ResponseEnvelope payload_too_large(std::string_view line) {
   return error_response(std::move(request), errors::k_internal_failure, k_payload_too_large);
 }
 
-std::optional<PendingLine> pending_of(const ServiceState& service, RoutedRequest&& routed,
-                                      std::string& ready) {
+std::optional<PendingAnswer> pending_of(const ServiceState& service, RoutedRequest&& routed,
+                                        std::string& ready) {
   if (BlockingWork* work = std::get_if<BlockingWork>(&routed)) {
-    return PendingLine{.work = [run = std::move(work->run)]() mutable {
-                         ResponseEnvelope envelope = run();
-                         try {
-                           return encoded_line(std::move(envelope));
-                         } catch (...) {
-                           // Encoding failed (out of memory): the small answer that says so.
-                           RequestEnvelope ids;
-                           ids.request_id = std::move(envelope.request_id);
-                           ids.trace_id = std::move(envelope.trace_id);
-                           return encoded_line(error_response(
-                               std::move(ids), errors::k_internal_failure, current_failure_text()));
-                         }
-                       },
-                       .weight = work->weight};
+    return PendingAnswer{
+        .work =
+            [run = std::move(work->run)]() mutable {
+              ResponseEnvelope envelope = run();
+              try {
+                return encode_answer_line(std::move(envelope));
+              } catch (...) {
+                // Encoding failed (out of memory): the small answer that says so.
+                RequestEnvelope ids;
+                ids.request_id = std::move(envelope.request_id);
+                ids.trace_id = std::move(envelope.trace_id);
+                return encode_answer_line(error_response(std::move(ids), errors::k_internal_failure,
+                                                         current_failure_text()));
+              }
+            },
+        .weight = work->weight};
   }
   if (const TreesToBuild* trees = std::get_if<TreesToBuild>(&routed)) {
-    return PendingLine{
-        .memory = trees->bytes,
-        .plan = [&service](std::string_view line, std::string& again,
-                           bool granted) -> std::optional<PendingLine> {
-          RoutedRequest planned = granted ? plan_request_line(service, line)
-                                          : RoutedRequest(payload_too_large(line));
-          return pending_of(service, std::move(planned), again);
-        },
-        .weight = trees->weight};
+    return PendingAnswer{.memory = trees->bytes,
+                         .plan = [&service](std::string_view line, std::string& again,
+                                            bool granted) -> std::optional<PendingAnswer> {
+                           RoutedRequest planned = granted ? plan_request_line(service, line)
+                                                           : RoutedRequest(payload_too_large(line));
+                           return pending_of(service, std::move(planned), again);
+                         },
+                         .weight = trees->weight};
   }
   encode_response(std::get<ResponseEnvelope>(routed), ready);
   ready.push_back('\n');
@@ -115,13 +100,9 @@ std::optional<PendingLine> pending_of(const ServiceState& service, RoutedRequest
 
 }  // namespace
 
-std::optional<PendingLine> answer_request_line(const ServiceState& service,
-                                               std::string_view line, std::string& ready) {
+std::optional<PendingAnswer> process_request_line(const ServiceState& service,
+                                                  std::string_view line, std::string& ready) {
   return pending_of(service, plan_request_line(service, line, LargeTrees::hold_back), ready);
-}
-
-ResponseEnvelope process_request_line(const ServiceState& service, std::string_view line) {
-  return answer_now(plan_request_line(service, line));
 }
 
 }  // namespace adapter

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/answer_lines.hpp"
 #include "support/envelope_fixtures.hpp"
 
 namespace adapter {
@@ -15,9 +16,7 @@ using testing_support::TestService;
 
 std::string answer_to(std::string_view line) {
   const TestService service;
-  std::string out;
-  encode_response(process_request_line(service.state(), line), out);
-  return out;
+  return testing_support::answer_line_of(service.state(), line);
 }
 
 std::string envelope_line(std::string_view version, std::string_view action = "no.such.action") {
@@ -88,7 +87,7 @@ TEST(ProcessRequestLine, FormattedMessagesAreEscapedAsOneText) {
             std::string::npos);
 }
 
-TEST(AnswerRequestLine, BlockingWorkOutlivesItsLine) {
+TEST(ProcessRequestLine, BlockingWorkOutlivesItsLine) {
   // The work runs on another thread after the connection has moved on to its next line, so the
   // payload it reads must no longer point into this one.
   auto line = std::make_unique<std::string>(
@@ -97,21 +96,21 @@ TEST(AnswerRequestLine, BlockingWorkOutlivesItsLine) {
       R"([{"search":"needle"}],"force_patch_conflict":true},"meta":{"m":1}})");
   const TestService service;
   std::string ready;
-  std::optional<PendingLine> work = answer_request_line(service.state(), *line, ready);
+  std::optional<PendingAnswer> work = process_request_line(service.state(), *line, ready);
   ASSERT_TRUE(work.has_value());
   ASSERT_TRUE(work->work);
   EXPECT_EQ(work->weight, TaskWeight::light);
   EXPECT_EQ(ready, "");
   line->assign(line->size(), 'x');
   line.reset();
-  const EncodedLine answer = work->work();
+  const EncodedAnswer answer = work->work();
   const std::string out = answer.text;
   EXPECT_NE(out.find(R"("code":"TESSMEND_CONFLICT")"), std::string::npos) << out;
   EXPECT_NE(out.find(R"("a.txt")"), std::string::npos) << out;
   EXPECT_NE(out.find(R"("needle")"), std::string::npos) << out;
 }
 
-TEST(AnswerRequestLine, APayloadWithLargeTreesWaitsForTheirMemoryFirst) {
+TEST(ProcessRequestLine, APayloadWithLargeTreesWaitsForTheirMemoryFirst) {
   const TestService service(true);
   std::string pad = "[0";
   for (int i = 0; i < (1 << 20); ++i) pad += ",0";
@@ -120,7 +119,7 @@ TEST(AnswerRequestLine, APayloadWithLargeTreesWaitsForTheirMemoryFirst) {
       R"({"version":"v0","request_id":"r-9","trace_id":"t-9","source":"a","target":"r",)"
       R"("action":"graph.calls","payload":{"symbol":"Main","pad":)" + pad + "}}";
   std::string ready;
-  std::optional<PendingLine> pending = answer_request_line(service.state(), line, ready);
+  std::optional<PendingAnswer> pending = process_request_line(service.state(), line, ready);
   ASSERT_TRUE(pending.has_value());
   ASSERT_TRUE(pending->plan);
   EXPECT_EQ(ready, "");
@@ -149,7 +148,7 @@ TEST(AnswerRequestLine, APayloadWithLargeTreesWaitsForTheirMemoryFirst) {
         R"({"version":"v0","request_id":"r-7","trace_id":"t","source":"a","target":"r",)"
         R"("action":"system.health","payload":)" + pad + "}"}) {
     std::string at_once;
-    EXPECT_FALSE(answer_request_line(service.state(), other, at_once).has_value());
+    EXPECT_FALSE(process_request_line(service.state(), other, at_once).has_value());
     EXPECT_NE(at_once.find(R"("status":"ok")"), std::string::npos) << at_once.substr(0, 300);
   }
 }

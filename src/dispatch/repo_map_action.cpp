@@ -10,6 +10,7 @@
 #include "base/json_writer.hpp"
 #include "base/text.hpp"
 #include "envelope/payload.hpp"
+#include "index/file_scan.hpp"
 
 namespace adapter {
 
@@ -34,6 +35,10 @@ void write_tail(std::string_view language, std::string_view root, JsonWriter& wr
 }
 
 constexpr char k_head[] = R"({"files":[)";
+
+// What an encoded file takes beside its entries and its path: the comma before it, its keys
+// and brackets, and a few escapes in the path.
+constexpr std::size_t k_file_punctuation_bytes = 64;
 
 // The document of a whole tree runs to tens of megabytes. Written in blocks of about this size,
 // it never needs the copy a growing string makes when it doubles.
@@ -74,7 +79,14 @@ class FileListWriter {
   }
 
   // A whole file as write puts it in a map after another file: the same bytes, comma first.
-  static void encode(const FileEntry& file, std::string& out) {
+  static void encode(const FilePart& file, std::string& out) {
+    // Allocated once, at about what the encoding takes (the entries as the build counts them,
+    // and the path with the file's own punctuation): grown by doubling, it held up to twice
+    // that (peak RSS of the JDK's map 2.96x the answer, then 2.56x).
+    std::size_t size = file.path.size() + k_file_punctuation_bytes;
+    for (const MethodEntry& entry : file.classes) size += declaration_bytes(entry);
+    for (const MethodEntry& entry : file.methods) size += declaration_bytes(entry);
+    out.reserve(size);
     JsonWriter writer(out);
     writer.literal(",");
     FileListWriter{}.write(file.path, file.classes, file.methods, true, true, writer);
@@ -113,12 +125,12 @@ class MapWriter {
   }
 
   bool take(FilePart& part) {
-    if (!part.encoded.empty()) {
+    if (!part.prepared.empty()) {
       // A file written whole on the thread that scanned it is a block of its own: copied into
       // a shared block, it cost the one thread that hands files over a copy and a free each.
-      files_.place_encoded(part.encoded);
-      written_ += part.encoded.size();
-      blocks_->push_back(std::move(part.encoded));
+      files_.place_encoded(part.prepared);
+      written_ += part.prepared.size();
+      blocks_->push_back(std::move(part.prepared));
       shared_ = false;
       return written_ < room_;
     }
@@ -146,12 +158,16 @@ class MapWriter {
   FileListWriter files_;
 };
 
-// A map written as its client takes it: the build, where it has got to, and how it ends.
-struct MapInProgress {
+// A map written as its client takes it: the build, where it has got to, and how it ends. Whole
+// files are encoded on the threads that scan them.
+struct MapInProgress final : FileSink {
   explicit MapInProgress(std::string root) : root_text(std::move(root)) {}
 
-  FilePartSink sink() {
-    return [this](FilePart&& part) { return writer.take(part); };
+  bool take(FilePart&& part) override { return writer.take(part); }
+  void prepare(FilePart& whole_file) const override {
+    FileListWriter::encode(whole_file, whole_file.prepared);
+    whole_file.classes = {};
+    whole_file.methods = {};
   }
   void end(std::vector<std::string>& blocks) const {
     if (blocks.empty()) blocks.emplace_back();
@@ -166,16 +182,6 @@ struct MapInProgress {
 
 }  // namespace
 
-void write_repository_map(const StaticIndex& index, std::string& out) {
-  JsonWriter writer(out);
-  writer.literal(k_head);
-  FileListWriter files;
-  for (const FileEntry& file : index.files) {
-    files.write(file.path, file.classes, file.methods, true, true, writer);
-  }
-  write_tail(index.language, index.root, writer);
-}
-
 ResponseEnvelope handle_repo_map(const ServiceState& service, RequestEnvelope&& request) {
   const std::string root = project_root_from_payload(request.payload).value_or(".");
   std::optional<Place> place = service.confinement.place_of(root);
@@ -189,17 +195,16 @@ ResponseEnvelope handle_repo_map(const ServiceState& service, RequestEnvelope&& 
   blocks.back().append(k_head);
   map->writer.begin(blocks, window);
   const WalkRoot walk_root{root, std::move(*place), service.walk_bound};
-  Result<IndexBuild> built =
-      IndexBuild::start(walk_root, service.pool, window, map->sink(), &FileListWriter::encode);
+  Result<IndexBuild> built = build_static_index(walk_root, service.pool, window, *map);
   if (!built) return error_response(std::move(request), errors::k_repo_map_failed, built.error());
   if (built->is_done()) {
     map->end(blocks);
     return success_response(std::move(request), EncodedJson{{}, std::move(blocks)});
   }
   map->build.emplace(std::move(*built));
-  DocumentRest rest = [map](std::vector<std::string>& more, std::size_t room) -> Result<bool> {
+  AnswerRefill rest = [map](std::vector<std::string>& more, std::size_t room) -> Result<bool> {
     map->writer.begin(more, room);
-    if (Result<void> next = map->build->resume(room, map->sink()); !next) {
+    if (Result<void> next = map->build->resume(room, *map); !next) {
       return fail(std::string(errors::k_repo_map_failed.message) + next.error());
     }
     if (!map->build->is_done()) return false;

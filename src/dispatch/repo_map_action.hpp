@@ -10,12 +10,10 @@
 namespace adapter {
 
 // Answers "repo.map": a fresh index of the root the payload names ("." when none), as the
-// repository map document.
+// repository map document {"files","language","root"}, each file {"classes","methods","path"},
+// each entry {"line","name","signature"}. The bytes are those the value tree's compact writer
+// gives for the same document, written from the entries without building the tree; a map
+// larger than the answer window is made as its client takes it.
 ResponseEnvelope handle_repo_map(const ServiceState& service, RequestEnvelope&& request);
-
-// Appends the repository map document of `index`: {"files","language","root"}, each file
-// {"classes","methods","path"}, each entry {"line","name","signature"}. The bytes are those the
-// value tree's compact writer gives for the same document, written without building the tree.
-void write_repository_map(const StaticIndex& index, std::string& out);
 
 }  // namespace adapter

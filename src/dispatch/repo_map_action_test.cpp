@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_reader.hpp"
 #include "support/envelope_fixtures.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -19,52 +20,37 @@ using testing_support::make_request;
 using testing_support::ok_line;
 using testing_support::ScratchDir;
 
-JsonValue entries_tree(const std::vector<MethodEntry>& entries) {
-  JsonValue list = JsonValue::array();
-  for (const MethodEntry& entry : entries) {
-    JsonValue item = JsonValue::object();
-    item.set("signature", entry.signature);
-    item.set("name", entry.name);
-    item.set("line", entry.line);
-    list.push_back(std::move(item));
-  }
-  return list;
+// The map's data as the value tree would write it: decoded, then written again by the compact
+// writer, which sorts keys and escapes texts its own way.
+std::string as_the_value_tree_writes(const std::string& line) {
+  const std::size_t at = line.find(R"("data":)") + 7;
+  const std::size_t end = line.rfind(R"(,"error":null)");
+  const std::string data = line.substr(at, end - at);
+  Result<JsonValue> tree = decode_json(data);
+  EXPECT_TRUE(tree) << tree.error();
+  return tree ? line.substr(0, at) + to_compact_json(*tree) + line.substr(end) : "";
 }
 
-// The same document through the value tree, whose writer sorts keys and escapes texts.
-JsonValue map_tree(const StaticIndex& index) {
-  JsonValue files = JsonValue::array();
-  for (const FileEntry& file : index.files) {
-    JsonValue item = JsonValue::object();
-    item.set("path", file.path);
-    item.set("methods", entries_tree(file.methods));
-    item.set("classes", entries_tree(file.classes));
-    files.push_back(std::move(item));
+TEST(HandleRepoMap, WritesTheBytesOfTheValueTree) {
+  const TestService service;
+  ScratchDir dir;
+  dir.write("a/B.java", "  void run() {\n");
+  dir.write("\xC3\xA9/\xE5\x90\x8D.java",
+            "class X { // \"quoted\" \\ \x7f\t\x01\nenum Y {\nint f(int a) {\nstatic g() {\n");
+  for (const std::string& root : {dir.path().string(), dir.at("missing\xff"), dir.at("a/B.java"),
+                                  dir.path().string() + "/./\"\\\t"}) {
+    SCOPED_TRACE(root);
+    JsonValue payload = JsonValue::object();
+    payload.set("path", root);
+    const std::string line =
+        encoded(handle_repo_map(service.state(), make_request("repo.map", payload)));
+    EXPECT_EQ(line, as_the_value_tree_writes(line));
   }
-  JsonValue map = JsonValue::object();
-  map.set("root", index.root);
-  map.set("language", index.language);
-  map.set("files", std::move(files));
-  return map;
-}
-
-TEST(WriteRepositoryMap, GivesTheBytesOfTheValueTree) {
-  const StaticIndex indexes[] = {
-      {"does/not/exist", "java", {}},
-      {"", "java", {{"", {{"Main", "public class Main {", 1}}, {}}}},
-      {"src\"\\\t\x01",
-       "java",
-       {{"a/B.java", {}, {{"run", "void run() {", 18446744073709551615ULL}}},
-        {"é/名前.java",
-         {{"X", "class X { // \"quoted\" \\ \x7f", 2}, {"Y", "enum Y {", 3}},
-         {{"f", "int f(int a) {", 4}, {"g", "static g() {", 5}}}}},
-  };
-  for (const StaticIndex& index : indexes) {
-    SCOPED_TRACE(index.root);
-    std::string written;
-    write_repository_map(index, written);
-    EXPECT_EQ(written, to_compact_json(map_tree(index)));
-  }
+  JsonValue missing = JsonValue::object();
+  missing.set("path", dir.at("missing\xff"));
+  EXPECT_NE(encoded(handle_repo_map(service.state(), make_request("repo.map", missing)))
+                .find(R"("files":[],"language":"java","root":")" + dir.at("missing\uFFFD") + "\"}"),
+            std::string::npos);
 }
 
 TEST(HandleRepoMap, AnswersTheMapOrTheBuildsFailure) {
@@ -113,17 +99,15 @@ TEST(HandleRepoMap, AMapPastItsWindowIsMadeInInstallmentsOfTheSameBytes) {
 
     // As a connection takes it: the envelope around the blocks, the blocks, then the rest a
     // window at a time.
-    ResponseEnvelope streamed =
-        handle_repo_map(windowed.state(), make_request("repo.map", payload));
-    ASSERT_TRUE(streamed.data_json.rest);
-    std::string around;
-    const std::size_t blocks_at = encode_response_around_blocks(streamed, around);
-    std::string sent = around.substr(0, blocks_at);
-    for (const std::string& block : streamed.data_json.more) sent += block;
+    EncodedAnswer streamed =
+        encode_answer_line(handle_repo_map(windowed.state(), make_request("repo.map", payload)));
+    ASSERT_TRUE(streamed.more);
+    std::string sent = streamed.text;
+    for (const std::string& block : streamed.blocks) sent += block;
     int installments = 0;
     for (bool done = false; !done; ++installments) {
       std::vector<std::string> blocks;
-      Result<bool> made = streamed.data_json.rest(blocks, window);
+      Result<bool> made = streamed.more(blocks, window);
       ASSERT_TRUE(made) << made.error();
       done = *made;
       std::size_t bytes = 0;
@@ -132,8 +116,8 @@ TEST(HandleRepoMap, AMapPastItsWindowIsMadeInInstallmentsOfTheSameBytes) {
       EXPECT_LT(bytes, 2 * window + (std::size_t{64} << 10));
       for (const std::string& block : blocks) sent += block;
     }
-    sent += around.substr(blocks_at);
-    EXPECT_EQ(sent, whole);
+    sent += streamed.tail;
+    EXPECT_EQ(sent, whole + "\n");
     EXPECT_GT(installments, window == 4096 ? 10 : 2);
   }
 }

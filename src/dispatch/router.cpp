@@ -54,8 +54,8 @@ TaskWeight weight_of(const Action& action) {
 
 }  // namespace
 
-RoutedRequest plan_action(const ServiceState& service, RequestEnvelope&& request,
-                          LargeTrees large) {
+RoutedRequest route_action(const ServiceState& service, RequestEnvelope&& request,
+                           LargeTrees large) {
   const Action* action = find_action(request.action);
   if (action == nullptr) return error_response(std::move(request), errors::k_route_failed);
   if (action->gate == Gate::requires_warmup) {
@@ -82,15 +82,6 @@ RoutedRequest plan_action(const ServiceState& service, RequestEnvelope&& request
                         return run_handler(service, *action, std::move(request));
                       },
                       weight_of(*action)};
-}
-
-ResponseEnvelope answer_now(RoutedRequest&& routed) {
-  if (BlockingWork* work = std::get_if<BlockingWork>(&routed)) return work->run();
-  return std::move(std::get<ResponseEnvelope>(routed));
-}
-
-ResponseEnvelope route_action(const ServiceState& service, RequestEnvelope request) {
-  return answer_now(plan_action(service, std::move(request)));
 }
 
 }  // namespace adapter

@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "base/worker_pool.hpp"
+#include "base/task_weight.hpp"
 #include "dispatch/service_state.hpp"
 #include "envelope/request.hpp"
 #include "envelope/response.hpp"
@@ -30,7 +30,7 @@ struct TreesToBuild {
 // action, a closed gate), otherwise the work that gives it, or what its trees need first.
 using RoutedRequest = std::variant<ResponseEnvelope, BlockingWork, TreesToBuild>;
 
-// Whether plan_action builds a payload's trees whatever they take, or leaves large ones to be
+// Whether route_action builds a payload's trees whatever they take, or leaves large ones to be
 // set aside for first.
 enum class LargeTrees { build, hold_back };
 
@@ -52,14 +52,7 @@ std::string current_failure_text();
 // deferred trees is planned while its line is alive; what this returns no longer needs the line,
 // but it refers to `service`, which must outlive it. With LargeTrees::hold_back, a payload whose
 // trees would pass k_trees_built_at_once gives TreesToBuild instead.
-RoutedRequest plan_action(const ServiceState& service, RequestEnvelope&& request,
-                          LargeTrees large = LargeTrees::build);
-
-// The answer, running the work (if it is work) on the caller's thread. `routed` is not
-// TreesToBuild.
-ResponseEnvelope answer_now(RoutedRequest&& routed);
-
-// plan_action with any blocking work run at once on the caller's thread.
-ResponseEnvelope route_action(const ServiceState& service, RequestEnvelope request);
+RoutedRequest route_action(const ServiceState& service, RequestEnvelope&& request,
+                           LargeTrees large = LargeTrees::build);
 
 }  // namespace adapter

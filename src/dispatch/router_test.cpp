@@ -9,6 +9,7 @@
 
 #include "dispatch/actions.hpp"
 #include "dispatch/method_catalog.hpp"
+#include "support/answer_lines.hpp"
 #include "support/envelope_fixtures.hpp"
 
 namespace adapter {
@@ -21,8 +22,9 @@ using testing_support::k_summary_json;
 using testing_support::make_request;
 using testing_support::ok_line;
 using testing_support::precondition_line;
-using testing_support::unsupported_line;
+using testing_support::routed_answer;
 using testing_support::TestService;
+using testing_support::unsupported_line;
 
 const std::string k_unsupported = unsupported_line();
 
@@ -52,7 +54,7 @@ TEST(RouteAction, MatchesOnlyTheWholeNameByteForByte) {
   TestService service(true);  // an unknown name is refused even with the gate open
   for (const std::string& name : names) {
     SCOPED_TRACE(testing::Message() << "action='" << name << "'");
-    EXPECT_EQ(encoded(route_action(service.state(), make_request(name))), k_unsupported);
+    EXPECT_EQ(encoded(routed_answer(service.state(), make_request(name))), k_unsupported);
   }
 }
 
@@ -69,7 +71,8 @@ TEST(RouteAction, ClosedGateRefusesTheFourGatedActionsWhateverThePayload) {
        {"symbol.lookup", "symbol.lookup.static", "symbol.resolve", "graph.calls"}) {
     for (const JsonValue& payload : payloads) {
       SCOPED_TRACE(testing::Message() << action << " " << to_compact_json(payload));
-      EXPECT_EQ(encoded(route_action(service.state(), make_request(action, payload))), precondition_line(action));
+      EXPECT_EQ(encoded(routed_answer(service.state(), make_request(action, payload))),
+                precondition_line(action));
     }
   }
 }
@@ -87,7 +90,8 @@ TEST(RouteAction, GatesExactlyTheActionsTheCatalogueMarks) {
     ASSERT_TRUE(gated != nullptr && gated->is_bool());
     const std::string action = *action_member->if_string();
     SCOPED_TRACE(action);
-    const ResponseEnvelope response = route_action(service.state(), make_request(action, JsonValue(nullptr)));
+    const ResponseEnvelope response =
+        routed_answer(service.state(), make_request(action, JsonValue(nullptr)));
     if (*gated == JsonValue(true)) {
       EXPECT_EQ(encoded(response), precondition_line(action));
     } else {
@@ -105,7 +109,9 @@ TEST(RouteAction, HealthAnswersTheCatalogueWithTheFlagAsItStands) {
         R"(,"protocol_version":"v0","service":"mirevault-vexa-adapter","status":"ok","summary":)" +
         std::string(k_summary_json) + R"(,"warmed_up":)" + (warmed_up ? "true" : "false") + "}");
     // The payload plays no part, whatever it holds.
-    EXPECT_EQ(encoded(route_action(service.state(), make_request("system.health", JsonValue("x")))), expected);
+    EXPECT_EQ(
+        encoded(routed_answer(service.state(), make_request("system.health", JsonValue("x")))),
+        expected);
   }
 }
 
@@ -113,13 +119,14 @@ TEST(RouteAction, OpenGateHandsGraphCallsToItsHandler) {
   TestService service(true);
   JsonValue payload = JsonValue::object();
   payload.set("symbol", "Main.run");
-  EXPECT_EQ(encoded(route_action(service.state(), make_request("graph.calls", payload))),
+  EXPECT_EQ(encoded(routed_answer(service.state(), make_request("graph.calls", payload))),
             ok_line(R"({"calls":[],"depth":1,"provider":"vexa.graph.calls.v0",)"
                     R"("symbol":"Main.run"})"));
   // Past the gate the payload matters again.
-  EXPECT_EQ(encoded(route_action(service.state(), make_request("graph.calls", JsonValue(nullptr)))),
-            error_line(R"({"code":"COMMON_BAD_REQUEST","message":"missing payload.symbol",)"
-                       R"("retryable":false,"node":"Adapter","details":{}})"));
+  EXPECT_EQ(
+      encoded(routed_answer(service.state(), make_request("graph.calls", JsonValue(nullptr)))),
+      error_line(R"({"code":"COMMON_BAD_REQUEST","message":"missing payload.symbol",)"
+                 R"("retryable":false,"node":"Adapter","details":{}})"));
 }
 
 TEST(RunHandler, AnswersAHandlerThatThrowsAndNamesTheFailure) {
@@ -147,7 +154,7 @@ TEST(RunHandler, AnswersAHandlerThatThrowsAndNamesTheFailure) {
   }
 }
 
-TEST(PlanAction, LeavesOnlyFileSystemWorkForLater) {
+TEST(RouteAction, LeavesOnlyFileSystemWorkForLater) {
   TestService service(false);
   struct Case {
     std::string_view action;
@@ -160,7 +167,7 @@ TEST(PlanAction, LeavesOnlyFileSystemWorkForLater) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action);
-    const RoutedRequest routed = plan_action(service.state(), make_request(std::string(c.action)));
+    const RoutedRequest routed = route_action(service.state(), make_request(std::string(c.action)));
     EXPECT_EQ(std::holds_alternative<BlockingWork>(routed), c.deferred);
   }
 }

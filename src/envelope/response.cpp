@@ -38,8 +38,8 @@ void complete_success(ResponseEnvelope& envelope, RequestEnvelope& request) {
   envelope.trace_id = std::move(request.trace_id);
 }
 
-// `blocks`: whether data_json.more is written in place or left out; where it belongs is
-// returned either way.
+// `blocks`: whether the data's blocks and refill are written in place or left out; where they
+// belong is returned either way.
 std::size_t encode_envelope(const ResponseEnvelope& envelope, std::string& out, bool blocks) {
   std::size_t blocks_at = 0;
   JsonWriter writer(out);
@@ -55,21 +55,21 @@ std::size_t encode_envelope(const ResponseEnvelope& envelope, std::string& out, 
   if (envelope.data) {
     write_compact(*envelope.data, writer.flushed());
   } else if (!envelope.data_json.empty()) {
-    if (blocks && !envelope.data_json.more.empty()) {
+    if (blocks && !envelope.data_json.blocks.empty()) {
       // A document in blocks is a large one: room for all of it at once, not by doubling.
       std::string& whole = writer.flushed();
       std::size_t size = whole.size() + envelope.data_json.text.size() + 512;
-      for (const std::string& piece : envelope.data_json.more) size += piece.size();
+      for (const std::string& piece : envelope.data_json.blocks) size += piece.size();
       whole.reserve(size);
     }
     writer.encoded(envelope.data_json.constant);
     writer.encoded(envelope.data_json.text);
     if (blocks) {
-      for (const std::string& piece : envelope.data_json.more) writer.encoded(piece);
-      if (envelope.data_json.rest) {
+      for (const std::string& piece : envelope.data_json.blocks) writer.encoded(piece);
+      if (envelope.data_json.more) {
         for (bool done = false; !done;) {
           std::vector<std::string> pieces;
-          Result<bool> made = envelope.data_json.rest(pieces, SIZE_MAX);
+          Result<bool> made = envelope.data_json.more(pieces, SIZE_MAX);
           if (!made) throw std::runtime_error(made.error());
           done = *made;
           for (const std::string& piece : pieces) writer.encoded(piece);
@@ -151,8 +151,20 @@ void encode_response(const ResponseEnvelope& envelope, std::string& out) {
   encode_envelope(envelope, out, true);
 }
 
-std::size_t encode_response_around_blocks(const ResponseEnvelope& envelope, std::string& out) {
-  return encode_envelope(envelope, out, false);
+EncodedAnswer encode_answer_line(ResponseEnvelope&& envelope) {
+  EncodedAnswer line;
+  if (envelope.data_json.blocks.empty() && !envelope.data_json.more) {
+    encode_envelope(envelope, line.text, true);
+    line.text.push_back('\n');
+    return line;
+  }
+  const std::size_t blocks_at = encode_envelope(envelope, line.text, false);
+  line.tail.assign(line.text, blocks_at);
+  line.tail.push_back('\n');
+  line.text.resize(blocks_at);
+  line.blocks = std::move(envelope.data_json.blocks);
+  line.more = std::move(envelope.data_json.more);
+  return line;
 }
 
 }  // namespace adapter

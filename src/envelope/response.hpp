@@ -1,15 +1,16 @@
 #pragma once
 
+#include <concepts>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <concepts>
-#include <functional>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "answer/answer.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "envelope/error_catalog.hpp"
@@ -29,25 +30,19 @@ struct ErrorInfo {
   JsonValue details = JsonValue::object();
 };
 
-// Appends the next blocks of a document too large to hold at once, about `room` bytes of them
-// (a piece is never split), and says whether the document is then complete; or fails when it
-// cannot be completed. Called one call at a time, on any thread.
-using DocumentRest =
-    std::function<Result<bool>(std::vector<std::string>& blocks, std::size_t room)>;
-
 // A JSON text already in the compact encoding (objects sorted, no white space), which an answer
-// carries and writes as it is: `constant`, then `text`, then each of `more`, then what `rest`
+// carries and writes as it is: `constant`, then `text`, then each of `blocks`, then what `more`
 // makes. Large documents are written straight from their records in blocks, so they need
-// neither a tree nor a joined copy; one too large to hold is made by `rest` as it is sent.
+// neither a tree nor a joined copy; one too large to hold is made by `more` as it is sent.
 // `constant` is for a text that outlives every answer (one written once for the process), which
 // then needs no copy either.
 struct EncodedJson {
   std::string text;
-  std::vector<std::string> more;
+  std::vector<std::string> blocks;
   std::string_view constant = {};
-  DocumentRest rest = {};
+  AnswerRefill more = {};
 
-  bool empty() const { return constant.empty() && text.empty() && more.empty() && !rest; }
+  bool empty() const { return constant.empty() && text.empty() && blocks.empty() && !more; }
 };
 
 // Written with its eight keys in this declared order; `data` and `error` absent are null.
@@ -92,12 +87,14 @@ ResponseEnvelope error_response(RequestEnvelope&& request, const ErrorKind& kind
 ResponseEnvelope decode_failure_response(std::string_view failure);
 
 // Appends the compact encoding of the envelope to `out`, without a line break. A document's
-// `rest` is made here, whole; should it fail, this throws std::runtime_error with its text.
+// `more` is made here, whole; should it fail, this throws std::runtime_error with its text.
 void encode_response(const ResponseEnvelope& envelope, std::string& out);
 
-// The same bytes without the blocks of `data_json.more` and without what `data_json.rest` makes,
-// for a gather write that sends them from where they are: appends the rest to `out` and returns
-// the offset in `out` where the blocks belong.
-std::size_t encode_response_around_blocks(const ResponseEnvelope& envelope, std::string& out);
+// The envelope as its answer line, line feed included: the same bytes, with the data's blocks
+// and refill handed over in place, for a gather write that sends them from where they are and
+// makes the rest as the client takes it. The line feed ends the last piece rather than going
+// out on its own: written separately, Nagle's algorithm and the peer's delayed acknowledgement
+// can hold it back for tens of milliseconds.
+EncodedAnswer encode_answer_line(ResponseEnvelope&& envelope);
 
 }  // namespace adapter

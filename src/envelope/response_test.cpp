@@ -62,18 +62,33 @@ TEST(EncodeResponse, PreEncodedDataIsWrittenAsItIs) {
             R"("cost":{"duration_ms":1}})");
 }
 
-TEST(EncodeResponse, BlocksLeftOutBelongWhereTheOffsetSays) {
+// An answer line in pieces is the encoding of the whole envelope, line feed last, with the
+// blocks handed over where they belong and the refill's blocks after them.
+TEST(EncodeAnswerLine, PiecesJoinToTheWholeEncoding) {
   EncodedJson data;
   data.text = R"({"files":[)";
-  data.more = {R"({"path":"a"},)", std::string(3000, ' '), R"({"path":"b"}],"root":"."})"};
-  const ResponseEnvelope envelope =
-      success_response(request_with_ids("r-1", "t-1"), EncodedJson(data));
-  std::string frame = "kept:";
-  const std::size_t at = encode_response_around_blocks(envelope, frame);
-  std::string joined = frame.substr(0, at);
-  for (const std::string& block : data.more) joined += block;
-  joined += frame.substr(at);
-  EXPECT_EQ(joined, "kept:" + encoded(envelope));
+  data.blocks = {R"({"path":"a"},)", std::string(3000, ' ')};
+  const auto refill = [](std::vector<std::string>& blocks, std::size_t) -> Result<bool> {
+    blocks.emplace_back(R"({"path":"b"}],"root":"."})");
+    return true;
+  };
+  data.more = refill;
+  const std::string whole =
+      encoded(success_response(request_with_ids("r-1", "t-1"), EncodedJson(data)));
+  EncodedAnswer line =
+      encode_answer_line(success_response(request_with_ids("r-1", "t-1"), std::move(data)));
+  ASSERT_TRUE(line.more);
+  std::string joined = line.text;
+  for (const std::string& block : line.blocks) joined += block;
+  std::vector<std::string> made;
+  ASSERT_TRUE(line.more(made, 1));
+  for (const std::string& block : made) joined += block;
+  joined += line.tail;
+  EXPECT_EQ(joined, whole + "\n");
+  const EncodedAnswer small = encode_answer_line(
+      success_response(request_with_ids("r-1", "t-1"), EncodedJson{R"({"a":1})", {}}));
+  EXPECT_TRUE(small.is_whole());
+  EXPECT_EQ(small.text.back(), '\n');
 }
 
 TEST(EncodeResponse, IdentifiersComeBackEscapedOrRaw) {

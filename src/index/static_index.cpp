@@ -23,7 +23,7 @@ struct FileOutcome {
   bool large = false;
   // Read and checked, but not scanned: the installment had no room left for it.
   bool unscanned = false;
-  std::string encoded;  // of `entry`, when the build has an encoder; its lists are then empty
+  std::string prepared;  // what the sink's prepare made of `entry`
   std::size_t size = 0;  // of the text read, for a large file
 };
 
@@ -34,9 +34,6 @@ constexpr std::size_t k_part_bytes = std::size_t{64} << 10;
 // A large file is read again for each installment, this much of it at a time: only as much as
 // the installment scans, not the whole file each time.
 constexpr std::size_t k_chunk_bytes = std::size_t{1} << 20;
-// What an encoded file takes beside its entries and its path: the comma before it, its keys
-// and brackets, and a few escapes in the path.
-constexpr std::size_t k_file_punctuation_bytes = 64;
 // Installments after the first scan the files in batches of at most this many.
 constexpr std::size_t k_largest_batch = 8192;
 
@@ -61,32 +58,31 @@ struct IndexBuild::State {
     bool opened = false;   // a part has been handed over
   };
 
-  Result<void> run(std::size_t room, const FilePartSink& sink, bool check_all);
+  Result<void> run(std::size_t room, FileSink& sink, bool check_all);
   // Scans files [next, end) in parallel and hands them over in order until the sink is full.
   // With `check_all` every file is read, and the first failure in walk order among them is the
   // result; otherwise files are read only while there is room, and a failure is the result
   // once the hand-over reaches it.
-  Result<void> run_batch(std::size_t end, std::size_t room, const FilePartSink& sink,
-                         bool check_all);
+  Result<void> run_batch(std::size_t end, std::size_t room, FileSink& sink, bool check_all);
   // Reads files[next] again, a chunk at a time, and hands over the rest of it from `split`;
   // true when it is all handed over (`split` is then reset), false when the sink filled first.
-  Result<bool> continue_split(const FilePartSink& sink);
+  Result<bool> continue_split(FileSink& sink);
   // What hand_over_in_parts stopped at.
   enum class PartsEnd { file_done, sink_full, text_done };
   // Hands over parts of files[next] from `split`, scanning `text`: the file's bytes from
   // `text_offset` on, to its end when `to_end`, else to a line's end.
   PartsEnd hand_over_in_parts(std::string_view text, std::size_t text_offset, bool to_end,
-                              const std::string& path, const FilePartSink& sink);
+                              const std::string& path, FileSink& sink);
   // Hands `part` over; false once the sink is full.
-  bool take(const FilePartSink& sink, FilePart&& part) {
+  bool take(FileSink& sink, FilePart&& part) {
     const std::size_t bytes = bytes_of(part.classes, part.methods);
     return take(sink, std::move(part), bytes);
   }
   // The same for a part of `bytes` by declaration_bytes.
-  bool take(const FilePartSink& sink, FilePart&& part, std::size_t bytes) {
+  bool take(FileSink& sink, FilePart&& part, std::size_t bytes) {
     handed_bytes += bytes;
     installment_bytes.fetch_add(bytes);
-    if (!sink(std::move(part))) sink_full = true;
+    if (!sink.take(std::move(part))) sink_full = true;
     return !sink_full;
   }
   const std::vector<SourceFile>& files() const { return tree.files(); }
@@ -98,7 +94,6 @@ struct IndexBuild::State {
   }
 
   WorkerPool& pool;
-  FileEncoder encoder;
   SourceTree tree;
   std::size_t next = 0;  // the first file not handed over whole
   std::optional<Split> split;  // for files[next], once part of it is handed over
@@ -117,7 +112,7 @@ IndexBuild::State::PartsEnd IndexBuild::State::hand_over_in_parts(std::string_vi
                                                                   std::size_t text_offset,
                                                                   bool to_end,
                                                                   const std::string& path,
-                                                                  const FilePartSink& sink) {
+                                                                  FileSink& sink) {
   for (;;) {
     if (split->cursor.offset < text_offset) return PartsEnd::text_done;  // methods start again
     FilePart part;
@@ -149,7 +144,7 @@ IndexBuild::State::PartsEnd IndexBuild::State::hand_over_in_parts(std::string_vi
   }
 }
 
-Result<bool> IndexBuild::State::continue_split(const FilePartSink& sink) {
+Result<bool> IndexBuild::State::continue_split(FileSink& sink) {
   const std::string path = to_lossy_utf8(files()[next].relative);
   for (;;) {
     Result<std::optional<SourcePart>> chunk =
@@ -166,8 +161,8 @@ Result<bool> IndexBuild::State::continue_split(const FilePartSink& sink) {
   return true;
 }
 
-Result<void> IndexBuild::State::run_batch(std::size_t end, std::size_t room,
-                                          const FilePartSink& sink, bool check_all) {
+Result<void> IndexBuild::State::run_batch(std::size_t end, std::size_t room, FileSink& sink,
+                                          bool check_all) {
   const std::size_t first = next;
   const std::size_t count = end - first;
   const std::size_t file_cap = std::max(room / 2, k_smallest_file_cap);
@@ -239,7 +234,7 @@ Result<void> IndexBuild::State::run_batch(std::size_t end, std::size_t room,
           FileEntry& entry = *current.entry;
           take(sink,
                FilePart{entry.path, std::move(entry.classes), std::move(entry.methods), true, true,
-                        std::move(current.encoded)},
+                        std::move(current.prepared)},
                current.bytes);
         }
         if (whole) {
@@ -275,15 +270,12 @@ Result<void> IndexBuild::State::run_batch(std::size_t end, std::size_t room,
           entry.path = to_lossy_utf8(files()[first + k].relative);
           outcome.bytes = bytes_of(entry.classes, entry.methods);
           pending.fetch_add(outcome.bytes);
-          if (encoder) {
-            // Allocated once, at about what the encoding takes (the room's count of the entries,
-            // and the path with the file's own punctuation): grown by doubling, it held up to
-            // twice that (peak RSS of the JDK's map 2.96x the answer, then 2.56x).
-            outcome.encoded.reserve(outcome.bytes + entry.path.size() + k_file_punctuation_bytes);
-            encoder(entry, outcome.encoded);
-            entry.classes = {};
-            entry.methods = {};
-          }
+          FilePart whole{entry.path, std::move(entry.classes), std::move(entry.methods), true, true,
+                         {}};
+          sink.prepare(whole);
+          entry.classes = std::move(whole.classes);
+          entry.methods = std::move(whole.methods);
+          outcome.prepared = std::move(whole.prepared);
           outcome.entry = std::move(entry);
         }
       }
@@ -305,7 +297,7 @@ Result<void> IndexBuild::State::run_batch(std::size_t end, std::size_t room,
   return {};
 }
 
-Result<void> IndexBuild::State::run(std::size_t room, const FilePartSink& sink, bool check_all) {
+Result<void> IndexBuild::State::run(std::size_t room, FileSink& sink, bool check_all) {
   sink_full = false;
   room_reached = false;
   installment_bytes = 0;
@@ -332,10 +324,9 @@ IndexBuild::IndexBuild(IndexBuild&&) noexcept = default;
 IndexBuild& IndexBuild::operator=(IndexBuild&&) noexcept = default;
 IndexBuild::~IndexBuild() = default;
 
-Result<IndexBuild> IndexBuild::start(const WalkRoot& root, WorkerPool& pool, std::size_t room,
-                                     const FilePartSink& sink, FileEncoder encoder) {
-  auto state = std::make_unique<State>(pool);
-  state->encoder = std::move(encoder);
+Result<IndexBuild> build_static_index(const WalkRoot& root, WorkerPool& pool, std::size_t room,
+                                      FileSink& sink) {
+  auto state = std::make_unique<IndexBuild::State>(pool);
   Result<SourceTree> tree = list_source_files(root, pool);
   if (!tree) return std::move(tree).failure();
   state->tree = std::move(*tree);
@@ -345,27 +336,8 @@ Result<IndexBuild> IndexBuild::start(const WalkRoot& root, WorkerPool& pool, std
 
 bool IndexBuild::is_done() const { return state_->next == state_->files().size() && !state_->split; }
 
-Result<void> IndexBuild::resume(std::size_t room, const FilePartSink& sink) {
+Result<void> IndexBuild::resume(std::size_t room, FileSink& sink) {
   return state_->run(room, sink, false);
-}
-
-Result<StaticIndex> build_static_index(const std::string& root, WorkerPool& pool) {
-  return build_static_index(unconfined_walk_root(root), pool);
-}
-
-Result<StaticIndex> build_static_index(const WalkRoot& root, WorkerPool& pool) {
-  StaticIndex index;
-  index.root = to_lossy_utf8(root.text);
-  // Room for everything: every file is scanned whole and handed over in one part.
-  Result<IndexBuild> built = IndexBuild::start(
-      root, pool, SIZE_MAX,
-      [&index](FilePart&& part) {
-        index.files.push_back(
-            FileEntry{std::string(part.path), std::move(part.classes), std::move(part.methods)});
-        return true;
-      });
-  if (!built) return std::move(built).failure();
-  return index;
 }
 
 }  // namespace adapter

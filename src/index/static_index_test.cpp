@@ -16,6 +16,7 @@
 #include "files/index_sources.hpp"
 #include "index/file_scan.hpp"
 #include "support/case_table.hpp"
+#include "support/collected_index.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/test_pool.hpp"
 
@@ -27,7 +28,10 @@ using testing_support::test_worker_pool;
 using testing::ElementsAre;
 using testing::IsEmpty;
 using testing::UnorderedElementsAre;
+using testing_support::collect_static_index;
+using testing_support::CollectedIndex;
 using testing_support::ScratchDir;
+using testing_support::TakingSink;
 
 std::string entries_json(const std::vector<MethodEntry>& entries) {
   std::string out = "[";
@@ -43,7 +47,7 @@ std::string entries_json(const std::vector<MethodEntry>& entries) {
 }
 
 // The one-line form the case tables use for a file's declarations or its failure.
-std::string declarations_json(const Result<StaticIndex>& index) {
+std::string declarations_json(const Result<CollectedIndex>& index) {
   if (!index) {
     std::string out = "{\"error\":";
     write_json_string(index.error(), out);
@@ -55,14 +59,14 @@ std::string declarations_json(const Result<StaticIndex>& index) {
          entries_json(file.methods) + "}";
 }
 
-std::vector<std::string> paths_of(const StaticIndex& index) {
+std::vector<std::string> paths_of(const CollectedIndex& index) {
   std::vector<std::string> paths;
   for (const FileEntry& file : index.files) paths.push_back(file.path);
   return paths;
 }
 
-StaticIndex built(const std::string& root) {
-  Result<StaticIndex> index = build_static_index(root, test_worker_pool());
+CollectedIndex built(const std::string& root) {
+  Result<CollectedIndex> index = collect_static_index(root, test_worker_pool());
   if (!index) {
     ADD_FAILURE() << index.error();
     return {};
@@ -82,7 +86,7 @@ TEST(BuildStaticIndex, CaseFilesGiveTheirDeclarations) {
     const std::vector<std::string> expected =
         testing_support::read_table_lines(std::string("java/") + name + ".expected");
     ASSERT_EQ(expected.size(), 1u);
-    const Result<StaticIndex> index = build_static_index(file, test_worker_pool());
+    const Result<CollectedIndex> index = collect_static_index(file, test_worker_pool());
     EXPECT_EQ(declarations_json(index), expected[0]);
     if (index && !index->files.empty()) {
       EXPECT_EQ(index->files.size(), 1u);
@@ -96,8 +100,8 @@ TEST(BuildStaticIndex, LineEndsDoNotChangeEntriesOrNumbers) {
   const std::string lf = dir.write("Lf.java", "package p;\n\nclass A {\n  void f() {\n}\n");
   const std::string crlf =
       dir.write("Crlf.java", "package p;\r\n\r\nclass A {\r\n  void f() {\r\n}\r\n");
-  const StaticIndex a = built(lf);
-  const StaticIndex b = built(crlf);
+  const CollectedIndex a = built(lf);
+  const CollectedIndex b = built(crlf);
   ASSERT_EQ(a.files.size(), 1u);
   ASSERT_EQ(b.files.size(), 1u);
   EXPECT_EQ(entries_json(a.files[0].classes), R"([{"line":3,"name":"A","signature":"class A {"}])");
@@ -114,10 +118,9 @@ TEST(BuildStaticIndex, SelectsFilesByTheExactJavaExtension) {
   }
   dir.write("pkg.java/D.java", "class D {}");  // a directory is walked, never read
   dir.write("caf\xff/E.java", "class E {}");
-  const StaticIndex index = built(dir.path().string());
+  const CollectedIndex index = built(dir.path().string());
   EXPECT_THAT(paths_of(index), UnorderedElementsAre("Plain.java", "..java", ".hidden.java",
                                                     "pkg.java/D.java", "caf\uFFFD/E.java"));
-  EXPECT_EQ(index.language, "java");
 }
 
 TEST(BuildStaticIndex, RootsThatAreMissingFilesOrLinks) {
@@ -130,20 +133,17 @@ TEST(BuildStaticIndex, RootsThatAreMissingFilesOrLinks) {
   make_link(dir.at("elsewhere"), dir.at("tree/linked-dir"));
   make_link(dir.at("elsewhere/C.java"), dir.at("tree/Linked.java"));
 
-  const StaticIndex missing = built(dir.at("missing\xff"));
+  const CollectedIndex missing = built(dir.at("missing\xff"));
   EXPECT_THAT(missing.files, IsEmpty());
-  EXPECT_EQ(missing.root, dir.at("missing\uFFFD"));
-  EXPECT_EQ(missing.language, "java");
   EXPECT_THAT(built("").files, IsEmpty());
   EXPECT_THAT(built(dir.at("notes.txt")).files, IsEmpty());
 
   // The root is followed when it is a link; a link below it to a directory is not descended,
   // while a link to a file is read.
-  const StaticIndex linked = built(dir.at("root-link"));
-  EXPECT_EQ(linked.root, dir.at("root-link"));
+  const CollectedIndex linked = built(dir.at("root-link"));
   EXPECT_THAT(paths_of(linked), UnorderedElementsAre("A.java", "sub/B.java", "Linked.java"));
 
-  const StaticIndex file = built(dir.at("tree/Linked.java"));
+  const CollectedIndex file = built(dir.at("tree/Linked.java"));
   EXPECT_THAT(paths_of(file), ElementsAre(""));
 }
 
@@ -151,14 +151,14 @@ TEST(BuildStaticIndex, FailsOnInvalidUtf8AnywhereWithNothingBuilt) {
   ScratchDir dir;
   for (int i = 0; i < 40; ++i) dir.write("d" + std::to_string(i) + "/A.java", "class A {}");
   dir.write("d17/deep/er/Bad.java", "class Bad {}\n// caf\xe9\n");
-  Result<StaticIndex> index = build_static_index(dir.path().string(), test_worker_pool());
+  Result<CollectedIndex> index = collect_static_index(dir.path().string(), test_worker_pool());
   ASSERT_FALSE(index);
   EXPECT_EQ(index.error(), "stream did not contain valid UTF-8");
   // A file without declarations is checked all the same.
   ScratchDir other;
   other.write("A.java", "class A {}");
   other.write("Empty.java", "\xff");
-  EXPECT_FALSE(build_static_index(other.path().string(), test_worker_pool()));
+  EXPECT_FALSE(collect_static_index(other.path().string(), test_worker_pool()));
 }
 
 TEST(BuildStaticIndex, ReportsTheFirstFailureInWalkOrder) {
@@ -178,11 +178,12 @@ TEST(BuildStaticIndex, ReportsTheFirstFailureInWalkOrder) {
     if (!expected.empty()) break;
   }
   for (int run = 0; run < 20; ++run) {
-    Result<StaticIndex> index = build_static_index(root, test_worker_pool());
+    Result<CollectedIndex> index = collect_static_index(root, test_worker_pool());
     ASSERT_FALSE(index);
     EXPECT_EQ(index.error(), expected);
   }
-  Result<StaticIndex> unreadable_root = build_static_index(dir.at("d21/Mem.java"), test_worker_pool());
+  Result<CollectedIndex> unreadable_root =
+      collect_static_index(dir.at("d21/Mem.java"), test_worker_pool());
   ASSERT_FALSE(unreadable_root);
   EXPECT_EQ(unreadable_root.error(), "Input/output error (os error 5)");
 }
@@ -205,7 +206,7 @@ TEST(BuildStaticIndex, ReadsAHugeSingleLineFileInLinearTime) {
   while (line.size() < (50u << 20)) line += "a ";
   line += "f()) {";
   const std::string file = dir.write("Huge.java", line);
-  const StaticIndex index = built(file);
+  const CollectedIndex index = built(file);
   ASSERT_EQ(index.files.size(), 1u);
   ASSERT_EQ(index.files[0].classes.size(), 1u);
   EXPECT_EQ(index.files[0].classes[0].name, "Big");
@@ -213,7 +214,7 @@ TEST(BuildStaticIndex, ReadsAHugeSingleLineFileInLinearTime) {
   EXPECT_THAT(index.files[0].methods, IsEmpty());
 }
 
-std::string index_json(const StaticIndex& index) {
+std::string index_json(const CollectedIndex& index) {
   std::string out;
   for (const FileEntry& file : index.files) {
     out += file.path + ": " + entries_json(file.classes) + " " + entries_json(file.methods) + "\n";
@@ -224,14 +225,13 @@ std::string index_json(const StaticIndex& index) {
 // A build taken in installments of `room` bytes (by declaration_bytes, as a writer of the map
 // counts its own), the parts of each file put back together. Checks that parts come as
 // promised: a file opened once and closed once, its classes before its methods.
-Result<StaticIndex> built_in_installments(const std::string& root, std::size_t room,
-                                          std::size_t* installments = nullptr) {
-  StaticIndex index;
-  index.root = root;
+Result<CollectedIndex> built_in_installments(const std::string& root, std::size_t room,
+                                             std::size_t* installments = nullptr) {
+  CollectedIndex index;
   bool in_file = false;
   bool methods_begun = false;
   std::size_t taken = 0;
-  const FilePartSink sink = [&](FilePart&& part) {
+  TakingSink sink([&](FilePart&& part) {
     EXPECT_EQ(part.opens, !in_file) << part.path;
     if (part.opens) {
       index.files.push_back(FileEntry{std::string(part.path), {}, {}});
@@ -251,8 +251,9 @@ Result<StaticIndex> built_in_installments(const std::string& root, std::size_t r
       file.methods.push_back(std::move(entry));
     }
     return taken < room;
-  };
-  Result<IndexBuild> build = IndexBuild::start(unconfined_walk_root(root), test_worker_pool(), room, sink);
+  });
+  Result<IndexBuild> build =
+      build_static_index(unconfined_walk_root(root), test_worker_pool(), room, sink);
   if (!build) return std::move(build).failure();
   std::size_t count = 1;
   while (!build->is_done()) {
@@ -297,7 +298,7 @@ TEST(IndexBuild, InstallmentsOfAnySizeHandOverTheWholeIndex) {
                                  std::size_t{4} << 10, std::size_t{1}}) {
     SCOPED_TRACE(room);
     std::size_t installments = 0;
-    Result<StaticIndex> index = built_in_installments(root, room, &installments);
+    Result<CollectedIndex> index = built_in_installments(root, room, &installments);
     ASSERT_TRUE(index) << index.error();
     EXPECT_EQ(index_json(*index), whole);
     if (room == SIZE_MAX) {
@@ -317,10 +318,12 @@ TEST(IndexBuild, TheFirstInstallmentFailsOnAFilePastItsRoom) {
   const std::vector<SourceFile>& files = tree->files();
   dir.write(files.back().relative, "class A {}\n\xff");  // the last in walk order
   std::size_t handed = 0;
-  Result<IndexBuild> build = IndexBuild::start(unconfined_walk_root(root), test_worker_pool(), 1, [&](FilePart&&) {
+  TakingSink full_at_once([&](FilePart&&) {
     ++handed;
     return false;
   });
+  Result<IndexBuild> build =
+      build_static_index(unconfined_walk_root(root), test_worker_pool(), 1, full_at_once);
   ASSERT_FALSE(build);
   EXPECT_EQ(build.error(), "stream did not contain valid UTF-8");
   EXPECT_LT(handed, 200u);
@@ -364,15 +367,16 @@ TEST(IndexBuild, ALaterInstallmentFailsWhenTheTreeChangedUnderItButNotWhenAFileG
     std::size_t taken = 0;
     bool big_open = false;
     std::size_t big_classes = 0;
-    const FilePartSink full_soon = [&](FilePart&& part) {
+    TakingSink full_soon([&](FilePart&& part) {
       if (part.path == "Big.java") {
         big_open = !part.closes;
         big_classes += part.classes.size();
       }
       taken += part.classes.size() + part.methods.size();
       return taken < 100;
-    };
-    Result<IndexBuild> build = IndexBuild::start(unconfined_walk_root(root), test_worker_pool(), 1, full_soon);
+    });
+    Result<IndexBuild> build =
+        build_static_index(unconfined_walk_root(root), test_worker_pool(), 1, full_soon);
     ASSERT_TRUE(build) << build.error();
     Result<void> next;
     while (next && !big_open && !build->is_done()) {

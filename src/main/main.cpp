@@ -140,10 +140,7 @@ int main() {
   const adapter::ServiceState service{
       warmed_up, confinement, registry, patch_locks, pool, budget, answer_window,
       settings.walk_entries};
-  const adapter::ConnectionServices services = adapter::connection_services(
-      service, [&pool](std::function<void()> task, adapter::TaskWeight weight) {
-        pool.post(std::move(task), weight);
-      });
+  const adapter::ConnectionServices services = adapter::connection_services(service);
 
   std::vector<std::unique_ptr<adapter::EventLoop>> loops;
   std::vector<std::thread> threads;

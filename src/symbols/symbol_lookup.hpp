@@ -22,7 +22,7 @@ struct SymbolHit {
   std::string kind;  // "class" or "method"
 };
 
-// The declaration that a search of build_static_index(root) by exact name finds first: files
+// The declaration that a search of the static index of `root` by exact name finds first: files
 // in index order, in each the first class-like entry of that name, else the first method.
 // Nothing when no entry has the name; the build's error when it would fail. Every selected file
 // is still read and checked, but only lines holding the name are matched, and no file after

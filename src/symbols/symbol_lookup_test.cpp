@@ -8,6 +8,7 @@
 
 #include "files/index_sources.hpp"
 #include "index/static_index.hpp"
+#include "support/collected_index.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/test_pool.hpp"
 
@@ -20,7 +21,8 @@ using testing_support::ScratchDir;
 
 // The search over a whole index, written plainly.
 Result<std::optional<SymbolHit>> search_index(const std::string& root, std::string_view symbol) {
-  Result<StaticIndex> index = build_static_index(root, test_worker_pool());
+  Result<testing_support::CollectedIndex> index =
+      testing_support::collect_static_index(root, test_worker_pool());
   if (!index) return fail(index.error());
   for (const FileEntry& file : index->files) {
     for (const MethodEntry& entry : file.classes) {

@@ -205,7 +205,7 @@ asio::awaitable<Result<void>> AnswerWriter::write(std::string_view bytes) {
 }
 
 asio::awaitable<Result<void>> AnswerWriter::write(EncodedAnswer&& answer, BudgetHold window,
-                                                  WorkWeight weight) {
+                                                  TaskWeight weight) {
   last_progress_tick_ = loop_.tick();
   // Answers gathered before this one go first.
   if (gathered() > 0) {

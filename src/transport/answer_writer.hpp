@@ -10,10 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "base/result.hpp"
-#include "transport/answer.hpp"
-#include "transport/event_loop.hpp"
+#include "answer/answer.hpp"
 #include "base/memory_budget.hpp"
+#include "base/result.hpp"
+#include "transport/event_loop.hpp"
+#include "transport/services.hpp"
 
 namespace adapter {
 
@@ -58,8 +59,7 @@ class AnswerWriter {
   // be written, as much as the window has room for, while what waits goes on being written;
   // `window` holds the memory set aside for that and is given back once the answer is written.
   // A failure of `more` fails the answer, which then stays partial.
-  asio::awaitable<Result<void>> write(EncodedAnswer&& answer, BudgetHold window,
-                                      WorkWeight weight);
+  asio::awaitable<Result<void>> write(EncodedAnswer&& answer, BudgetHold window, TaskWeight weight);
 
  private:
   friend class EventLoop;

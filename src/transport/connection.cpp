@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <new>
 #include <optional>
 #include <utility>
@@ -84,23 +85,22 @@ asio::awaitable<Result<void>> answer_discovery(AnswerWriter& writer, LineReader&
 constexpr std::size_t k_gathered_bytes = std::size_t{64} << 10;
 
 // Asks for the answer to `line`; one ready at once is made straight after the answers already
-// gathered, with no copy of its own. Whatever a throw left half made is cut off again. False
-// when the answer is not ready: what it needs is then the loop's pending answer.
-bool answer_into_gathered(AnswerWriter& writer, std::string_view line, EventLoop& loop) {
-  EncodedAnswer& ready = loop.answer_buffer();
-  ready.clear();
+// gathered, with no copy of its own. Whatever a throw left half made is cut off again. What the
+// answer needs when it is not ready at once is kept on the heap, where it takes room only while
+// the line is answered, rather than in the frame of every connection.
+std::unique_ptr<PendingAnswer> answer_into_gathered(AnswerWriter& writer, std::string_view line,
+                                                    EventLoop& loop) {
   std::string& gathered = writer.gathering();
   const std::size_t whole = gathered.size();
-  ready.text.swap(gathered);
+  std::optional<PendingAnswer> pending;
   try {
-    loop.pending_answer() = loop.services().answer_line(line, ready);
-    ready.text.swap(gathered);
+    pending = loop.services().answer_line(line, gathered);
   } catch (...) {
-    ready.text.resize(whole);
-    ready.text.swap(gathered);
+    gathered.resize(whole);
     throw;
   }
-  return !loop.pending_answer();
+  if (!pending) return nullptr;
+  return std::make_unique<PendingAnswer>(std::move(*pending));
 }
 
 // Why answer_lines_in_memory stopped, and the line it stopped at.
@@ -110,13 +110,14 @@ struct TurnStop {
     read_more,       // only the start of the next line is here
     flush,           // the gathered answers are at their bound
     yield,           // the connection has had its share of the loop
-    pending,         // `line` needs the loop's pending answer
+    pending,         // `line` needs `pending` before it has its answer
     discovery,       // `line` is a discovery GET
     end,             // the stream ended
     failed,          // the connection ends with `outcome`
   };
   Kind kind;
   std::string_view line = {};
+  std::unique_ptr<PendingAnswer> pending = {};
 };
 
 // Answers the lines already read as far as that can go without waiting. Not a coroutine, so
@@ -125,7 +126,11 @@ TurnStop answer_lines_in_memory(LineReader& reader, AnswerWriter& writer, EventL
                                 int& lines_this_turn, Result<void>& outcome) {
   using Kind = TurnStop::Kind;
   for (;;) {
-    Result<bool> must_wait = reader.must_wait_between_lines();
+    // A reset that came with the bytes read shows only on the next read or on a write: with
+    // nothing to write before the next wait, the wait may not do without a read.
+    Result<bool> must_wait = reader.must_wait_between_lines(
+        writer.gathered() > 0 || writer.has_unsent() ? LineReader::Write::follows
+                                                     : LineReader::Write::none);
     if (!must_wait) {
       outcome = std::move(must_wait).failure();
       return {Kind::failed};
@@ -143,16 +148,15 @@ TurnStop answer_lines_in_memory(LineReader& reader, AnswerWriter& writer, EventL
       outcome = fail("request line exceeds " + std::to_string(k_max_line_bytes) + " bytes");
       return {Kind::failed};
     }
-    if (is_blank(next.text)) {
-      reader.will_not_answer();
-      continue;
-    }
+    if (is_blank(next.text)) continue;
     if (is_discovery_line(next.text)) return {Kind::discovery, next.text};
     if (is_refused_http_line(next.text)) {
       outcome = fail("HTTP request refused");
       return {Kind::failed};
     }
-    if (!answer_into_gathered(writer, next.text, loop)) return {Kind::pending, next.text};
+    if (std::unique_ptr<PendingAnswer> pending = answer_into_gathered(writer, next.text, loop)) {
+      return {Kind::pending, next.text, std::move(pending)};
+    }
     reader.release_line();
     if (++lines_this_turn == k_lines_per_turn) return {Kind::yield};
     if (writer.gathered() >= k_gathered_bytes) return {Kind::flush};
@@ -164,10 +168,11 @@ TurnStop answer_lines_in_memory(LineReader& reader, AnswerWriter& writer, EventL
 // next line. A request that is still waiting for memory when the loop stops goes unanswered;
 // the connection then ends.
 asio::awaitable<Result<void>> answer_later(AnswerWriter& writer, LineReader& reader,
-                                           std::string_view line, EventLoop& loop) {
+                                           std::string_view line,
+                                           std::unique_ptr<PendingAnswer> pending,
+                                           EventLoop& loop) {
   const ConnectionServices& services = loop.services();
   MemoryBudget& budget = loop.state().budget();
-  std::optional<PendingAnswer> pending = std::exchange(loop.pending_answer(), std::nullopt);
   BudgetHold trees(budget);
   BudgetHold window(budget);
   bool window_set_aside = false;
@@ -182,7 +187,7 @@ asio::awaitable<Result<void>> answer_later(AnswerWriter& writer, LineReader& rea
     }
     // The window too, now: a request waits for memory once, holding no other grant.
     const std::size_t window_bytes =
-        pending->weight == WorkWeight::heavy ? loop.answer_window() : 0;
+        pending->weight == TaskWeight::heavy ? loop.answer_window() : 0;
     const bool fits = pending->memory <= budget.limit();
     if (fits) {
       if (!co_await set_aside(loop, trees, pending->memory + window_bytes)) {
@@ -192,12 +197,15 @@ asio::awaitable<Result<void>> answer_later(AnswerWriter& writer, LineReader& rea
       window_set_aside = true;
     }
     const auto plan = std::move(pending->plan);
-    loop.answer_buffer().clear();
-    pending = plan(kept, loop.answer_buffer(), fits);
+    std::string& ready = loop.answer_buffer();
+    ready.clear();
+    std::optional<PendingAnswer> planned = plan(kept, ready, fits);
+    pending.reset();
+    if (planned) pending = std::make_unique<PendingAnswer>(std::move(*planned));
   }
   reader.release_line();
-  if (!pending) co_return co_await writer.write(loop.answer_buffer().text);
-  if (pending->weight == WorkWeight::heavy && !window_set_aside &&
+  if (!pending) co_return co_await writer.write(loop.answer_buffer());
+  if (pending->weight == TaskWeight::heavy && !window_set_aside &&
       !co_await set_aside(loop, window, loop.answer_window())) {
     co_return Result<void>{};
   }
@@ -289,7 +297,7 @@ asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::
   try {
     using Kind = TurnStop::Kind;
     for (int lines_this_turn = 0;;) {
-      const TurnStop stop = answer_lines_in_memory(reader, writer, loop, lines_this_turn, outcome);
+      TurnStop stop = answer_lines_in_memory(reader, writer, loop, lines_this_turn, outcome);
       if (stop.kind == Kind::discovery) {
         // Reading the header lines may wait.
         outcome = writer.flush_now();
@@ -299,12 +307,8 @@ asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::
       if (stop.kind == Kind::pending) {
         // The answers before it go now rather than after its work.
         outcome = writer.flush_now();
-        if (!outcome) {
-          loop.pending_answer().reset();
-          break;
-        }
-        reader.will_suspend();
-        outcome = co_await answer_later(writer, reader, stop.line, loop);
+        if (!outcome) break;
+        outcome = co_await answer_later(writer, reader, stop.line, std::move(stop.pending), loop);
         if (!outcome) break;
         lines_this_turn = 0;
         continue;
@@ -316,7 +320,6 @@ asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::
       if (!writer.is_broken()) {
         Result<void> sent = writer.flush_now();
         if (sent && writer.has_unsent()) {
-          reader.will_suspend();
           suspended = true;
           sent = co_await writer.finish();
         }
@@ -334,7 +337,6 @@ asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::
       if (stop.kind == Kind::flush) continue;
       if (stop.kind == Kind::yield) {
         lines_this_turn = 0;
-        reader.will_suspend();
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         continue;
       }
@@ -366,9 +368,6 @@ asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::
     outcome = fail("internal failure");
     thrown = true;
   }
-  // Every connection takes the loop's pending answer before it suspends, so one left there now
-  // is this connection's, cut short by the failure.
-  if (thrown) loop.pending_answer().reset();
   // After a throw, only the gathered answers, which are whole, and not what waits, which may be
   // part of one; and without waiting.
   if (thrown && !writer.is_broken() && writer.gathered() > 0 && !writer.has_unsent()) {

@@ -72,7 +72,7 @@ class Connection : public testing::Test {
  protected:
   Connection() {
     services_.answer_line = [this](std::string_view line,
-                                   EncodedAnswer& answer) -> std::optional<PendingAnswer> {
+                                   std::string& answer) -> std::optional<PendingAnswer> {
       // A failure asked for by the line before ends where this line begins.
       if (testing_support::allocation_failed()) ++failed_allocations_;
       testing_support::fail_allocation(0);
@@ -85,7 +85,7 @@ class Connection : public testing::Test {
       if (line.starts_with("stream")) return streamed_answer(line);
       if (line.starts_with("trees")) return answer_after_memory(line);
       if (!line.starts_with("slow")) {
-        answer.text += answer_to(line);
+        answer += answer_to(line);
         return std::nullopt;
       }
       return PendingAnswer{.work = [this, text = std::string(line)] {
@@ -94,7 +94,7 @@ class Connection : public testing::Test {
         return EncodedAnswer{answer_to(text), {}, {}};
       }};
     };
-    services_.run_blocking = [this](std::function<void()> task, WorkWeight) {
+    services_.run_blocking = [this](std::function<void()> task, TaskWeight) {
       std::lock_guard lock(mutex_);
       workers_.emplace_back(std::move(task));
     };
@@ -144,10 +144,10 @@ class Connection : public testing::Test {
 
   // "fail N" and "fail N work": answered at once or by work, and from there on the Nth
   // allocation on the loop's thread fails, until the next line.
-  std::optional<PendingAnswer> failing_after(std::string_view line, EncodedAnswer& answer) {
+  std::optional<PendingAnswer> failing_after(std::string_view line, std::string& answer) {
     const std::size_t nth = std::stoull(std::string(line.substr(5)));
     if (!line.ends_with("work")) {
-      answer.text += answer_to(line);
+      answer += answer_to(line);
       testing_support::fail_allocation(nth);
       return std::nullopt;
     }
@@ -188,20 +188,20 @@ class Connection : public testing::Test {
                              [more] {
                                return EncodedAnswer{"head", {std::string(10, 'b')}, "tail\n", more};
                              },
-                         .weight = WorkWeight::heavy};
+                         .weight = TaskWeight::heavy};
   }
 
   // "trees N": an answer that needs N bytes set aside first; it names the line it was planned
   // with again, and whether the memory was granted.
   PendingAnswer answer_after_memory(std::string_view line) {
-    return PendingAnswer{
-        .memory = std::stoull(std::string(line.substr(line.find(' ') + 1))),
-        .plan = [this](std::string_view again, EncodedAnswer& ready,
-                       bool granted) -> std::optional<PendingAnswer> {
-          ready.text = answer_to(std::string(again) + (granted ? " granted" : " refused"));
-          held_while_planned_ = state_.budget().in_use();
-          return std::nullopt;
-        }};
+    return PendingAnswer{.memory = std::stoull(std::string(line.substr(line.find(' ') + 1))),
+                         .plan = [this](std::string_view again, std::string& ready,
+                                        bool granted) -> std::optional<PendingAnswer> {
+                           ready =
+                               answer_to(std::string(again) + (granted ? " granted" : " refused"));
+                           held_while_planned_ = state_.budget().in_use();
+                           return std::nullopt;
+                         }};
   }
 
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }

@@ -15,8 +15,9 @@
 #include <string_view>
 #include <utility>
 
-#include "transport/answer.hpp"
+#include "answer/answer.hpp"
 #include "base/memory_budget.hpp"
+#include "transport/services.hpp"
 
 namespace adapter {
 
@@ -104,11 +105,8 @@ class EventLoop {
   std::span<char> take_read_buffer(LineReader& reader);
   // `reader` no longer has unread bytes in the buffer.
   void release_read_buffer(const LineReader& reader);
-  // Where answers that are ready at once are written; only until the next suspension.
-  EncodedAnswer& answer_buffer() { return answer_; }
-  // What a line whose answer was not ready at once needs, from where the line was read to the
-  // coroutine that answers it: kept here, not in the frame of every waiting connection.
-  std::optional<PendingAnswer>& pending_answer() { return pending_; }
+  // Where an answer that a plan makes ready is written; only until the next suspension.
+  std::string& answer_buffer() { return answer_; }
   // Where the answers that one connection makes in a turn gather until they go out in one
   // write, now held by `writer`. What another writer had not yet written in it is first moved
   // to that writer's own queue.
@@ -175,8 +173,7 @@ class EventLoop {
   char* spare_storage_ = nullptr;  // mapped; see keep_spare_storage
   std::size_t spare_capacity_ = 0;
   std::uint64_t spare_kept_tick_ = 0;
-  EncodedAnswer answer_;
-  std::optional<PendingAnswer> pending_;
+  std::string answer_;
   std::string gathered_;
   AnswerWriter* gathered_owner_ = nullptr;
   LineReader* readers_ = nullptr;    // intrusive list of this loop's connections

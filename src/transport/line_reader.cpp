@@ -254,8 +254,6 @@ Result<std::optional<NextLine>> LineReader::find_line(std::size_t max_bytes) {
 }
 
 asio::awaitable<Result<NextLine>> LineReader::next_line(std::size_t max_bytes) {
-  // This may wait, and reads until the socket would block before it does.
-  drained_ = false;
   release_line();
   for (;;) {
     Result<std::optional<NextLine>> in_memory = find_line(max_bytes);
@@ -263,8 +261,8 @@ asio::awaitable<Result<NextLine>> LineReader::next_line(std::size_t max_bytes) {
     if (*in_memory) co_return **in_memory;
     if (loop_.is_stopping()) co_return NextLine{LineEnd::end_of_stream, {}};
     if (unread_.empty()) {
-      Result<bool> must_wait = must_wait_between_lines();
-      drained_ = false;
+      // This writes nothing, so it reads until the socket would block before it waits.
+      Result<bool> must_wait = must_wait_between_lines(Write::none);
       if (!must_wait) co_return std::move(must_wait).failure();
       if (!*must_wait) continue;
       const IdleWait wait(*this);
@@ -281,21 +279,20 @@ asio::awaitable<Result<NextLine>> LineReader::next_line(std::size_t max_bytes) {
 }
 
 asio::awaitable<Result<bool>> LineReader::read_more(std::size_t max_bytes) {
-  drained_ = false;
   if (loop_.is_stopping()) co_return false;
   Result<void> more = co_await read_rest_of_line(max_bytes);
   if (!more) co_return std::move(more).failure();
   co_return !stopped_;
 }
 
-Result<bool> LineReader::must_wait_between_lines() {
+Result<bool> LineReader::must_wait_between_lines(Write write) {
   if (!unread_.empty() || at_end_) return false;
   // Nothing is held between lines: bytes go to the loop's buffer, and stay there unless
   // another connection needs it first.
   release_storage();
-  // Emptied by the last read, and the loop has not run since: bytes that came after that read
-  // wake the wait, so a read now would only learn that there are none.
-  if (std::exchange(drained_, false)) return true;
+  // Emptied by the last read: bytes that came after it end the wait, so a read now would only
+  // learn that there are none.
+  if (std::exchange(drained_, false) && write == Write::follows) return true;
   const std::span<char> buffer = loop_.take_read_buffer(*this);
   std::error_code error;
   bool emptied = false;
@@ -343,6 +340,8 @@ asio::awaitable<Result<void>> LineReader::read_rest_of_line(std::size_t max_byte
     if (!co_await make_room(wanted, max_bytes)) co_return Result<void>{};
     char* const tail = own_ + unread_.size();
     const std::size_t count = socket_.read_some(asio::buffer(tail, wanted), error);
+    // Whatever the last read between lines learnt, this one read later.
+    drained_ = false;
     if (is_would_block(error)) {
       // Only now: the reactor reports readiness once, when it changes, so bytes that arrived
       // while this connection was not waiting would never wake a wait begun before reading.

@@ -61,17 +61,21 @@ class LineReader {
   // rather than at the next line, which may be long in coming when the answer is.
   void release_line();
 
+  // Whether the caller writes to the socket before it waits: a reset that came with the bytes
+  // read is reported by no read that returned them, only by the next read or by a write.
+  enum class Write { follows, none };
+
   // For a caller that waits between lines itself, so that no frame of next_line is kept while
   // the connection is idle: reads whatever has arrived. True when nothing has, and the caller
   // should wait, inside an IdleWait, until the socket is readable before it asks for the line.
-  Result<bool> must_wait_between_lines();
-  // The connection is about to let the loop run: what the last read learned of the socket no
-  // longer holds once it comes back.
-  void will_suspend() { drained_ = false; }
-  // The line last returned gets no answer (a blank line). A reset that came with the bytes
-  // read is reported by no read that returned them, only by the next read or by a write; with
-  // nothing written before the next wait, that wait must be preceded by a read.
-  void will_not_answer() { drained_ = false; }
+  //
+  // A read that the kernel says emptied the socket needs no read before the wait that follows
+  // it: whatever comes after it is an event of its own, which either ends a wait in the
+  // reactor's queue or marks the socket for the next wait to end at once, however long the
+  // connection suspends in between. That holds because every wait that ends is followed by a
+  // read, so no event is spent on a wait that learns nothing; and only with a write before the
+  // wait, which reports a reset that the read did not.
+  Result<bool> must_wait_between_lines(Write write);
 
   // Marks a wait for readability between lines, which the loop's stop ends.
   class IdleWait {
@@ -116,8 +120,8 @@ class LineReader {
   std::size_t own_capacity_ = 0;  // counted against the budget
   std::uint64_t last_byte_tick_ = 0;
   bool at_end_ = false;
-  // The last read between lines left nothing in the socket, in the kernel's own word: a wait
-  // needs no read before it, since whatever comes next is a new event.
+  // The last read left nothing in the socket, in the kernel's own word (see
+  // must_wait_between_lines).
   bool drained_ = false;
   // The kernel gives that word with every read (TCP_INQ).
   bool inq_hints_ = false;

@@ -16,8 +16,9 @@
 #include <thread>
 #include <utility>
 
+#include "answer/answer.hpp"
 #include "base/result.hpp"
-#include "transport/answer.hpp"
+#include "transport/services.hpp"
 
 namespace adapter {
 
@@ -59,8 +60,8 @@ void post_back(const Executor& loop, const Resume& resume) noexcept {
 // (see run_caught). The loop serves its other connections meanwhile. Without run_blocking the
 // task runs here.
 template <typename T>
-asio::awaitable<Result<T>> run_off_loop(std::function<T()> task,
-                                        const ConnectionServices& services, WorkWeight weight) {
+asio::awaitable<Result<T>> run_off_loop(std::function<T()> task, const ConnectionServices& services,
+                                        TaskWeight weight) {
   if (!services.run_blocking) co_return run_caught(task);
   // Untracked: the loop runs until it is stopped, and stopping waits for the connections.
   const auto loop = co_await asio::this_coro::executor;

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "answer/answer.hpp"
+
+namespace adapter {
+
+// What a connection asks of the rest of the service. `answer_line` and `discovery` are called
+// on the connection's event loop, concurrently for connections of different loops; the work
+// `answer_line` returns goes to `run_blocking`.
+struct ConnectionServices {
+  // Appends the answer line to one request line to `ready` when it is ready at once (`ready`
+  // may hold answers before it); otherwise leaves `ready` as it is and returns what the answer
+  // needs.
+  std::function<std::optional<PendingAnswer>(std::string_view line, std::string& ready)>
+      answer_line;
+  std::function<HttpAnswer(std::string_view target)> discovery;
+  // Receives each connection-error line (with its line feed); empty: standard error.
+  std::function<void(std::string_view line)> report_failure;
+  // Runs a task on a thread where blocking is fine, never on an event loop; the task hands its
+  // answer back to the loop itself. Empty: blocking work runs on the loop.
+  std::function<void(std::function<void()> task, TaskWeight weight)> run_blocking;
+};
+
+}  // namespace adapter
