@@ -64,8 +64,9 @@ struct PendingAnswer {
                                              bool granted)>
       plan = {};
   // Otherwise the work that gives the answer line; run once, on a thread where blocking on the
-  // file system is fine.
-  std::function<EncodedAnswer()> work = {};
+  // file system is fine. `first_window`: the bytes set aside for the answer's first window,
+  // which an answer made as its client takes it makes no larger (0: none, and it is made whole).
+  std::function<EncodedAnswer(std::size_t first_window)> work = {};
   // The work's, or with `plan`, that of the work it will give, so that a heavy one's window is
   // set aside with `memory` in one wait: a request that held one grant while it waited for
   // another could wait on those that wait on it.

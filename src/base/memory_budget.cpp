@@ -11,28 +11,18 @@ MemoryBudget::Waiter::~Waiter() {
   if (budget_ != nullptr) budget_->withdraw(*this);
 }
 
-bool MemoryBudget::fits(std::size_t bytes) const {
-  const std::size_t used = in_use_.load(std::memory_order_relaxed);
-  return used <= limit_ && bytes <= limit_ - used;
+bool MemoryBudget::take_if_fits(std::size_t bytes) {
+  const std::size_t room = room_for(bytes);
+  std::size_t used = in_use_.load(std::memory_order_relaxed);
+  while (used <= room && bytes <= room - used) {
+    if (in_use_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed)) return true;
+  }
+  return false;
 }
 
-bool MemoryBudget::try_take(std::size_t bytes, const void* holder) {
+bool MemoryBudget::try_take(std::size_t bytes) {
   // Room within the limit goes to those who wait for it first.
-  if (waiting_.load(std::memory_order_relaxed) == 0) {
-    std::size_t used = in_use_.load(std::memory_order_relaxed);
-    while (used <= limit_ && bytes <= limit_ - used) {
-      if (in_use_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed)) {
-        return true;
-      }
-    }
-  }
-  const void* expected = nullptr;
-  if (overdraft_holder_.load(std::memory_order_relaxed) != holder &&
-      !overdraft_holder_.compare_exchange_strong(expected, holder, std::memory_order_relaxed)) {
-    return false;
-  }
-  take(bytes);
-  return true;
+  return is_first(bytes) && take_if_fits(bytes);
 }
 
 void MemoryBudget::give_back(std::size_t bytes) {
@@ -42,24 +32,14 @@ void MemoryBudget::give_back(std::size_t bytes) {
   grant_waiters();
 }
 
-void MemoryBudget::end_overdraft(const void* holder) {
-  const void* expected = holder;
-  overdraft_holder_.compare_exchange_strong(expected, nullptr, std::memory_order_relaxed);
-}
-
 bool MemoryBudget::take_or_wait(std::size_t bytes, Waiter& waiter) {
-  bytes = std::min(bytes, limit_);
+  bytes = std::min(bytes, room_for(bytes));
   const std::lock_guard lock(queue_mutex_);
   waiter.budget_ = this;
   waiter.bytes_ = bytes;
-  if (head_ == nullptr) {
-    std::size_t used = in_use_.load(std::memory_order_relaxed);
-    while (used <= limit_ && bytes <= limit_ - used) {
-      if (in_use_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed)) {
-        waiter.budget_ = nullptr;  // taken at once: the caller holds the bytes
-        return true;
-      }
-    }
+  if (is_first(bytes) && take_if_fits(bytes)) {
+    waiter.budget_ = nullptr;  // taken at once: the caller holds the bytes
+    return true;
   }
   waiter.queued_ = true;
   waiter.previous_ = tail_;
@@ -67,26 +47,35 @@ bool MemoryBudget::take_or_wait(std::size_t bytes, Waiter& waiter) {
   (tail_ == nullptr ? head_ : tail_->next_) = &waiter;
   tail_ = &waiter;
   waiting_.fetch_add(1, std::memory_order_relaxed);
+  if (is_small(bytes)) small_waiting_.fetch_add(1, std::memory_order_relaxed);
   return false;
 }
 
+void MemoryBudget::unlink(Waiter& waiter) {
+  (waiter.previous_ == nullptr ? head_ : waiter.previous_->next_) = waiter.next_;
+  (waiter.next_ == nullptr ? tail_ : waiter.next_->previous_) = waiter.previous_;
+  waiter.queued_ = false;
+  waiting_.fetch_sub(1, std::memory_order_relaxed);
+  if (is_small(waiter.bytes_)) small_waiting_.fetch_sub(1, std::memory_order_relaxed);
+}
+
 void MemoryBudget::grant_waiters() {
-  while (head_ != nullptr) {
-    Waiter& first = *head_;
-    std::size_t used = in_use_.load(std::memory_order_relaxed);
-    bool taken = false;
-    while (used <= limit_ && first.bytes_ <= limit_ - used) {
-      if (in_use_.compare_exchange_weak(used, used + first.bytes_, std::memory_order_relaxed)) {
-        taken = true;
-        break;
+  // In turn within each size: once one waiter of a size does not fit, later ones of that size
+  // wait behind it, while the other size may still go ahead.
+  bool small_blocked = false;
+  bool large_blocked = false;
+  for (Waiter* waiter = head_; waiter != nullptr && !(small_blocked && large_blocked);) {
+    Waiter* const next = waiter->next_;
+    bool& blocked = is_small(waiter->bytes_) ? small_blocked : large_blocked;
+    if (!blocked) {
+      if (take_if_fits(waiter->bytes_)) {
+        unlink(*waiter);
+        waiter->granted_.store(true, std::memory_order_release);
+      } else {
+        blocked = true;
       }
     }
-    if (!taken) return;
-    head_ = first.next_;
-    (head_ == nullptr ? tail_ : head_->previous_) = nullptr;
-    first.queued_ = false;
-    waiting_.fetch_sub(1, std::memory_order_relaxed);
-    first.granted_.store(true, std::memory_order_release);
+    waiter = next;
   }
 }
 
@@ -97,10 +86,7 @@ bool MemoryBudget::force(Waiter& waiter) {
   if (!forced_held_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
     return false;
   }
-  head_ = waiter.next_;
-  (head_ == nullptr ? tail_ : head_->previous_) = nullptr;
-  waiter.queued_ = false;
-  waiting_.fetch_sub(1, std::memory_order_relaxed);
+  unlink(waiter);
   take(waiter.bytes_);
   waiter.forced_ = true;
   waiter.granted_.store(true, std::memory_order_release);
@@ -114,10 +100,7 @@ void MemoryBudget::withdraw(Waiter& waiter) {
   {
     const std::lock_guard lock(queue_mutex_);
     if (waiter.queued_) {
-      (waiter.previous_ == nullptr ? head_ : waiter.previous_->next_) = waiter.next_;
-      (waiter.next_ == nullptr ? tail_ : waiter.next_->previous_) = waiter.previous_;
-      waiter.queued_ = false;
-      waiting_.fetch_sub(1, std::memory_order_relaxed);
+      unlink(waiter);
       // The one that waited behind it may fit now.
       grant_waiters();
     } else if (waiter.granted_.load(std::memory_order_relaxed)) {
@@ -161,10 +144,23 @@ void BudgetHold::resize(std::size_t bytes) {
     budget_->give_back(held_ - bytes);
   }
   held_ = bytes;
-  if (held_ == 0 && forced_) {
-    forced_ = false;
-    budget_->end_forced();
+  if (held_ == 0) give_up_forced();
+}
+
+bool BudgetHold::try_grow(std::size_t bytes) {
+  if (budget_ == nullptr) return true;
+  if (forced_) {
+    budget_->take(bytes);
+  } else if (!budget_->try_take(bytes)) {
+    return false;
   }
+  held_ += bytes;
+  return true;
+}
+
+void BudgetHold::give_up_forced() {
+  if (!std::exchange(forced_, false) || budget_ == nullptr) return;
+  budget_->end_forced();
 }
 
 std::size_t default_memory_budget() {

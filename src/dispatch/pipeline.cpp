@@ -68,8 +68,8 @@ std::optional<PendingAnswer> pending_of(const ServiceState& service, RoutedReque
   if (BlockingWork* work = std::get_if<BlockingWork>(&routed)) {
     return PendingAnswer{
         .work =
-            [run = std::move(work->run)]() mutable {
-              ResponseEnvelope envelope = run();
+            [run = std::move(work->run)](std::size_t first_window) mutable {
+              ResponseEnvelope envelope = run(first_window);
               try {
                 return encode_answer_line(std::move(envelope));
               } catch (...) {

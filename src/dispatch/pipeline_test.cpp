@@ -103,7 +103,7 @@ TEST(ProcessRequestLine, BlockingWorkOutlivesItsLine) {
   EXPECT_EQ(ready, "");
   line->assign(line->size(), 'x');
   line.reset();
-  const EncodedAnswer answer = work->work();
+  const EncodedAnswer answer = work->work(0);
   const std::string out = answer.text;
   EXPECT_NE(out.find(R"("code":"TESSMEND_CONFLICT")"), std::string::npos) << out;
   EXPECT_NE(out.find(R"("a.txt")"), std::string::npos) << out;

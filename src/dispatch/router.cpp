@@ -78,10 +78,13 @@ RoutedRequest route_action(const ServiceState& service, RequestEnvelope&& reques
   }
   if (action->work == Work::in_memory) return run_handler(service, *action, std::move(request));
   // Rows live for the whole process, so the work may outlive this call.
-  return BlockingWork{[&service, action, request = std::move(request)]() mutable {
-                        return run_handler(service, *action, std::move(request));
-                      },
-                      weight_of(*action)};
+  return BlockingWork{
+      [&service, action, request = std::move(request)](std::size_t first_window) mutable {
+        ServiceState call = service;
+        call.answer_window = first_window;
+        return run_handler(call, *action, std::move(request));
+      },
+      weight_of(*action)};
 }
 
 }  // namespace adapter

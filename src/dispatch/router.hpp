@@ -13,9 +13,10 @@
 namespace adapter {
 
 // Work that answers a request and may block on the file system; run it once, on a thread where
-// blocking is fine. Heavy work walks a whole tree.
+// blocking is fine, with the room set aside for its answer's first window (0: none, made
+// whole), which the handler sees as ServiceState::answer_window. Heavy work walks a whole tree.
 struct BlockingWork {
-  std::function<ResponseEnvelope()> run;
+  std::function<ResponseEnvelope(std::size_t first_window)> run;
   TaskWeight weight = TaskWeight::light;
 };
 

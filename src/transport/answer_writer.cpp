@@ -36,14 +36,11 @@ struct Refilled {
 }  // namespace
 
 AnswerWriter::AnswerWriter(asio::ip::tcp::socket& socket, EventLoop& loop)
-    : socket_(socket), loop_(loop), held_(loop.state().budget()) {
-  loop_.add(*this);
-}
+    : LoopMember(loop), socket_(socket), loop_(loop), held_(loop.state().budget()) {}
 
 AnswerWriter::~AnswerWriter() {
   // Gathered answers of a connection that ends unflushed are not another's to send.
   loop_.release_gathered(*this);
-  loop_.remove(*this);
 }
 
 void AnswerWriter::queue(std::string&& block) {
@@ -174,8 +171,8 @@ asio::awaitable<Result<void>> AnswerWriter::drain(std::size_t left,
   co_return Result<void>{};
 }
 
-void AnswerWriter::check_stale(std::uint64_t now, std::uint64_t timeout_ticks) {
-  if (!waiting_ || now - last_progress_tick_ <= timeout_ticks) return;
+void AnswerWriter::on_sweep(std::uint64_t tick) {
+  if (!waiting_ || tick - last_progress_tick_ <= loop_.write_timeout_ticks()) return;
   timed_out_ = true;
   std::error_code ignored;
   socket_.cancel(ignored);
@@ -211,10 +208,15 @@ asio::awaitable<Result<void>> AnswerWriter::write(EncodedAnswer&& answer, Budget
   if (gathered() > 0) {
     if (Result<void> sent = write_now(); !sent) co_return sent;
   }
-  // The window stands for what the answer holds, so the two are not counted twice; an answer
-  // made whole holds what it is, and what was set aside beyond that goes back at once.
-  covered_ = answer.more ? window.size() : 0;
+  // The window stands for what the answer holds, so the two are not counted twice, and what was
+  // set aside beyond that goes back at once. Between its parts an answer holds only what waits
+  // for its client: one whose client reads slowly holds no room it is not using, and the room
+  // for each next part is set aside as that part is made.
+  std::size_t window_bytes = window.size();
   held_.absorb(std::move(window));
+  // A forced grant serves the one set-aside it was made for: the answer's later parts wait in
+  // turn like any other, and the next request first in line may be forced meanwhile.
+  held_.give_up_forced();
   queue(std::move(answer.text));
   for (std::string& block : answer.blocks) queue(std::move(block));
   answer.blocks = {};
@@ -226,9 +228,22 @@ asio::awaitable<Result<void>> AnswerWriter::write(EncodedAnswer&& answer, Budget
     for (;;) {
       // Only down to half: the next window is made as soon as there is room for half of it,
       // rather than leaving the pool idle until the socket has taken all it can.
-      outcome = co_await drain(covered_ / 2);
+      outcome = co_await drain(window_bytes / 2);
       if (!outcome) break;
-      const std::size_t room = std::max<std::size_t>(covered_ - waiting_bytes_, 1);
+      // The window less what still waits, or a small part when the budget has no more now.
+      const std::size_t whole = loop_.answer_window();
+      std::size_t room = whole > waiting_bytes_ ? whole - waiting_bytes_ : 1;
+      BudgetHold part(loop_.state().budget());
+      if (!part.try_grow(room)) {
+        room = std::min(room, MemoryBudget::k_small_grant);
+        // Stopping: the answer is finished past the limit rather than cut short.
+        if (!co_await set_aside(loop_, part, room)) part.resize(room);
+        room = part.size();
+      }
+      covered_ = waiting_bytes_ + room;
+      window_bytes = covered_;
+      held_.absorb(std::move(part));
+      account();
       // The socket goes on taking what waits while the refill runs: the client would otherwise
       // get nothing for as long as a window takes to make, and the pool nothing to do while it
       // is written. What waits only shrinks meanwhile, so the window still bounds it after.
@@ -256,6 +271,7 @@ asio::awaitable<Result<void>> AnswerWriter::write(EncodedAnswer&& answer, Budget
         break;
       }
       for (std::string& block : refilled->blocks) queue(std::move(block));
+      covered_ = 0;
       account();
       if (*refilled->done) break;
     }

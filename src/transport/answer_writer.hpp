@@ -24,7 +24,7 @@ namespace adapter {
 // only as its client takes it: a client that stops reading holds one window of its answer, and
 // no thread. An answer that gets no byte taken for the loop's write timeout fails with "answer
 // write timed out". One per connection, used on its loop's thread only.
-class AnswerWriter {
+class AnswerWriter final : private LoopMember {
  public:
   AnswerWriter(asio::ip::tcp::socket& socket, EventLoop& loop);
   ~AnswerWriter();
@@ -62,7 +62,11 @@ class AnswerWriter {
   asio::awaitable<Result<void>> write(EncodedAnswer&& answer, BudgetHold window, TaskWeight weight);
 
  private:
-  friend class EventLoop;
+  // The loop's sweep: ends a wait that has had no byte taken for too long.
+  void on_sweep(std::uint64_t tick) override;
+  // Another connection needs the loop's buffer of gathered answers: moves this one's to the
+  // queue.
+  void keep_shared() override { keep_gathered(); }
 
   void queue(std::string&& block);
   // What the socket takes now, without waiting, until no more than `left` bytes wait.
@@ -73,11 +77,7 @@ class AnswerWriter {
                                       std::shared_ptr<const std::atomic<bool>> made = {});
   // Holds in the budget what waits, or what the window covers if that is more.
   void account();
-  // Moves what is gathered in the loop's buffer to the queue (the loop calls this when another
-  // connection needs the buffer).
   void keep_gathered();
-  // Called by the loop's sweep: ends a wait that has had no byte taken for too long.
-  void check_stale(std::uint64_t now, std::uint64_t timeout_ticks);
 
   // Sent from `front_` on. A vector, which allocates nothing while empty: an idle connection
   // holds one, and holds little else.
@@ -90,13 +90,11 @@ class AnswerWriter {
   std::size_t front_written_ = 0;  // bytes of queue_[front_] already sent
   std::size_t waiting_bytes_ = 0;  // bytes in queue_ not yet sent
   BudgetHold held_;
-  std::size_t covered_ = 0;  // bytes a window set aside for the answer being written
+  std::size_t covered_ = 0;  // while a part of an answer is made: what waits and its room
   std::uint64_t last_progress_tick_ = 0;
   bool waiting_ = false;
   bool timed_out_ = false;
   bool broken_ = false;
-  AnswerWriter* previous_ = nullptr;
-  AnswerWriter* next_ = nullptr;
 };
 
 }  // namespace adapter

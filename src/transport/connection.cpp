@@ -163,6 +163,17 @@ TurnStop answer_lines_in_memory(LineReader& reader, AnswerWriter& writer, EventL
   }
 }
 
+// Sets aside the first window of a heavy answer, with `more` bytes besides: the whole window
+// when the budget has it now, otherwise a small one, waited for in turn among small grants. An
+// answer that turns out to need little (a small map, a warm-up) is then never queued behind
+// large answers held by clients that read slowly; a large one goes on in small windows, and in
+// larger ones once memory is back. False when the loop stops first.
+asio::awaitable<bool> set_aside_first_window(EventLoop& loop, BudgetHold& hold, std::size_t more) {
+  if (hold.try_grow(more + loop.answer_window())) co_return true;
+  co_return co_await set_aside(loop, hold,
+                               more + std::min(loop.answer_window(), MemoryBudget::k_small_grant));
+}
+
 // Answers a request line whose answer was not ready at once. A coroutine of its own, so that
 // the answer takes room only while the line is answered, not in the frame that waits for the
 // next line. A request that is still waiting for memory when the loop stops goes unanswered;
@@ -186,15 +197,19 @@ asio::awaitable<Result<void>> answer_later(AnswerWriter& writer, LineReader& rea
       kept = copy;
     }
     // The window too, now: a request waits for memory once, holding no other grant.
-    const std::size_t window_bytes =
-        pending->weight == TaskWeight::heavy ? loop.answer_window() : 0;
     const bool fits = pending->memory <= budget.limit();
     if (fits) {
-      if (!co_await set_aside(loop, trees, pending->memory + window_bytes)) {
-        co_return Result<void>{};
+      const bool heavy = pending->weight == TaskWeight::heavy;
+      const bool set = heavy ? co_await set_aside_first_window(loop, trees, pending->memory)
+                             : co_await set_aside(loop, trees, pending->memory);
+      if (!set) co_return Result<void>{};
+      window = trees.split(trees.size() - std::min(trees.size(), pending->memory));
+      // A grant is at most what one can be: what that left out of the window is taken past the
+      // limit, for a heavy answer must have a first window to be made in.
+      if (heavy && window.size() == 0) {
+        window.resize(std::min(loop.answer_window(), MemoryBudget::k_small_grant));
       }
-      window = trees.split(window_bytes);
-      window_set_aside = true;
+      window_set_aside = heavy;
     }
     const auto plan = std::move(pending->plan);
     std::string& ready = loop.answer_buffer();
@@ -206,11 +221,15 @@ asio::awaitable<Result<void>> answer_later(AnswerWriter& writer, LineReader& rea
   reader.release_line();
   if (!pending) co_return co_await writer.write(loop.answer_buffer());
   if (pending->weight == TaskWeight::heavy && !window_set_aside &&
-      !co_await set_aside(loop, window, loop.answer_window())) {
+      !co_await set_aside_first_window(loop, window, 0)) {
     co_return Result<void>{};
   }
+  std::function<EncodedAnswer()> work = [work = std::move(pending->work),
+                                         first_window = window.size()]() mutable {
+    return work(first_window);
+  };
   Result<EncodedAnswer> answer =
-      co_await run_off_loop<EncodedAnswer>(std::move(pending->work), services, pending->weight);
+      co_await run_off_loop<EncodedAnswer>(std::move(work), services, pending->weight);
   // The work has consumed the request, and its trees with it.
   trees.release();
   if (!answer) co_return std::move(answer).failure();

@@ -80,7 +80,8 @@ class Connection : public testing::Test {
       lines_.emplace_back(line);
       if (line.starts_with("fail ")) return failing_after(line, answer);
       if (line.starts_with("blocks")) {
-        return PendingAnswer{.work = [text = std::string(line)] { return answer_in_blocks(text); }};
+        return PendingAnswer{
+            .work = [text = std::string(line)](std::size_t) { return answer_in_blocks(text); }};
       }
       if (line.starts_with("stream")) return streamed_answer(line);
       if (line.starts_with("trees")) return answer_after_memory(line);
@@ -88,7 +89,7 @@ class Connection : public testing::Test {
         answer += answer_to(line);
         return std::nullopt;
       }
-      return PendingAnswer{.work = [this, text = std::string(line)] {
+      return PendingAnswer{.work = [this, text = std::string(line)](std::size_t) {
         on_loop_thread_ = std::this_thread::get_id() == runner_.get_id();
         release_.wait();
         return EncodedAnswer{answer_to(text), {}, {}};
@@ -151,7 +152,7 @@ class Connection : public testing::Test {
       testing_support::fail_allocation(nth);
       return std::nullopt;
     }
-    PendingAnswer pending{.work = [text = std::string(line)] {
+    PendingAnswer pending{.work = [text = std::string(line)](std::size_t) {
       return EncodedAnswer{answer_to(text), {}, {}};
     }};
     testing_support::fail_allocation(nth);
@@ -185,7 +186,7 @@ class Connection : public testing::Test {
       return *made == total;
     };
     return PendingAnswer{.work =
-                             [more] {
+                             [more](std::size_t) {
                                return EncodedAnswer{"head", {std::string(10, 'b')}, "tail\n", more};
                              },
                          .weight = TaskWeight::heavy};

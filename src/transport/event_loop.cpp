@@ -10,9 +10,7 @@
 #include <new>
 #include <thread>
 
-#include "transport/answer_writer.hpp"
 #include "transport/as_values.hpp"
-#include "transport/line_reader.hpp"
 
 namespace adapter {
 
@@ -142,60 +140,45 @@ void EventLoop::begin_stop() {
   asio::post(*context_, [this] {
     stopping_ = true;
     if (sweep_timer_ != nullptr) sweep_timer_->cancel();
-    for (LineReader* reader = readers_; reader != nullptr; reader = reader->next_) {
-      reader->cancel_wait();
-    }
+    for (LoopMember* member : members_) member->on_stop();
   });
 }
 
-template <class Item>
-void EventLoop::link_first(Item*& head, Item& item) {
-  item.next_ = head;
-  if (head != nullptr) head->previous_ = &item;
-  head = &item;
+LoopMember::LoopMember(EventLoop& loop) : loop_(loop), at_(loop.join(*this)) {}
+
+LoopMember::~LoopMember() { loop_.leave(at_); }
+
+std::list<LoopMember*>::iterator EventLoop::join(LoopMember& member) {
+  return members_.insert(members_.end(), &member);
 }
 
-template <class Item>
-void EventLoop::unlink(Item*& head, Item& item) {
-  if (item.previous_ != nullptr) item.previous_->next_ = item.next_;
-  if (item.next_ != nullptr) item.next_->previous_ = item.previous_;
-  if (head == &item) head = item.next_;
-  item.previous_ = item.next_ = nullptr;
-}
+void EventLoop::leave(std::list<LoopMember*>::iterator member) { members_.erase(member); }
 
-void EventLoop::add(AnswerWriter& writer) { link_first(writers_, writer); }
-
-void EventLoop::remove(AnswerWriter& writer) { unlink(writers_, writer); }
-
-std::span<char> EventLoop::take_read_buffer(LineReader& reader) {
+std::span<char> EventLoop::take_read_buffer(LoopMember& reader) {
   if (read_buffer_owner_ != nullptr && read_buffer_owner_ != &reader) {
-    read_buffer_owner_->keep_unread();
+    read_buffer_owner_->keep_shared();
   }
   read_buffer_owner_ = &reader;
   return {read_buffer_.get(), k_read_buffer_bytes};
 }
 
-void EventLoop::release_read_buffer(const LineReader& reader) {
+void EventLoop::release_read_buffer(const LoopMember& reader) {
   if (read_buffer_owner_ == &reader) read_buffer_owner_ = nullptr;
 }
 
-std::string& EventLoop::take_gathered(AnswerWriter& writer) {
-  if (gathered_owner_ != nullptr && gathered_owner_ != &writer) gathered_owner_->keep_gathered();
+std::string& EventLoop::take_gathered(LoopMember& writer) {
+  if (gathered_owner_ != nullptr && gathered_owner_ != &writer) gathered_owner_->keep_shared();
   gathered_owner_ = &writer;
   return gathered_;
 }
 
-void EventLoop::release_gathered(const AnswerWriter& writer) {
+void EventLoop::release_gathered(const LoopMember& writer) {
   if (gathered_owner_ != &writer) return;
   gathered_owner_ = nullptr;
   gathered_.clear();
   // A turn of one very large answer does not keep its room for every turn after it.
   if (gathered_.capacity() > k_gathered_capacity) std::string().swap(gathered_);
 }
-
-void EventLoop::add(LineReader& reader) { link_first(readers_, reader); }
-
-void EventLoop::remove(LineReader& reader) { unlink(readers_, reader); }
 
 asio::awaitable<void> EventLoop::sweep() {
   asio::steady_timer timer(*context_);
@@ -210,23 +193,19 @@ asio::awaitable<void> EventLoop::sweep() {
       std::this_thread::sleep_for(sweep_period_);
     }
     ++tick_;
-    // Cancelling a wait only queues its completion, so the lists stay as they are meanwhile.
-    for (LineReader* reader = readers_; reader != nullptr; reader = reader->next_) {
-      reader->check_stale(tick_, line_timeout_ticks_);
-    }
-    for (AnswerWriter* writer = writers_; writer != nullptr; writer = writer->next_) {
-      writer->check_stale(tick_, write_timeout_ticks_);
-    }
+    // Cancelling a wait only queues its completion, so the list stays as it is meanwhile.
+    for (LoopMember* member : members_) member->on_sweep(tick_);
     if (tick_ - spare_kept_tick_ >= k_spare_ticks) drop_spare_storage();
   }
   sweep_timer_ = nullptr;
 }
 
 asio::awaitable<bool> set_aside(EventLoop& loop, BudgetHold& hold, std::size_t bytes) {
+  if (hold.try_grow(bytes)) co_return true;
   MemoryBudget& budget = loop.state().budget();
   MemoryBudget::Waiter waiter;
   if (budget.take_or_wait(bytes, waiter)) {
-    hold.adopt(std::min(bytes, budget.limit()));
+    hold.adopt(waiter.bytes());
     co_return true;
   }
   asio::steady_timer poll(loop.context());
@@ -244,9 +223,8 @@ asio::awaitable<bool> set_aside(EventLoop& loop, BudgetHold& hold, std::size_t b
     in_use = budget.in_use();
     if (now - unchanged_since >= k_forced_after && budget.force(waiter)) break;
   }
-  if (waiter.is_forced()) hold.mark_forced();
   waiter.take_over();
-  hold.adopt(std::min(bytes, budget.limit()));
+  hold.adopt(waiter.bytes(), waiter.is_forced());
   co_return true;
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,8 +22,32 @@
 
 namespace adapter {
 
-class AnswerWriter;
-class LineReader;
+class EventLoop;
+
+// What a loop asks of the reader and the writer of each of its connections, which are on its
+// list while they live: the sweep's timeouts, its stop, and the loop's shared buffers back.
+// Called on the loop's thread.
+class LoopMember {
+ public:
+  LoopMember(const LoopMember&) = delete;
+  LoopMember& operator=(const LoopMember&) = delete;
+
+  // Called by the sweep every period, with the loop's coarse clock just advanced.
+  virtual void on_sweep(std::uint64_t tick) = 0;
+  // Called once, when the loop begins to stop.
+  virtual void on_stop() {}
+  // Another connection needs the loop's shared buffer that this holds: what this still needs
+  // of it goes to storage of its own.
+  virtual void keep_shared() = 0;
+
+ protected:
+  explicit LoopMember(EventLoop& loop);
+  ~LoopMember();
+
+ private:
+  EventLoop& loop_;
+  std::list<LoopMember*>::iterator at_;
+};
 
 // What all event loops share: the memory budget (unfinished lines, large requests' trees,
 // answers not yet taken; the service's, which others count against too) and the connection
@@ -102,21 +127,21 @@ class EventLoop {
 
   // The buffer that readers of this loop read into, now held by `reader`. Whatever another
   // reader still had unread in it is first copied to that reader's own storage.
-  std::span<char> take_read_buffer(LineReader& reader);
+  std::span<char> take_read_buffer(LoopMember& reader);
   // `reader` no longer has unread bytes in the buffer.
-  void release_read_buffer(const LineReader& reader);
+  void release_read_buffer(const LoopMember& reader);
   // Where an answer that a plan makes ready is written; only until the next suspension.
   std::string& answer_buffer() { return answer_; }
   // Where the answers that one connection makes in a turn gather until they go out in one
   // write, now held by `writer`. What another writer had not yet written in it is first moved
   // to that writer's own queue.
-  std::string& take_gathered(AnswerWriter& writer);
+  std::string& take_gathered(LoopMember& writer);
   // The gathered answers of `writer`, or nullptr when it holds none.
-  std::string* gathered_of(const AnswerWriter& writer) {
+  std::string* gathered_of(const LoopMember& writer) {
     return gathered_owner_ == &writer ? &gathered_ : nullptr;
   }
   // `writer` has written or kept what it gathered; the buffer is emptied for the next one.
-  void release_gathered(const AnswerWriter& writer);
+  void release_gathered(const LoopMember& writer);
 
   // Mapped storage for a reader of this loop: the block a reader gave back last, when it holds
   // at least `bytes`, with its size; {nullptr, 0} when there is none that large. A loop whose
@@ -130,15 +155,17 @@ class EventLoop {
   // caller is to unmap it. A spare goes back to the system once the sweep finds it unused.
   bool keep_spare_storage(char* storage, std::size_t capacity);
 
-  // A coarse clock, advanced by the sweep for stale lines and answers.
+  // A coarse clock, advanced by the sweep for stale lines and answers, and the timeouts in its
+  // ticks.
   std::uint64_t tick() const { return tick_; }
+  std::uint64_t line_timeout_ticks() const { return line_timeout_ticks_; }
+  std::uint64_t write_timeout_ticks() const { return write_timeout_ticks_; }
   // The window of a large answer: the configured one, within a quarter of the budget.
   std::size_t answer_window() const { return answer_window_; }
 
-  void add(LineReader& reader);
-  void remove(LineReader& reader);
-  void add(AnswerWriter& writer);
-  void remove(AnswerWriter& writer);
+  // A member joins the loop's list as it is made and leaves it as it goes.
+  std::list<LoopMember*>::iterator join(LoopMember& member);
+  void leave(std::list<LoopMember*>::iterator member);
 
   // Writes one line to standard error, or hands it to the services' report_failure.
   void report(std::string_view line) const;
@@ -147,11 +174,6 @@ class EventLoop {
   asio::awaitable<void> sweep();
   // Gives the spare storage, if any, back to the system.
   void drop_spare_storage();
-  // The intrusive lists of readers and writers, whose links only the loop touches.
-  template <class Item>
-  static void link_first(Item*& head, Item& item);
-  template <class Item>
-  static void unlink(Item*& head, Item& item);
 
   const ConnectionServices& services_;
   TransportState& state_;
@@ -169,21 +191,25 @@ class EventLoop {
   bool stopping_ = false;
   std::atomic<std::size_t> connections_{0};
   std::unique_ptr<char[]> read_buffer_;
-  LineReader* read_buffer_owner_ = nullptr;
+  LoopMember* read_buffer_owner_ = nullptr;
   char* spare_storage_ = nullptr;  // mapped; see keep_spare_storage
   std::size_t spare_capacity_ = 0;
   std::uint64_t spare_kept_tick_ = 0;
   std::string answer_;
   std::string gathered_;
-  AnswerWriter* gathered_owner_ = nullptr;
-  LineReader* readers_ = nullptr;    // intrusive list of this loop's connections
-  AnswerWriter* writers_ = nullptr;  // and of their writers
+  LoopMember* gathered_owner_ = nullptr;
+  // The readers and writers of this loop's connections. A member leaves it as it goes, also
+  // while the sweep or the stop walks it, by a completion that the walk only queues.
+  std::list<LoopMember*> members_;
 };
 
-// Waits, in turn with other waiters, until `bytes` (at most the budget's limit) are taken from
-// the budget, and adds them to `hold`; false when the loop stops first. It polls: the memory
-// comes back on other loops and pool threads, and waking a loop from there could itself fail
-// for want of memory.
+// Waits, in turn with other waiters, until `bytes` (at most what a grant of that size can be) are
+// taken from the budget, and adds them to `hold`; false when the loop stops first. The one place
+// where a connection waits for memory, for its line to grow or for an answer's trees and
+// window, and where the budget's rule against waiting for ever is applied (MemoryBudget): a
+// waiter first in line that has seen nothing given back for a while is granted past the limit.
+// It polls: the memory comes back on other loops and pool threads, and waking a loop from there
+// could itself fail for want of memory.
 asio::awaitable<bool> set_aside(EventLoop& loop, BudgetHold& hold, std::size_t bytes);
 
 }  // namespace adapter

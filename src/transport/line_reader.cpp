@@ -21,10 +21,6 @@ namespace adapter {
 
 namespace {
 
-// A connection whose line cannot grow within the budget looks again this often. Waiters sit on
-// other loops than the connections that give bytes back, and the wait is rare, so polling is
-// simpler than waking them.
-constexpr auto k_budget_retry = std::chrono::milliseconds(10);
 // Own storage this large goes back to the allocator as soon as what it holds is small.
 constexpr std::size_t k_shrink_above = std::size_t{64} << 10;
 // Freeing this much at once is worth giving memory back to the system for.
@@ -128,7 +124,7 @@ std::size_t line_room(std::size_t max_bytes) {
 }  // namespace
 
 LineReader::LineReader(asio::ip::tcp::socket& socket, EventLoop& loop)
-    : socket_(socket), loop_(loop) {
+    : LoopMember(loop), socket_(socket), loop_(loop), storage_hold_(loop.state().budget()) {
   // Reads are made only once the socket is readable, and must never wait in the kernel.
   std::error_code ignored;
   socket_.non_blocking(true, ignored);
@@ -136,13 +132,9 @@ LineReader::LineReader(asio::ip::tcp::socket& socket, EventLoop& loop)
   // that finds nothing (an older kernel, or a socket that is not TCP).
   const int on = 1;
   inq_hints_ = ::setsockopt(socket_.native_handle(), SOL_TCP, TCP_INQ, &on, sizeof on) == 0;
-  loop_.add(*this);
 }
 
-LineReader::~LineReader() {
-  release_storage();
-  loop_.remove(*this);
-}
+LineReader::~LineReader() { release_storage(); }
 
 bool LineReader::is_in_own_storage() const {
   return own_ != nullptr && unread_.data() >= own_ && unread_.data() <= own_ + own_capacity_;
@@ -151,28 +143,26 @@ bool LineReader::is_in_own_storage() const {
 void LineReader::resize_own(std::size_t capacity, Fit fit) {
   std::size_t granted = capacity;
   char* const resized = allocate_storage(loop_, granted, fit);
-  // A spare larger than asked for is held whole, and counted so: it is all in memory.
-  if (granted > capacity) loop_.state().budget().take(granted - capacity);
   if (!unread_.empty()) std::memcpy(resized, unread_.data(), unread_.size());
   unread_ = std::string_view(resized, unread_.size());
   if (own_capacity_ >= k_large_buffer) loop_.state().large_buffer_freed();
   free_storage(loop_, own_, own_capacity_);
   own_ = resized;
   own_capacity_ = granted;
+  // What was set aside for it, and past that what it holds already: a spare larger than asked
+  // for is held whole, and the bytes kept from the loop's buffer are all in memory.
+  storage_hold_.resize(granted);
 }
 
 void LineReader::keep_unread() {
   if (unread_.empty() || is_in_own_storage()) return;
   // Bytes already read are kept even past the budget; the next read waits for room instead.
   if (own_ != nullptr) {
-    loop_.state().budget().give_back(own_capacity_);
     free_storage(loop_, own_, own_capacity_);
     own_ = nullptr;
     own_capacity_ = 0;
   }
-  const std::size_t capacity = storage_capacity(unread_.size());
-  loop_.state().budget().take(capacity);
-  resize_own(capacity);
+  resize_own(storage_capacity(unread_.size()));
 }
 
 void LineReader::release_storage() {
@@ -181,15 +171,16 @@ void LineReader::release_storage() {
   scanned_ = 0;
   if (own_ == nullptr) return;
   if (own_capacity_ >= k_large_buffer) loop_.state().large_buffer_freed();
-  loop_.state().budget().give_back(own_capacity_);
-  loop_.state().budget().end_overdraft(this);
   free_storage(loop_, own_, own_capacity_);
   own_ = nullptr;
   own_capacity_ = 0;
+  storage_hold_.release();
 }
 
-void LineReader::check_stale(std::uint64_t now, std::uint64_t timeout_ticks) {
-  if (!waiting_ || unread_.empty() || now - last_byte_tick_ <= timeout_ticks) return;
+void LineReader::on_sweep(std::uint64_t tick) {
+  if (!waiting_ || unread_.empty() || tick - last_byte_tick_ <= loop_.line_timeout_ticks()) {
+    return;
+  }
   timed_out_ = true;
   cancel_wait();
 }
@@ -211,11 +202,8 @@ void LineReader::release_line() {
              is_in_own_storage()) {
     // What follows a long line: keep only that, so that a busy connection does not hold the
     // long line's storage for ever.
-    const std::size_t capacity = storage_capacity(unread_.size());
-    const std::size_t freed = own_capacity_ - capacity;
-    resize_own(capacity, Fit::exact);
-    loop_.state().budget().give_back(freed);
-    loop_.state().budget().end_overdraft(this);
+    resize_own(storage_capacity(unread_.size()), Fit::exact);
+    storage_hold_.give_up_forced();
   }
 }
 
@@ -369,16 +357,9 @@ asio::awaitable<bool> LineReader::make_room(std::size_t more, std::size_t max_by
   // Growing by half at a time keeps the copying linear in the line's length.
   const std::size_t capacity = storage_capacity(std::max(
       unread_.size() + more, std::min(own_capacity_ + own_capacity_ / 2, line_room(max_bytes))));
-  const std::size_t growth = capacity - own_capacity_;
-  std::optional<asio::steady_timer> retry;
-  while (!loop_.state().budget().try_take(growth, this)) {
-    if (loop_.is_stopping()) {
-      stopped_ = true;
-      co_return false;
-    }
-    if (!retry) retry.emplace(loop_.context());
-    retry->expires_after(k_budget_retry);
-    co_await retry->async_wait(k_as_values);
+  if (!co_await set_aside(loop_, storage_hold_, capacity - own_capacity_)) {
+    stopped_ = true;
+    co_return false;
   }
   resize_own(capacity);
   co_return true;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/memory_budget.hpp"
 #include "base/result.hpp"
 #include "transport/event_loop.hpp"
 
@@ -29,7 +30,7 @@ struct NextLine {
 // readable and reads into its loop's buffer; only bytes still unread when another connection
 // needs that buffer, and the start of an unfinished line, are kept in storage of its own,
 // counted against the memory budget. One per connection, used on its loop's thread only.
-class LineReader {
+class LineReader final : private LoopMember {
  public:
   // How much storage a resize may take: at least what it asks for (the loop's spare may be
   // larger), or exactly that, when the point is to hold less.
@@ -90,7 +91,12 @@ class LineReader {
   };
 
  private:
-  friend class EventLoop;
+  // The loop's sweep: ends a wait that has held an unfinished line too long.
+  void on_sweep(std::uint64_t tick) override;
+  // The loop's stop: ends a wait for bytes.
+  void on_stop() override { cancel_wait(); }
+  // Another connection needs the loop's read buffer: copies the unread bytes out of it.
+  void keep_shared() override { keep_unread(); }
 
   // The line in memory, if any; the previous one stays held.
   Result<std::optional<NextLine>> find_line(std::size_t max_bytes);
@@ -100,16 +106,12 @@ class LineReader {
   asio::awaitable<Result<void>> wait_readable();
   // Makes room for `more` bytes after the unread ones in own storage, as the budget allows.
   asio::awaitable<bool> make_room(std::size_t more, std::size_t max_bytes);
-  // Copies the unread bytes out of the loop's buffer (the loop calls this).
   void keep_unread();
   // Moves the unread bytes to storage of `capacity`, or of more when `fit` allows (the loop's
   // spare), and counts what it gets beyond `capacity` against the budget.
   void resize_own(std::size_t capacity, Fit fit = Fit::at_least);
   void release_storage();
   bool is_in_own_storage() const;
-  // Called by the loop's sweep: ends a wait that has held an unfinished line too long.
-  void check_stale(std::uint64_t now, std::uint64_t timeout_ticks);
-  // Called by the loop's stop: ends a wait for bytes.
   void cancel_wait();
 
   asio::ip::tcp::socket& socket_;
@@ -117,7 +119,8 @@ class LineReader {
   std::string_view unread_;  // in the loop's buffer or in own_
   std::size_t scanned_ = 0;  // bytes of unread_ known to hold no line feed
   char* own_ = nullptr;            // see allocate_storage in the .cpp
-  std::size_t own_capacity_ = 0;  // counted against the budget
+  std::size_t own_capacity_ = 0;   // counted against the budget, in storage_hold_
+  BudgetHold storage_hold_;
   std::uint64_t last_byte_tick_ = 0;
   bool at_end_ = false;
   // The last read left nothing in the socket, in the kernel's own word (see
@@ -128,8 +131,6 @@ class LineReader {
   bool stopped_ = false;
   bool waiting_ = false;
   bool timed_out_ = false;
-  LineReader* previous_ = nullptr;
-  LineReader* next_ = nullptr;
 };
 
 }  // namespace adapter

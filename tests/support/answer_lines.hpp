@@ -43,7 +43,7 @@ inline std::string answer_line_of(const ServiceState& service, std::string_view 
   std::string ready;
   std::optional<PendingAnswer> pending = process_request_line(service, line, ready);
   if (pending && pending->plan) pending = pending->plan(line, ready, true);
-  std::string bytes = pending ? joined(pending->work(), room) : ready;
+  std::string bytes = pending ? joined(pending->work(service.answer_window), room) : ready;
   EXPECT_TRUE(bytes.ends_with('\n')) << bytes;
   if (bytes.ends_with('\n')) bytes.pop_back();
   return bytes;
@@ -52,7 +52,9 @@ inline std::string answer_line_of(const ServiceState& service, std::string_view 
 // The answer the router gives `request`, any blocking work run at once on the caller's thread.
 inline ResponseEnvelope routed_answer(const ServiceState& service, RequestEnvelope&& request) {
   RoutedRequest routed = route_action(service, std::move(request));
-  if (BlockingWork* work = std::get_if<BlockingWork>(&routed)) return work->run();
+  if (BlockingWork* work = std::get_if<BlockingWork>(&routed)) {
+    return work->run(service.answer_window);
+  }
   return std::move(std::get<ResponseEnvelope>(routed));
 }
 
