@@ -176,12 +176,12 @@ void BM_WriteRequestEnvelope(benchmark::State& state) {
 const adapter::ServiceState& bench_service() {
   static adapter::WarmedUpFlag warmed_up{false};
   static const adapter::Confinement unconfined("");
-  static adapter::WarmupSnapshot registry;
+  static adapter::WarmupSnapshot warmup_snapshot;
   static adapter::PatchLocks patch_locks;
   static adapter::WorkerPool pool(adapter::available_processors());
   static adapter::MemoryBudget budget(std::size_t{1} << 30);
-  static const adapter::ServiceState service{warmed_up, unconfined, registry, patch_locks, pool,
-                                             budget};
+  static const adapter::ServiceState service{warmed_up,   unconfined, warmup_snapshot,
+                                             patch_locks, pool,       budget};
   return service;
 }
 

@@ -102,11 +102,11 @@ class ConnectionHarness {
   }
   adapter::WarmedUpFlag warmed_up_{false};
   const adapter::Confinement confinement_{scratch_root()};
-  adapter::WarmupSnapshot registry_;
+  adapter::WarmupSnapshot warmup_snapshot_;
   adapter::PatchLocks patch_locks_;
   adapter::WorkerPool pool_{2};
   adapter::MemoryBudget budget_{std::size_t{256} << 20};
-  const adapter::ServiceState service_{warmed_up_,   confinement_, registry_,
+  const adapter::ServiceState service_{warmed_up_,   confinement_, warmup_snapshot_,
                                        patch_locks_, pool_,        budget_};
   // Blocking work runs on the loop: the harness drives it from one thread.
   // Blocking work runs on the loop itself, so that a run of the harness is one thread.

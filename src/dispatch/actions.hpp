@@ -12,7 +12,7 @@ namespace adapter {
 
 // The names that other code refers to; every other name stands only in its row.
 inline constexpr std::string_view k_warmup_action = "system.warmup";
-inline constexpr std::string_view k_lsp_lookup_action = "symbol.lookup";
+inline constexpr std::string_view k_symbol_lookup_action = "symbol.lookup";
 
 enum class Gate { open, requires_warmup };
 

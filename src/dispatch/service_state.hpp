@@ -18,7 +18,7 @@ namespace adapter {
 struct ServiceState {
   WarmedUpFlag& warmed_up;
   const Confinement& confinement;
-  WarmupSnapshot& registry;
+  WarmupSnapshot& warmup_snapshot;
   PatchLocks& patch_locks;
   // Runs the blocking requests and spreads the index's reading over its threads.
   WorkerPool& pool;

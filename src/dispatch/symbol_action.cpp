@@ -37,7 +37,7 @@ ResponseEnvelope handle_symbol_action(const ServiceState& service, RequestEnvelo
   const std::string* symbol_text = payload_text(request.payload, "symbol");
   if (symbol_text == nullptr) return error_response(std::move(request), errors::k_missing_symbol);
   const std::string symbol = *symbol_text;
-  if (action == k_lsp_lookup_action &&
+  if (action == k_symbol_lookup_action &&
       payload_bool(request.payload, "force_lsp_timeout").value_or(false)) {
     return error_response(std::move(request), errors::k_lsp_timeout, symbol_details(symbol));
   }

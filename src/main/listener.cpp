@@ -173,10 +173,11 @@ std::uint64_t descriptor_reserve(std::uint64_t open_files_limit) {
 
 asio::awaitable<ServeEnd> serve(std::string address,
                                 std::span<const std::unique_ptr<EventLoop>> loops,
-                                std::size_t loop_fill) {
+                                std::size_t loop_fill, std::string_view start_report) {
   Result<tcp::acceptor> acceptor = co_await bind_listener(address);
   if (!acceptor) co_return ServeEnd{.failure = std::move(acceptor).error()};
   write_line(stdout, "vexa_adapter listening on " + address + "\n");
+  write_line(stderr, std::string(start_report) + "\n");
   const auto executor = co_await asio::this_coro::executor;
 
   int stop_signal = 0;

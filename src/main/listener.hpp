@@ -30,13 +30,14 @@ struct ServeEnd {
   std::string failure;
 };
 
-// Binds `address` (the text as configured), writes the start line and accepts, handing each
-// connection to one of `loops` (loop_for_new_connection, `loop_fill` to a loop), where it
-// stays. Returns when binding or accepting fails, or when SIGTERM, SIGINT or SIGHUP arrives
-// (accepting has stopped then). A shortage of descriptors or memory pauses accepting, and ends
-// nothing. The loops must outlive their connections.
+// Binds `address` (the text as configured), writes the start line, then `start_report` on
+// standard error, and accepts, handing each connection to one of `loops`
+// (loop_for_new_connection, `loop_fill` to a loop), where it stays. Returns when binding or
+// accepting fails, or when SIGTERM, SIGINT or SIGHUP arrives (accepting has stopped then). A
+// shortage of descriptors or memory pauses accepting, and ends nothing. The loops must outlive
+// their connections.
 asio::awaitable<ServeEnd> serve(std::string address,
                                 std::span<const std::unique_ptr<EventLoop>> loops,
-                                std::size_t loop_fill);
+                                std::size_t loop_fill, std::string_view start_report);
 
 }  // namespace adapter

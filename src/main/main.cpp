@@ -29,6 +29,7 @@
 #include "main/listener.hpp"
 #include "main/settings.hpp"
 #include "transport/event_loop.hpp"
+#include "transport/readable_wait.hpp"
 
 namespace {
 
@@ -130,7 +131,7 @@ int main() {
   adapter::WarmedUpFlag warmed_up{false};
   adapter::MemoryBudget budget(settings.memory_budget);
   const adapter::Confinement confinement(settings.roots);
-  adapter::WarmupSnapshot registry(settings.registry_bytes);
+  adapter::WarmupSnapshot warmup_snapshot(settings.registry_bytes);
   adapter::PatchLocks patch_locks;
   adapter::WorkerPool pool(adapter::available_processors());
   adapter::TransportState state(budget);
@@ -138,8 +139,8 @@ int main() {
   const std::size_t answer_window =
       adapter::answer_window_within(settings.answer_window, state.budget().limit());
   const adapter::ServiceState service{
-      warmed_up, confinement, registry, patch_locks, pool, budget, answer_window,
-      settings.walk_entries};
+      warmed_up, confinement, warmup_snapshot, patch_locks,
+      pool,      budget,      answer_window,   settings.walk_entries};
   const adapter::ConnectionServices services = adapter::connection_services(service);
 
   std::vector<std::unique_ptr<adapter::EventLoop>> loops;
@@ -166,11 +167,13 @@ int main() {
     write_error(std::string("Failed building the Runtime: ") + error.what());
     return 1;
   }
-  asio::co_spawn(control, adapter::serve(settings.address, loops, settings.loop_fill),
-                 [&](std::exception_ptr fault, adapter::ServeEnd end) {
-                   if (!fault) outcome = std::move(end);
-                   control.stop();
-                 });
+  asio::co_spawn(
+      control,
+      adapter::serve(settings.address, loops, settings.loop_fill, adapter::k_readable_wait),
+      [&](std::exception_ptr fault, adapter::ServeEnd end) {
+        if (!fault) outcome = std::move(end);
+        control.stop();
+      });
   asio::co_spawn(control, return_memory_after_load(state), asio::detached);
   run_surviving_failures(control);
 

@@ -13,19 +13,32 @@
 // the caller reads; tried by the reactor when the next event comes, it ends then. No event is
 // missed either way, and the common wait (the caller's read found nothing) is only queued.
 //
-// It relies on the queue of Asio 1.22's epoll reactor; with any other version or reactor it is
-// Asio's `async_wait`. The wait ends with operation_aborted when the socket is cancelled or
-// closed, as `async_wait` does.
+// It relies on the queue of Asio 1.22.1's epoll reactor, so the build chooses it
+// (ADAPTER_READABLE_WAIT in CMakeLists.txt): with any other version it is Asio's `async_wait`,
+// and a build that asks for the queue where it cannot be fails to compile, never to run. The
+// wait ends with operation_aborted when the socket is cancelled or closed, as `async_wait` does.
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/version.hpp>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
-#if ASIO_VERSION == 102201 && defined(ASIO_HAS_EPOLL) && !defined(ASIO_HAS_IO_URING_AS_DEFAULT)
+#ifndef ADAPTER_READABLE_WAIT_QUEUED
+#error "ADAPTER_READABLE_WAIT_QUEUED is set by the build (ADAPTER_READABLE_WAIT)"
+#endif
+
+#if ADAPTER_READABLE_WAIT_QUEUED
+#if ASIO_VERSION != 102201
+#error \
+    "the queued readable wait is built on Asio 1.22.1's reactor: set ADAPTER_READABLE_WAIT=async_wait"
+#endif
+#if !defined(ASIO_HAS_EPOLL) || defined(ASIO_HAS_IO_URING_AS_DEFAULT)
+#error "the queued readable wait needs Asio's epoll reactor: set ADAPTER_READABLE_WAIT=async_wait"
+#endif
 #include <asio/detail/bind_handler.hpp>
 #include <asio/detail/epoll_reactor.hpp>
 #include <asio/detail/handler_alloc_helpers.hpp>
@@ -34,12 +47,16 @@
 #include <asio/detail/reactor_op.hpp>
 #include <asio/execution/context.hpp>
 #include <asio/query.hpp>
-#define ADAPTER_READABLE_WAIT_QUEUED 1
 #endif
 
 namespace adapter {
 
-#ifdef ADAPTER_READABLE_WAIT_QUEUED
+// Which wait the build chose, for the service to say at start.
+inline constexpr std::string_view k_readable_wait =
+    ADAPTER_READABLE_WAIT_QUEUED ? "readable waits: the reactor's queue (Asio 1.22.1)"
+                                 : "readable waits: async_wait";
+
+#if ADAPTER_READABLE_WAIT_QUEUED
 namespace readable_wait_detail {
 
 // The socket's record in the reactor, which tcp::socket keeps to itself.
@@ -110,7 +127,7 @@ class ReadableCancellation {
 // caller reads, finds nothing and waits again. The socket must be non-blocking.
 template <class Token>
 auto async_wait_readable(asio::ip::tcp::socket& socket, Token&& token) {
-#ifdef ADAPTER_READABLE_WAIT_QUEUED
+#if ADAPTER_READABLE_WAIT_QUEUED
   return asio::async_initiate<Token, void(std::error_code)>(
       [&socket](auto handler) {
         using Handler = decltype(handler);

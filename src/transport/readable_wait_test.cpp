@@ -51,13 +51,20 @@ void run_ready(asio::io_context& context) {
 }
 
 // Waits for the first time and reads until nothing is left: the state every later wait of a
-// connection starts from.
+// connection starts from. In the reactor's queue a new socket's first wait ends at once, for
+// the caller to read; Asio's own wait waits for bytes, and is cancelled here.
 void drain(asio::io_context& context, Connection& connection) {
   std::optional<std::error_code> first;
   async_wait_readable(connection.server, [&](std::error_code error) { first = error; });
   run_ready(context);
-  ASSERT_TRUE(first.has_value())
-      << "a new socket's first wait ends at once, for the caller to read";
+  if (ADAPTER_READABLE_WAIT_QUEUED) {
+    EXPECT_TRUE(first.has_value()) << "a new socket's first wait did not end at once";
+  }
+  if (!first) {
+    connection.server.cancel();
+    run_ready(context);
+  }
+  ASSERT_TRUE(first.has_value());
   while (connection.read_some()) {
   }
 }

@@ -5,14 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <memory>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/loopback_client.hpp"
 #include "support/service_process.hpp"
+#include "transport/readable_wait.hpp"
 
 namespace adapter {
 namespace {
@@ -85,6 +86,18 @@ TEST(ServiceStart, WritesTheConfiguredAddressInTheStartLine) {
   ServiceProcess ephemeral(ADAPTER_BINARY, ServiceOptions{.address = "127.0.0.1:0"});
   ASSERT_TRUE(ephemeral.start()) << ephemeral.stderr_text();
   EXPECT_EQ(ephemeral.stdout_text(), "vexa_adapter listening on 127.0.0.1:0\n");
+}
+
+// One line on standard error, once listening, names the wait for readable sockets that the
+// build chose, which no document of the protocol may carry.
+TEST(ServiceStart, SaysWhichWaitForReadableSocketsItUses) {
+  ServiceProcess service(ADAPTER_BINARY);
+  ASSERT_TRUE(service.start()) << service.stderr_text();
+  EXPECT_EQ(service.start_report(), k_readable_wait);
+  EXPECT_EQ(service.start_report(), ADAPTER_READABLE_WAIT_QUEUED
+                                        ? "readable waits: the reactor's queue (Asio 1.22.1)"
+                                        : "readable waits: async_wait");
+  EXPECT_EQ(service.stderr_text(), "");
 }
 
 TEST(ServiceStart, ResolvesAHostName) {

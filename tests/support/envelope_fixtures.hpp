@@ -22,10 +22,10 @@ class TestService {
  public:
   explicit TestService(bool warmed_up = false, std::string_view roots = "",
                        std::size_t answer_window = 0)
-      : warmed_up_(warmed_up),
-        confinement_(roots),
-        state_{warmed_up_, confinement_, registry_, patch_locks_, test_worker_pool(), budget_,
-               answer_window} {}
+      : warmed_up_(warmed_up), confinement_(roots), state_{warmed_up_,         confinement_,
+                                                           warmup_snapshot_,   patch_locks_,
+                                                           test_worker_pool(), budget_,
+                                                           answer_window} {}
   TestService(const TestService&) = delete;
   TestService& operator=(const TestService&) = delete;
 
@@ -35,7 +35,7 @@ class TestService {
  private:
   WarmedUpFlag warmed_up_;
   Confinement confinement_;
-  WarmupSnapshot registry_;
+  WarmupSnapshot warmup_snapshot_;
   PatchLocks patch_locks_;
   MemoryBudget budget_{std::size_t{1} << 30};
   ServiceState state_;

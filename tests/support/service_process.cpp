@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::string_view k_address_variable = "VEXA_ADAPTER_ADDR";
 constexpr std::string_view k_start_line = "vexa_adapter listening on ";
+constexpr std::string_view k_start_report = "readable waits: ";
 constexpr int k_launch_attempts = 4;
 
 void close_fd(int& fd) {
@@ -212,9 +213,19 @@ ServiceProcess::Launch ServiceProcess::launch_once(std::chrono::steady_clock::ti
   bool started = false;
   {
     std::unique_lock lock(mutex_);
-    output_changed_.wait_until(lock, deadline,
-                               [&] { return has_start_line(stdout_) || output_ended_; });
-    started = has_start_line(stdout_);
+    // The start line, and the line on standard error that follows it at once, which says how
+    // the service waits for sockets: it is kept apart, so that standard error is what the
+    // service reports of its work.
+    const auto has_report = [&] {
+      return stderr_.starts_with(k_start_report) && stderr_.find('\n') != std::string::npos;
+    };
+    output_changed_.wait_until(
+        lock, deadline, [&] { return (has_start_line(stdout_) && has_report()) || output_ended_; });
+    started = has_start_line(stdout_) && has_report();
+    if (started) {
+      start_report_ = stderr_.substr(0, stderr_.find('\n'));
+      stderr_.erase(0, start_report_.size() + 1);
+    }
   }
   if (started) return Launch::started;
   if (!reap(std::chrono::steady_clock::now())) return Launch::failed;  // deadline passed
@@ -276,6 +287,11 @@ std::optional<int> ServiceProcess::reap(std::chrono::steady_clock::time_point de
 std::string ServiceProcess::stdout_text() {
   std::lock_guard lock(mutex_);
   return stdout_;
+}
+
+std::string ServiceProcess::start_report() {
+  std::lock_guard lock(mutex_);
+  return start_report_;
 }
 
 std::string ServiceProcess::stderr_text() {

@@ -51,7 +51,11 @@ class ServiceProcess {
   pid_t pid() const { return pid_; }
 
   std::string stdout_text();
+  // Standard error after the line that follows the start line (see start_report).
   std::string stderr_text();
+  // The line the service writes on standard error right after its start line: which wait for
+  // readable sockets it uses.
+  std::string start_report();
   // Waits until standard error contains `text`.
   bool wait_for_stderr(std::string_view text, std::chrono::milliseconds deadline = 10s);
   // Waits for the child to exit by itself; its exit status, or nothing on timeout.
@@ -79,6 +83,7 @@ class ServiceProcess {
   std::condition_variable output_changed_;
   std::string stdout_;
   std::string stderr_;
+  std::string start_report_;
   bool output_ended_ = true;
 };
 
