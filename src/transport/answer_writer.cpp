@@ -1,14 +1,16 @@
 #include "transport/answer_writer.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <array>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <functional>
 #include <memory>
 #include <span>
 #include <utility>
 #include <vector>
-
-#include <asio/experimental/awaitable_operators.hpp>
 
 #include "base/os_error.hpp"
 #include "transport/as_values.hpp"
@@ -97,6 +99,7 @@ Result<void> AnswerWriter::write_now(std::size_t left) {
       break;
     }
     last_progress_tick_ = loop_.tick();
+    written_ += written;
     const std::size_t from_queue = std::min(written, waiting_bytes_);
     gathered_sent += written - from_queue;
     written = from_queue;
@@ -171,8 +174,38 @@ asio::awaitable<Result<void>> AnswerWriter::drain(std::size_t left,
   co_return Result<void>{};
 }
 
+std::uint64_t AnswerWriter::taken_by_client() const {
+  int unacknowledged = 0;
+  if (::ioctl(socket_.native_handle(), SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0) {
+    return written_;
+  }
+  const auto held = static_cast<std::uint64_t>(unacknowledged);
+  return held < written_ ? written_ - held : 0;
+}
+
 void AnswerWriter::on_sweep(std::uint64_t tick) {
-  if (!waiting_ || tick - last_progress_tick_ <= loop_.write_timeout_ticks()) return;
+  if (!waiting_) {
+    rate_window_open_ = false;
+    return;
+  }
+  const std::uint64_t taken = taken_by_client();
+  if (taken > taken_seen_) {
+    taken_seen_ = taken;
+    last_progress_tick_ = tick;
+  }
+  bool too_slow = false;
+  if (!rate_window_open_) {
+    rate_window_open_ = true;
+    rate_since_tick_ = tick;
+    rate_since_taken_ = taken;
+  } else if (tick - rate_since_tick_ >= loop_.rate_period_ticks()) {
+    // Memory that others wait for is not left to a client that takes next to nothing of it.
+    too_slow = loop_.state().budget().waiting() > 0 && held_.size() > k_least_rate_bytes &&
+               taken - rate_since_taken_ < k_least_rate_bytes;
+    rate_since_tick_ = tick;
+    rate_since_taken_ = taken;
+  }
+  if (!too_slow && tick - last_progress_tick_ <= loop_.write_timeout_ticks()) return;
   timed_out_ = true;
   std::error_code ignored;
   socket_.cancel(ignored);

@@ -23,9 +23,16 @@ namespace adapter {
 // not take at once waits here, counted against the memory budget, and a large answer is made
 // only as its client takes it: a client that stops reading holds one window of its answer, and
 // no thread. An answer that gets no byte taken for the loop's write timeout fails with "answer
-// write timed out". One per connection, used on its loop's thread only.
+// write timed out"; so does one whose client takes less than k_least_rate_bytes in a rate
+// period (EventLoop::rate_period_ticks) while it holds more than that and others wait for
+// memory. What counts is what the client takes, as the kernel sees it acknowledged, not what
+// the service writes: the socket's buffers hold megabytes, and a client that reads slowly
+// empties them long before the socket has room for more. One per connection, used on its
+// loop's thread only.
 class AnswerWriter final : private LoopMember {
  public:
+  static constexpr std::size_t k_least_rate_bytes = std::size_t{64} << 10;
+
   AnswerWriter(asio::ip::tcp::socket& socket, EventLoop& loop);
   ~AnswerWriter();
   AnswerWriter(const AnswerWriter&) = delete;
@@ -82,6 +89,9 @@ class AnswerWriter final : private LoopMember {
   // Sent from `front_` on. A vector, which allocates nothing while empty: an idle connection
   // holds one, and holds little else.
   void drop_sent();
+  // The bytes the client has taken so far: written, less what the kernel still holds unsent or
+  // unacknowledged.
+  std::uint64_t taken_by_client() const;
 
   asio::ip::tcp::socket& socket_;
   EventLoop& loop_;
@@ -92,6 +102,11 @@ class AnswerWriter final : private LoopMember {
   BudgetHold held_;
   std::size_t covered_ = 0;  // while a part of an answer is made: what waits and its room
   std::uint64_t last_progress_tick_ = 0;
+  std::uint64_t written_ = 0;      // bytes the socket has taken, all answers together
+  std::uint64_t taken_seen_ = 0;   // of them, what the client had taken at the last sweep
+  bool rate_window_open_ = false;  // the writer has waited since the window began
+  std::uint64_t rate_since_tick_ = 0;
+  std::uint64_t rate_since_taken_ = 0;
   bool waiting_ = false;
   bool timed_out_ = false;
   bool broken_ = false;

@@ -34,6 +34,8 @@ constexpr auto k_memory_poll = std::chrono::milliseconds(50);
 // limit (one such at a time): requests that hold memory while they wait cannot wait for one
 // another for ever.
 constexpr auto k_forced_after = std::chrono::seconds(1);
+// See EventLoop::rate_period_ticks.
+constexpr auto k_rate_period = std::chrono::seconds(10);
 // A window too small to hold a few entries would make a large answer in countless pieces.
 constexpr std::size_t k_smallest_window = std::size_t{4} << 10;
 
@@ -76,6 +78,8 @@ EventLoop::EventLoop(const ConnectionServices& services, TransportState& state,
                                std::chrono::milliseconds(10), std::chrono::milliseconds(1000))),
       line_timeout_ticks_(ticks_of(limits.line_timeout, sweep_period_)),
       write_timeout_ticks_(ticks_of(limits.write_timeout, sweep_period_)),
+      rate_period_ticks_(ticks_of(
+          std::min<std::chrono::milliseconds>(limits.write_timeout, k_rate_period), sweep_period_)),
       answer_window_(answer_window_within(limits.answer_window, state.budget().limit())),
       read_buffer_(std::make_unique_for_overwrite<char[]>(k_read_buffer_bytes)) {
   asio::co_spawn(*context_, sweep(), asio::detached);

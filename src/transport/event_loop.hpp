@@ -160,6 +160,9 @@ class EventLoop {
   std::uint64_t tick() const { return tick_; }
   std::uint64_t line_timeout_ticks() const { return line_timeout_ticks_; }
   std::uint64_t write_timeout_ticks() const { return write_timeout_ticks_; }
+  // The period over which an answer's client must take k_least_rate_bytes while others wait
+  // for memory: ten seconds, or the write timeout when that is shorter.
+  std::uint64_t rate_period_ticks() const { return rate_period_ticks_; }
   // The window of a large answer: the configured one, within a quarter of the budget.
   std::size_t answer_window() const { return answer_window_; }
 
@@ -186,6 +189,7 @@ class EventLoop {
   std::chrono::milliseconds sweep_period_;
   std::uint64_t line_timeout_ticks_;
   std::uint64_t write_timeout_ticks_;
+  std::uint64_t rate_period_ticks_;
   std::size_t answer_window_;
   std::uint64_t tick_ = 0;
   bool stopping_ = false;

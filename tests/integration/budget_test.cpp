@@ -74,6 +74,13 @@ class NeverReader {
     return ::poll(&readable, 1, static_cast<int>(deadline.count())) == 1 &&
            ::recv(fd_, &byte, 1, MSG_PEEK) == 1;
   }
+  // Up to `bytes` of what has arrived, without waiting.
+  std::string read_some(std::size_t bytes) {
+    std::string taken(bytes, '\0');
+    const ssize_t n = ::recv(fd_, taken.data(), bytes, MSG_DONTWAIT);
+    taken.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return taken;
+  }
   // Everything from now to the first line end, or until the service closes, read at last.
   std::string read_rest(std::chrono::milliseconds deadline = 60s) {
     std::string bytes;
@@ -239,6 +246,54 @@ TEST_F(LargeMaps, AnAnswerWhoseClientTakesNothingTimesOutAndASlowOneDoesNot) {
   EXPECT_FALSE(cut.ends_with("\n")) << cut.size() << " bytes";
   const std::string errors = service.stderr_text();
   EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+}
+
+// Clients that take next to nothing of their large answers hold the budget: a request whose
+// answer needs little still has its small first window, from the part kept for small grants,
+// and is answered at once.
+TEST_F(LargeMaps, SmallRequestsAreAnsweredWhileSlowReadersHoldTheBudget) {
+  ScratchDir small;
+  small.write("one/A.java", "class A {}\n");
+  ServiceProcess service(ADAPTER_BINARY,
+                         ServiceOptions{.environment = {{"VEXA_ADAPTER_MEMORY_BUDGET", "8388608"},
+                                                        {"VEXA_ADAPTER_LOOP_FILL", "1"}}});
+  ASSERT_TRUE(service.start()) << service.stderr_text();
+  std::vector<std::unique_ptr<NeverReader>> readers;
+  for (int c = 0; c < 8; ++c) {
+    readers.push_back(std::make_unique<NeverReader>(service.port(), map_line(root())));
+    ASSERT_TRUE(readers.back()->is_connected());
+  }
+  for (auto& reader : readers) ASSERT_TRUE(reader->wait_for_answer_start(60s));
+  const std::string warmup =
+      request_line("system.warmup", R"({"path":)" + json_text(small.at("one")) + "}", "r-warm") +
+      "\n";
+  for (const std::string& line : {map_line(small.at("one"), "r-small"), warmup}) {
+    SCOPED_TRACE(line);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(is_ok(read_answer(service.port(), line, 10s)));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  }
+}
+
+// The write timeout counts what the client takes: the socket's buffers hold megabytes, and a
+// client that reads a little at a time empties them long before the socket has room again.
+TEST_F(LargeMaps, AClientThatReadsSlowlyButSteadilyIsNotTimedOut) {
+  ServiceProcess service(ADAPTER_BINARY,
+                         ServiceOptions{.environment = {{"VEXA_ADAPTER_WRITE_TIMEOUT_MS", "2000"},
+                                                        {"VEXA_ADAPTER_ANSWER_WINDOW", "65536"}}});
+  ASSERT_TRUE(service.start()) << service.stderr_text();
+  const std::string whole = read_answer(service.port(), map_line(root()));
+  ASSERT_TRUE(is_ok(whole)) << whole.substr(0, 300);
+  NeverReader slow(service.port(), map_line(root()));
+  ASSERT_TRUE(slow.wait_for_answer_start(60s));
+  std::string received;
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(200ms);
+    received += slow.read_some(16 << 10);
+  }
+  received += slow.read_rest();
+  EXPECT_TRUE(received == whole + "\n") << received.size() << " bytes of " << whole.size() + 1;
+  EXPECT_EQ(service.stderr_text(), "");
 }
 
 TEST(AnswerAmplification, AHugeAnswerFromOneFileCostsAWindowNotItsSize) {
