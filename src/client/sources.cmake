@@ -9,6 +9,7 @@ list(APPEND ADAPTER_SOURCES
   src/client/map_view.cpp
   src/client/mcp_server.cpp
   src/client/mcp_tools.cpp
+  src/client/message_lines.cpp
   src/client/schema_check.cpp
   src/client/service_call.cpp
   src/client/symbol_search.cpp
@@ -20,4 +21,5 @@ list(APPEND ADAPTER_TEST_SOURCES
   src/client/map_scan_test.cpp
   src/client/map_view_test.cpp
   src/client/mcp_server_test.cpp
+  src/client/message_lines_test.cpp
   src/client/symbol_search_test.cpp)
