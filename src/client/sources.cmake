@@ -2,6 +2,7 @@
 # service.
 list(APPEND ADAPTER_SOURCES
   src/client/call_command.cpp
+  src/client/call_hints.cpp
   src/client/cursor.cpp
   src/client/indented_json.cpp
   src/client/map_fetch.cpp
@@ -17,6 +18,7 @@ list(APPEND ADAPTER_SOURCES
   src/client/vexa_call.cpp)
 list(APPEND ADAPTER_TEST_SOURCES
   src/client/call_command_test.cpp
+  src/client/call_hints_test.cpp
   src/client/indented_json_test.cpp
   src/client/map_scan_test.cpp
   src/client/map_view_test.cpp
