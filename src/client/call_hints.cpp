@@ -333,17 +333,30 @@ std::string unknown_action_hint(std::string_view action, const std::vector<std::
   std::vector<std::string> all = names;
   if (all.empty()) all.assign(std::begin(k_v0_actions), std::end(k_v0_actions));
   // Near: within a quarter of the length typed (one to three edits), or the name's first parts.
+  // A name whose length alone is further off needs no distance, which keeps a long name of a
+  // hostile peer's list from costing its length squared.
   const std::size_t allowed = std::clamp<std::size_t>(action.size() / 4, 1, 3);
+  constexpr std::size_t k_longest_compared = 256;  // far longer than any action's name
+  const auto is_near_in_length = [&](const std::string& name) {
+    return action.size() <= k_longest_compared &&
+           (name.size() > action.size() ? name.size() - action.size()
+                                        : action.size() - name.size()) <= allowed;
+  };
   std::size_t best = allowed + 1;
-  for (const std::string& name : all) best = std::min(best, distance(action, name));
+  std::vector<std::size_t> distances(all.size(), best);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (is_near_in_length(all[i])) distances[i] = distance(action, all[i]);
+    best = std::min(best, distances[i]);
+  }
   const std::string prefix = std::string(action) + ".";
   std::vector<std::string> near;
-  for (const std::string& name : all) {
-    if ((best <= allowed && distance(action, name) == best) || name.starts_with(prefix)) {
-      near.push_back(name);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if ((best <= allowed && distances[i] == best) || all[i].starts_with(prefix)) {
+      near.push_back(shown(all[i]));
     }
   }
   if (!near.empty()) return "did you mean " + listed(near, " or ") + "?";
+  for (std::string& name : all) name = shown(name);
   return "the service has no action " + shown(action) + "; its actions are " + listed(all, " and ");
 }
 

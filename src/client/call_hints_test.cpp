@@ -1,5 +1,6 @@
 #include "client/call_hints.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -126,6 +127,13 @@ TEST(UnknownActionHint, OffersTheNearestNamesOrElseAllOfThem) {
   }
   // Without the service's own list, the eight that every vexa_adapter has.
   EXPECT_EQ(unknown_action_hint("repo.mapp", {}), "did you mean repo.map?");
+  // A peer's names reach a terminal: what could steer it is escaped, and a long one costs no
+  // more than its length.
+  const std::string hint =
+      unknown_action_hint("x", {"\x1b[2Jcode.read", std::string(1 << 20, 'y')});
+  EXPECT_THAT(hint, testing::StartsWith(
+                        "the service has no action x; its actions are \"\\u001b[2Jcode.read\" "
+                        "and yyy"));
 }
 
 TEST(ActionNamesOf, ReadsTheActionsOfADiscoveryDocument) {
