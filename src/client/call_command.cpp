@@ -19,8 +19,11 @@ constexpr double k_max_timeout_seconds = 1e6;
 Result<void> check_address(std::string_view address) {
   if (parse_socket_address(address)) return {};
   Result<HostAndPort> named = split_host_and_port(address);
-  if (!named) return fail("invalid --addr " + std::string(address) + ": " + named.error());
-  if (named->host.empty()) return fail("invalid --addr " + std::string(address) + ": no host");
+  if (named && named->host.empty()) named = fail("no host");
+  if (!named) {
+    return fail("invalid --addr " + std::string(address) + ": " + named.error() +
+                " (give HOST:PORT, the address vexa_adapter listens on, such as 127.0.0.1:8787)");
+  }
   return {};
 }
 
@@ -157,7 +160,8 @@ std::string_view call_help_text() {
 Sends one request envelope to vexa_adapter and prints the answer.
 
 ACTION is one of system.health, system.warmup, repo.map, symbol.lookup,
-symbol.lookup.static, symbol.resolve, graph.calls and patch.apply; it is sent as it is.
+symbol.lookup.static, symbol.resolve, graph.calls and patch.apply, or an extension
+action of the service (code.*, which GET /extensions lists); it is sent as it is.
 
 The payload is a JSON object, given whole with --payload or one member per argument:
   KEY=TEXT    the member is the text after '=', always a text: path=2024 sends "2024"
@@ -174,8 +178,12 @@ Options:
   --payload JSON     the whole payload as one JSON text
   -h, --help         print this text
 
-The answer goes to standard output: indented with sorted keys on a terminal, the raw line
-otherwise. Failures are reported in one line on standard error.
+The answer goes to standard output as it came: indented with sorted keys on a terminal,
+the raw line otherwise. Standard error gets the rest, each line after "vexa_call: ":
+a failure, or an error answer's code and message, then what to do next; and what the
+answer leaves unsaid: the nearest names of the service's actions for one it does not
+have, payload members the action does not read ("ignored: KEY"), patch blocks past the
+first.
 
 Exit status: 0 when the answer's status is "ok", 1 when it is "error", 2 when the service
 cannot be reached, does not answer in time or answers something malformed, and when the

@@ -86,9 +86,15 @@ TEST(ParseCallCommand, RefusesWhatItCannotSend) {
       {{"repo.map", "--timeout", "0"}, "invalid --timeout 0: expected a number of seconds above 0"},
       {{"repo.map", "--timeout", "5s"},
        "invalid --timeout 5s: expected a number of seconds above 0"},
-      {{"repo.map", "--addr", "127.0.0.1"}, "invalid --addr 127.0.0.1: invalid socket address"},
+      {{"repo.map", "--addr", "127.0.0.1"},
+       "invalid --addr 127.0.0.1: invalid socket address (give HOST:PORT, the address "
+       "vexa_adapter listens on, such as 127.0.0.1:8787)"},
       {{"repo.map", "--addr", "localhost:99999"},
-       "invalid --addr localhost:99999: invalid port value"},
+       "invalid --addr localhost:99999: invalid port value (give HOST:PORT, the address "
+       "vexa_adapter listens on, such as 127.0.0.1:8787)"},
+      {{"repo.map", "--addr", ":8787"},
+       "invalid --addr :8787: no host (give HOST:PORT, the address vexa_adapter listens on, "
+       "such as 127.0.0.1:8787)"},
       {{"repo.map", "--addr"}, "--addr needs a value"},
       {{"repo.map", "--verbose"}, "unknown option --verbose (see vexa_call --help)"},
       {{"mcp", "a=1"}, "mcp takes only --addr and --timeout"},

@@ -13,7 +13,8 @@ namespace {
 
 constexpr std::string_view k_alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-constexpr std::string_view k_prefix = "c1.";
+// The version of the cursor's layout: a cursor of another layout is refused as not one of ours.
+constexpr std::string_view k_prefix = "c2.";
 // Cursors are small; anything far larger is not one of ours.
 constexpr std::size_t k_max_cursor_bytes = 16384;
 

@@ -15,6 +15,11 @@ namespace adapter {
 // it, except for warm-up lists, which cannot be asked for twice.
 std::string encode_cursor(const JsonValue& position);
 
+// Members that every tool's cursor position has; each tool adds its own beside them.
+inline constexpr std::string_view k_cursor_tool = "tool";  // the tool that gave the cursor out
+// text_check of the arguments that the cursor was given out for, which must come with it again.
+inline constexpr std::string_view k_cursor_check = "check";
+
 // The position; fails with "not a cursor that this bridge gave out".
 Result<JsonValue> decode_cursor(std::string_view cursor);
 

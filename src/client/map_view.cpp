@@ -15,6 +15,12 @@ namespace {
 constexpr std::size_t k_wire_reserve = 2048;
 // How many unmapped paths a page lists before it only counts the rest.
 constexpr std::size_t k_unmapped_listed = 20;
+// A map cursor's own members, beside the tool and the check of the path: the row order it was
+// made for, and where the next page starts (MapPosition's fields).
+constexpr std::string_view k_map_cursor_order = "order";
+constexpr std::string_view k_map_cursor_start = "start";
+constexpr std::string_view k_map_cursor_declaration = "declaration";
+constexpr std::string_view k_map_cursor_row = "row";
 
 std::string number(std::uint64_t value) { return std::to_string(value); }
 
@@ -834,14 +840,16 @@ Result<void> visit_declarations(const RepoMap& map, const DeclarationVisitor& vi
 
 std::string encode_map_cursor(std::string_view path, const MapPosition& position, RowOrder order) {
   JsonValue state = JsonValue::object();
-  state.set("t", "repo_map");
-  state.set("p", static_cast<std::uint64_t>(text_check(path)));
-  state.set("o", order == RowOrder::by_size ? "size" : "path");
+  state.set(k_cursor_tool, "repo_map");
+  state.set(k_cursor_check, static_cast<std::uint64_t>(text_check(path)));
+  state.set(k_map_cursor_order, order == RowOrder::by_size ? "size" : "path");
   if (position.view == MapPosition::View::outline) {
-    state.set("s", position.start);
-    if (position.declaration > 0) state.set("d", static_cast<std::uint64_t>(position.declaration));
+    state.set(k_map_cursor_start, position.start);
+    if (position.declaration > 0) {
+      state.set(k_map_cursor_declaration, static_cast<std::uint64_t>(position.declaration));
+    }
   } else {
-    state.set("r", static_cast<std::uint64_t>(position.row));
+    state.set(k_map_cursor_row, static_cast<std::uint64_t>(position.row));
   }
   return encode_cursor(state);
 }
@@ -850,34 +858,35 @@ Result<MapPosition> decode_map_cursor(std::string_view cursor, std::string_view 
                                       RowOrder order) {
   Result<JsonValue> state = decode_cursor(cursor);
   if (!state) return std::move(state).failure();
-  const JsonValue* tool = state->find("t");
+  const JsonValue* tool = state->find(k_cursor_tool);
   if (tool == nullptr || tool->if_string() == nullptr || *tool->if_string() != "repo_map") {
     return fail(
         "this cursor belongs to another tool; repo_map takes only cursors that repo_map "
         "gave out");
   }
-  const JsonValue* check = state->find("p");
+  const JsonValue* check = state->find(k_cursor_check);
   if (check == nullptr || check->if_unsigned() == nullptr ||
       *check->if_unsigned() != text_check(path)) {
     return fail("this cursor was given out for another path; pass it with the path it came with");
   }
-  const JsonValue* order_member = state->find("o");
+  const JsonValue* order_member = state->find(k_map_cursor_order);
   const std::string_view order_name = order == RowOrder::by_size ? "size" : "path";
   if (order_member == nullptr || order_member->if_string() == nullptr ||
       *order_member->if_string() != order_name) {
     return fail("this cursor was given out for another order; pass it with the order it came with");
   }
   MapPosition position;
-  if (const JsonValue* start = state->find("s"); start != nullptr && start->if_string()) {
+  if (const JsonValue* start = state->find(k_map_cursor_start);
+      start != nullptr && start->if_string()) {
     position.view = MapPosition::View::outline;
     position.start = *start->if_string();
-    if (const JsonValue* declaration = state->find("d");
+    if (const JsonValue* declaration = state->find(k_map_cursor_declaration);
         declaration != nullptr && declaration->if_unsigned()) {
       position.declaration = static_cast<std::size_t>(*declaration->if_unsigned());
     }
     return position;
   }
-  const JsonValue* row = state->find("r");
+  const JsonValue* row = state->find(k_map_cursor_row);
   if (row == nullptr || row->if_unsigned() == nullptr) {
     return fail(
         "not a cursor that this bridge gave out; call the tool without a cursor to start "

@@ -348,6 +348,11 @@ TEST(MapCursor, IsRefusedForAnotherPathOrderOrToolAndWhenMangled) {
       {"page2", "/r/a", RowOrder::by_path,
        "not a cursor that this bridge gave out; call the tool without a cursor to start from the "
        "first page"},
+      // A cursor of the earlier layout, whose members had one-letter names.
+      {"c1.8c4b00e9eyJvIjoicGF0aCIsInAiOjM3NzA4NTc2NDcsInIiOjMsInQiOiJyZXBvX21hcCJ9", "/r/a",
+       RowOrder::by_path,
+       "not a cursor that this bridge gave out; call the tool without a cursor to start from the "
+       "first page"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cursor);

@@ -8,6 +8,7 @@
 
 #include "base/json_reader.hpp"
 #include "base/text.hpp"
+#include "client/message_lines.hpp"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -27,6 +28,8 @@ constexpr int k_parse_error = -32700;
 constexpr int k_invalid_request = -32600;
 constexpr int k_method_not_found = -32601;
 constexpr int k_invalid_params = -32602;
+
+enum class MessageKind { request, notification };
 
 struct RpcError {
   int code;
@@ -128,6 +131,23 @@ std::string tool_result(const ToolOutcome& outcome, bool structured) {
   return result + "}";
 }
 
+std::string joined_batch(const std::vector<std::string>& answers) {
+  std::string joined = "[";
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (i > 0) joined.push_back(',');
+    joined.append(answers[i]);
+  }
+  return joined + "]";
+}
+
+// The member `key` of an object, for a handler that takes it over.
+JsonValue* mutable_member(JsonValue& object, std::string_view key) {
+  JsonValue::Object* members = object.if_object();
+  if (members == nullptr) return nullptr;
+  const auto found = members->find(key);
+  return found == members->end() ? nullptr : &found->second;
+}
+
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -147,6 +167,8 @@ struct McpServer::Call {
   JsonValue arguments;
   std::optional<std::string> progress_token;  // as the client wrote it
   bool structured = false;
+  std::size_t bytes = 0;  // of its message text, counted in held_bytes_ while holds_room
+  bool holds_room = false;
   CallControl control;
   bool started = false;
   bool done = false;
@@ -162,13 +184,46 @@ struct McpServer::Job {
   std::vector<std::string> answers;  // of a batch's other messages
 };
 
+// A message as far as every method reads it: whether it is a request, and its params.
+struct McpServer::Incoming {
+  std::string_view raw;  // the message's text, for ids and tokens as the client wrote them
+  const JsonValue* id;   // a string or a number; nullptr for a notification
+  std::string id_text;   // as written; "null" for a notification
+  JsonValue* params;     // an object, or nullptr; a handler may take parts of it
+};
+
+struct McpServer::Method {
+  std::string_view name;
+  // A request is answered and a notification never is; a message of the other kind does not
+  // name this method.
+  MessageKind kind;
+  // A text member of params that a request cannot do without, or empty.
+  std::string_view needs;
+  std::optional<std::string> (McpServer::*handle)(const Incoming& message, Job& job);
+};
+
+const McpServer::Method* McpServer::find_method(std::string_view name) {
+  static constexpr Method k_methods[] = {
+      {"initialize", MessageKind::request, "protocolVersion", &McpServer::answer_initialize},
+      {"ping", MessageKind::request, "", &McpServer::answer_ping},
+      {"tools/list", MessageKind::request, "", &McpServer::answer_tools_list},
+      {"tools/call", MessageKind::request, "name", &McpServer::queue_tool_call},
+      {"notifications/cancelled", MessageKind::notification, "", &McpServer::cancel_call},
+  };
+  for (const Method& method : k_methods) {
+    if (method.name == name) return &method;
+  }
+  return nullptr;
+}
+
 McpServer::McpServer(CallSettings settings, LineWriter write_line, std::size_t workers)
     : tools_(std::move(settings)),
       write_line_(std::move(write_line)),
-      protocol_version_(k_mcp_protocol_versions[0]) {
+      protocol_version_(k_mcp_protocol_versions[0]),
+      worker_count_(std::max<std::size_t>(workers, 1)) {
   threads_.emplace_back([this] { run_writer(); });
   threads_.emplace_back([this] { run_ticker(); });
-  for (std::size_t i = 0; i < std::max<std::size_t>(workers, 1); ++i) {
+  for (std::size_t i = 0; i < worker_count_; ++i) {
     threads_.emplace_back([this] { run_worker(); });
   }
 }
@@ -187,6 +242,7 @@ std::string McpServer::protocol_version() const {
 
 void McpServer::push_line(std::string line) {
   if (output_failed_) return;
+  outbox_bytes_ += line.size();
   outbox_.push_back(std::move(line));
   changed_.notify_all();
 }
@@ -221,7 +277,13 @@ void McpServer::refuse_oversized_line() {
 }
 
 void McpServer::handle_line(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  {
+    // A client that sends on without reading its answers is not read from until it takes them.
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] {
+      return outbox_bytes_ <= k_max_unwritten_bytes || output_failed_ || stopping_;
+    });
+  }
   if (!is_valid_utf8(line)) {
     const std::lock_guard lock(mutex_);
     push_line(parse_error_line("stream did not contain valid UTF-8"));
@@ -239,7 +301,7 @@ void McpServer::dispatch(std::string_view line) {
     return;
   }
   auto job = std::make_shared<Job>();
-  if (const JsonValue::Array* batch = message->if_array()) {
+  if (JsonValue::Array* batch = message->if_array()) {
     job->is_batch = true;
     if (batch->empty()) {
       const std::lock_guard lock(mutex_);
@@ -249,13 +311,15 @@ void McpServer::dispatch(std::string_view line) {
     const std::vector<std::string_view> texts = raw_elements(line);
     for (std::size_t i = 0; i < batch->size(); ++i) {
       const std::string_view raw = i < texts.size() ? texts[i] : std::string_view();
-      if (std::optional<std::string> answer = answer_now(raw, (*batch)[i], job->calls)) {
+      if (std::optional<std::string> answer = answer_or_queue(raw, (*batch)[i], *job)) {
         job->answers.push_back(std::move(*answer));
       }
     }
-  } else if (std::optional<std::string> answer = answer_now(line, *message, job->calls)) {
+  } else if (std::optional<std::string> answer = answer_or_queue(line, *message, *job)) {
     job->answers.push_back(std::move(*answer));
   }
+  // What the calls took from the message is theirs; the rest of it goes now.
+  *message = JsonValue();
   const std::lock_guard lock(mutex_);
   if (!job->calls.empty()) {
     jobs_.push_back(std::move(job));
@@ -267,16 +331,11 @@ void McpServer::dispatch(std::string_view line) {
     push_line(std::move(job->answers.front()));
     return;
   }
-  std::string joined = "[";
-  for (std::size_t i = 0; i < job->answers.size(); ++i) {
-    if (i > 0) joined.push_back(',');
-    joined.append(job->answers[i]);
-  }
-  push_line(joined + "]");
+  push_line(joined_batch(job->answers));
 }
 
-std::optional<std::string> McpServer::answer_now(std::string_view raw, const JsonValue& message,
-                                                 std::vector<std::shared_ptr<Call>>& calls) {
+std::optional<std::string> McpServer::answer_or_queue(std::string_view raw, JsonValue& message,
+                                                      Job& job) {
   if (!message.is_object())
     return error_line("null", {k_invalid_request, "Invalid Request: not an object"});
   const JsonValue* id = message.find("id");
@@ -299,24 +358,13 @@ std::optional<std::string> McpServer::answer_now(std::string_view raw, const Jso
                       {k_invalid_request, R"(Invalid Request: "method" must be a string)"});
   }
   const std::string_view name = *method->if_string();
-  const JsonValue* params = message.find("params");
+  JsonValue* params = mutable_member(message, "params");
+  const Method* row = find_method(name);
   if (id == nullptr) {
-    // Notifications are never answered, known or not; a cancellation stops its call.
-    if (name == "notifications/cancelled" && params != nullptr) {
-      const JsonValue* request = params->find("requestId");
-      const std::optional<std::string_view> params_text = raw_member(raw, "params");
-      const std::optional<std::string_view> request_text =
-          params_text ? raw_member(*params_text, "requestId") : std::nullopt;
-      if (request != nullptr && request_text && (request->is_string() || request->is_number())) {
-        const std::lock_guard lock(mutex_);
-        const auto found = in_flight_.find(id_key(*request, *request_text));
-        if (found != in_flight_.end()) {
-          found->second->cancelled = true;
-          found->second->control.cancel();
-          in_flight_.erase(found);
-          changed_.notify_all();
-        }
-      }
+    // Notifications are never answered, known or not.
+    if (row != nullptr && row->kind == MessageKind::notification) {
+      (this->*row->handle)(
+          {raw, nullptr, "null", params != nullptr && params->is_object() ? params : nullptr}, job);
     }
     return std::nullopt;
   }
@@ -327,82 +375,85 @@ std::optional<std::string> McpServer::answer_now(std::string_view raw, const Jso
   if (params != nullptr && !params->is_object() && !params->is_null()) {
     return error_line(id_text, {k_invalid_params, "params must be an object"});
   }
-  const auto protocol = [&] {
-    const std::lock_guard lock(mutex_);
-    return protocol_version_;
-  };
-  if (name == "ping") return result_line(id_text, "{}");
-  if (name == "initialize") {
-    const JsonValue* requested = params == nullptr ? nullptr : params->find("protocolVersion");
-    if (requested == nullptr || !requested->is_string()) {
-      return error_line(id_text, {k_invalid_params, "initialize needs params.protocolVersion"});
-    }
-    // A revision we do not know gets our newest; the client then decides whether to go on.
-    const std::string agreed = is_supported_version(*requested->if_string())
-                                   ? *requested->if_string()
-                                   : std::string(k_mcp_protocol_versions[0]);
-    {
-      const std::lock_guard lock(mutex_);
-      protocol_version_ = agreed;
-    }
-    JsonValue result = JsonValue::object();
-    result.set("protocolVersion", agreed);
-    result.set("capabilities", JsonValue::object())
-        .set("tools", JsonValue::object())
-        .set("listChanged", false);
-    JsonValue& info = result.set("serverInfo", JsonValue::object());
-    info.set("name", k_server_name);
-    info.set("version", k_server_version);
-    result.set("instructions",
-               "Tools of vexa_adapter for Java repositories. Every path in and out is absolute. "
-               "Call system_warmup with the project root first (find_symbol needs it), then "
-               "repo_map to explore: it answers an outline when it fits max_bytes, else a "
-               "summary of the directories to narrow down. Long answers come in pages: pass the "
-               "cursor back with the same arguments.");
-    return result_line(id_text, to_compact_json(result));
-  }
-  if (name == "tools/list") {
-    const bool structured = protocol() >= k_structured_content_since;
-    JsonValue tools = JsonValue::array();
-    for (const McpTool& tool : mcp_tools()) tools.push_back(tool_entry(tool, structured));
-    JsonValue result = JsonValue::object();
-    result.set("tools", std::move(tools));
-    return result_line(id_text, to_compact_json(result));
-  }
-  if (name != "tools/call") {
+  if (row == nullptr || row->kind != MessageKind::request) {
     return error_line(id_text, {k_method_not_found, "Method not found: " + std::string(name)});
   }
-  const JsonValue* tool_name = params == nullptr ? nullptr : params->find("name");
-  if (tool_name == nullptr || !tool_name->is_string()) {
-    return error_line(id_text, {k_invalid_params, "tools/call needs params.name"});
+  if (params != nullptr && params->is_null()) params = nullptr;
+  if (!row->needs.empty()) {
+    const JsonValue* needed = params == nullptr ? nullptr : params->find(row->needs);
+    if (needed == nullptr || !needed->is_string()) {
+      return error_line(id_text, {k_invalid_params,
+                                  std::string(name) + " needs params." + std::string(row->needs)});
+    }
   }
-  const McpTool* tool = find_mcp_tool(*tool_name->if_string());
+  return (this->*row->handle)({raw, id, id_text, params}, job);
+}
+
+std::optional<std::string> McpServer::answer_ping(const Incoming& message, Job&) {
+  return result_line(message.id_text, "{}");
+}
+
+std::optional<std::string> McpServer::answer_initialize(const Incoming& message, Job&) {
+  const std::string& requested = *message.params->find("protocolVersion")->if_string();
+  // A revision we do not know gets our newest; the client then decides whether to go on.
+  const std::string agreed =
+      is_supported_version(requested) ? requested : std::string(k_mcp_protocol_versions[0]);
+  {
+    const std::lock_guard lock(mutex_);
+    protocol_version_ = agreed;
+  }
+  JsonValue result = JsonValue::object();
+  result.set("protocolVersion", agreed);
+  result.set("capabilities", JsonValue::object())
+      .set("tools", JsonValue::object())
+      .set("listChanged", false);
+  JsonValue& info = result.set("serverInfo", JsonValue::object());
+  info.set("name", k_server_name);
+  info.set("version", k_server_version);
+  result.set("instructions",
+             "Tools of vexa_adapter for Java repositories. Every path in and out is absolute. "
+             "Call system_warmup with the project root first (find_symbol needs it), then "
+             "repo_map to explore: it answers an outline when it fits max_bytes, else a "
+             "summary of the directories to narrow down. Long answers come in pages: pass the "
+             "cursor back with the same arguments.");
+  return result_line(message.id_text, to_compact_json(result));
+}
+
+std::optional<std::string> McpServer::answer_tools_list(const Incoming& message, Job&) {
+  const bool structured = protocol_version() >= k_structured_content_since;
+  JsonValue tools = JsonValue::array();
+  for (const McpTool& tool : mcp_tools()) tools.push_back(tool_entry(tool, structured));
+  JsonValue result = JsonValue::object();
+  result.set("tools", std::move(tools));
+  return result_line(message.id_text, to_compact_json(result));
+}
+
+std::optional<std::string> McpServer::queue_tool_call(const Incoming& message, Job& job) {
+  const std::string& tool_name = *message.params->find("name")->if_string();
+  const McpTool* tool = find_mcp_tool(tool_name);
   if (tool == nullptr) {
-    return error_line(id_text, {k_invalid_params, "Unknown tool: " + *tool_name->if_string()});
+    return error_line(message.id_text, {k_invalid_params, "Unknown tool: " + tool_name});
   }
-  if (calls.size() >= k_max_tool_calls_per_batch) {
-    return error_line(id_text, {k_invalid_request,
-                                "Invalid Request: a batch holds at most " +
-                                    std::to_string(k_max_tool_calls_per_batch) +
-                                    " tool calls; send the others on their own"});
+  if (job.calls.size() >= k_max_tool_calls_per_batch) {
+    return error_line(message.id_text,
+                      {k_invalid_request, "Invalid Request: a batch holds at most " +
+                                              std::to_string(k_max_tool_calls_per_batch) +
+                                              " tool calls; send the others on their own"});
+  }
+  JsonValue* arguments = mutable_member(*message.params, "arguments");
+  if (arguments != nullptr && !arguments->is_null() && !arguments->is_object()) {
+    return error_line(message.id_text,
+                      {k_invalid_params, "tools/call arguments must be an object"});
   }
   auto call = std::make_shared<Call>();
-  call->arguments = JsonValue::object();
-  if (const JsonValue* arguments = params->find("arguments");
-      arguments != nullptr && !arguments->is_null()) {
-    if (!arguments->is_object()) {
-      return error_line(id_text, {k_invalid_params, "tools/call arguments must be an object"});
-    }
-    call->arguments = *arguments;
-  }
-  call->id_text = id_text;
-  call->key = id_key(*id, id_text);
+  call->id_text = message.id_text;
+  call->key = id_key(*message.id, message.id_text);
   call->tool = tool;
-  call->structured = protocol() >= k_structured_content_since;
-  const std::optional<std::string_view> params_text = raw_member(raw, "params");
+  call->bytes = message.raw.size();
+  const std::optional<std::string_view> params_text = raw_member(message.raw, "params");
   const std::optional<std::string_view> meta_text =
       params_text ? raw_member(*params_text, "_meta") : std::nullopt;
-  const JsonValue* meta = params->find("_meta");
+  const JsonValue* meta = message.params->find("_meta");
   const JsonValue* token = meta == nullptr ? nullptr : meta->find("progressToken");
   if (token != nullptr && (token->is_string() || token->is_number()) && meta_text) {
     if (std::optional<std::string_view> token_text = raw_member(*meta_text, "progressToken")) {
@@ -410,18 +461,77 @@ std::optional<std::string> McpServer::answer_now(std::string_view raw, const Jso
     }
   }
   const std::lock_guard lock(mutex_);
-  if (!in_flight_.emplace(call->key, call).second) {
-    return error_line(id_text, {k_invalid_request, "Invalid Request: id " + id_text +
-                                                       " is in use by a request in flight"});
+  if (in_flight_.contains(call->key)) {
+    return error_line(message.id_text,
+                      {k_invalid_request, "Invalid Request: id " + message.id_text +
+                                              " is in use by a request in flight"});
   }
-  calls.push_back(std::move(call));
+  if (held_calls_ >= worker_count_ + k_max_waiting_tool_calls) {
+    return error_line(message.id_text,
+                      {k_mcp_server_busy, "Server busy: " + std::to_string(held_calls_) +
+                                              " tool calls are running or waiting, as many as "
+                                              "the bridge holds; send this call again once one "
+                                              "of them is answered"});
+  }
+  if (held_calls_ > 0 && held_bytes_ + call->bytes > k_max_held_call_bytes) {
+    return error_line(message.id_text,
+                      {k_mcp_server_busy,
+                       "Server busy: with this call, the tool calls running or waiting would "
+                       "hold more than " +
+                           std::to_string(k_max_held_call_bytes) +
+                           " bytes of messages; send it again once one of them is answered"});
+  }
+  // Taken, not copied: the message's tree goes as soon as it is routed.
+  call->arguments =
+      arguments != nullptr && arguments->is_object() ? std::move(*arguments) : JsonValue::object();
+  call->structured = protocol_version_ >= k_structured_content_since;
+  call->holds_room = true;
+  ++held_calls_;
+  held_bytes_ += call->bytes;
+  in_flight_.emplace(call->key, call);
+  job.calls.push_back(std::move(call));
   return std::nullopt;
+}
+
+std::optional<std::string> McpServer::cancel_call(const Incoming& message, Job&) {
+  if (message.params == nullptr) return std::nullopt;
+  const JsonValue* request = message.params->find("requestId");
+  const std::optional<std::string_view> params_text = raw_member(message.raw, "params");
+  const std::optional<std::string_view> request_text =
+      params_text ? raw_member(*params_text, "requestId") : std::nullopt;
+  if (request == nullptr || !request_text || !(request->is_string() || request->is_number())) {
+    return std::nullopt;
+  }
+  const std::lock_guard lock(mutex_);
+  const auto found = in_flight_.find(id_key(*request, *request_text));
+  if (found == in_flight_.end()) return std::nullopt;
+  Call& call = *found->second;
+  call.cancelled = true;
+  call.control.cancel();
+  // A call that runs gives its room back when its worker lets go of it.
+  if (!call.started) release_call(call);
+  in_flight_.erase(found);
+  changed_.notify_all();
+  return std::nullopt;
+}
+
+void McpServer::release_call(Call& call) {
+  if (!call.holds_room) return;
+  call.holds_room = false;
+  --held_calls_;
+  held_bytes_ -= call.bytes;
+  // Either nothing runs the call any more, or its own worker is the caller.
+  call.arguments = JsonValue();
+  changed_.notify_all();
 }
 
 std::optional<std::string> McpServer::run_call(Call& call, bool queue) {
   {
     const std::lock_guard lock(mutex_);
-    if (call.cancelled) return std::nullopt;
+    if (call.cancelled) {
+      release_call(call);
+      return std::nullopt;
+    }
     call.started = true;
     call.started_at = Clock::now();
     call.next_progress = call.started_at + k_mcp_progress_after;
@@ -429,6 +539,7 @@ std::optional<std::string> McpServer::run_call(Call& call, bool queue) {
   const ToolOutcome outcome = run_mcp_tool(*call.tool, tools_, call.arguments, call.control);
   std::string line = result_line(call.id_text, tool_result(outcome, call.structured));
   const std::lock_guard lock(mutex_);
+  release_call(call);
   if (call.cancelled) return std::nullopt;
   call.done = true;
   if (const auto found = in_flight_.find(call.key);
@@ -456,14 +567,7 @@ void McpServer::run_worker() {
       }
     }
     lock.lock();
-    if (job->is_batch && !answers.empty()) {
-      std::string joined = "[";
-      for (std::size_t i = 0; i < answers.size(); ++i) {
-        if (i > 0) joined.push_back(',');
-        joined.append(answers[i]);
-      }
-      push_line(joined + "]");
-    }
+    if (job->is_batch && !answers.empty()) push_line(joined_batch(answers));
     --running_jobs_;
     changed_.notify_all();
   }
@@ -473,6 +577,8 @@ void McpServer::run_ticker() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     changed_.wait_for(lock, k_tick);
+    // Notifications would only pile up behind answers that the client has not taken.
+    if (outbox_bytes_ > k_max_unwritten_bytes) continue;
     const Clock::time_point now = Clock::now();
     for (auto& [key, call] : in_flight_) {
       if (!call->started || call->done || call->cancelled || !call->progress_token ||
@@ -506,13 +612,16 @@ void McpServer::run_writer() {
     const bool written = write_line_(line);
     lock.lock();
     writing_ = false;
+    outbox_bytes_ -= line.size();
     if (!written && !output_failed_) {
       // No answer can reach the client any more: the calls in flight are stopped, not waited for.
       output_failed_ = true;
       outbox_.clear();
+      outbox_bytes_ = 0;
       for (auto& [key, call] : in_flight_) {
         call->cancelled = true;
         call->control.cancel();
+        if (!call->started) release_call(*call);
       }
       in_flight_.clear();
     }
@@ -535,36 +644,22 @@ int run_mcp_server(const CallSettings& settings, int input_fd, int output_fd) {
     bytes.push_back('\n');
     return write_all(output_fd, bytes);
   });
-  std::string pending;
-  // Past the bound the rest of the line is dropped unread, and the line answered as one fault.
-  bool skipping = false;
-  const auto take_line = [&] {
-    if (skipping) {
-      server.refuse_oversized_line();
+  MessageLines lines(k_max_mcp_message_bytes);
+  const MessageLines::Take take = [&](std::optional<std::string_view> line) {
+    if (line) {
+      server.handle_line(*line);
     } else {
-      server.handle_line(pending);
+      server.refuse_oversized_line();
     }
-    skipping = false;
-    pending.clear();
   };
   char block[65536];
   for (;;) {
     const ssize_t got = ::read(input_fd, block, sizeof block);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
-    std::string_view chunk(block, static_cast<std::size_t>(got));
-    for (std::size_t lf = chunk.find('\n'); lf != std::string_view::npos; lf = chunk.find('\n')) {
-      if (!skipping) pending.append(chunk.substr(0, lf));
-      take_line();
-      chunk.remove_prefix(lf + 1);
-    }
-    if (!skipping) pending.append(chunk);
-    if (pending.size() > k_max_mcp_message_bytes) {
-      skipping = true;
-      std::string().swap(pending);  // an assigned empty string would keep the buffer
-    }
+    lines.feed(std::string_view(block, static_cast<std::size_t>(got)), take);
   }
-  if (skipping || !pending.empty()) take_line();
+  lines.finish(take);
   server.finish();
   return server.output_failed() ? 1 : 0;
 }

@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/json_reader.hpp"
@@ -97,7 +99,15 @@ TEST(McpServer, AnswersEveryFaultWithItsJsonRpcError) {
       {request("2", "tools/list", "[]"), rpc_error("2", -32602, "params must be an object")},
       {request("3", "initialize", "{}"),
        rpc_error("3", -32602, "initialize needs params.protocolVersion")},
+      {request("3", "initialize", R"({"protocolVersion":20251125})"),
+       rpc_error("3", -32602, "initialize needs params.protocolVersion")},
       {request("4", "tools/call", "{}"), rpc_error("4", -32602, "tools/call needs params.name")},
+      {request("4", "tools/call", R"({"name":["repo_map"]})"),
+       rpc_error("4", -32602, "tools/call needs params.name")},
+      // A request by a notification's name, and a notification by a request's name.
+      {request("7", "notifications/cancelled", R"({"requestId":1})"),
+       rpc_error("7", -32601, "Method not found: notifications/cancelled")},
+      {R"({"jsonrpc":"2.0","method":"ping"})", std::nullopt},
       {request("5", "tools/call", R"({"name":"repo.map"})"),
        rpc_error("5", -32602, "Unknown tool: repo.map")},
       {request("5", "tools/call", R"({"name":"graph_calls"})"),
@@ -349,6 +359,47 @@ TEST(McpServer, RefusesArgumentsThatDoNotFitTheToolsSchemaBeforeSending) {
     EXPECT_EQ(*result->find("content")->if_array()->front().find("text")->if_string(),
               std::string(c.error) + std::string(end) + "Nothing was sent to the service.");
   }
+}
+
+// A client that writes on without reading its answers is not read from meanwhile, so that the
+// answers waiting for it stay bounded; once it reads again, every message is answered.
+TEST(McpServer, StopsReadingWhileItsAnswersAreNotTaken) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool is_reading = false;
+  std::size_t written = 0;
+  McpServer server({unreachable_address(), std::chrono::seconds(10)}, [&](std::string_view) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return is_reading; });
+    ++written;
+    return true;
+  });
+  // Each answer is about 1 MiB: it repeats the unknown method's name.
+  constexpr std::size_t k_lines = 40;
+  const std::string line = request("1", std::string(1 << 20, 'm'));
+  std::atomic<std::size_t> handled{0};
+  std::thread reader([&] {
+    for (std::size_t i = 0; i < k_lines; ++i) {
+      server.handle_line(line);
+      ++handled;
+    }
+  });
+  const std::size_t room = k_max_unwritten_bytes / (1 << 20);
+  for (int waited = 0; waited < 1000 && handled < room; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(handled.load(), room);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(handled.load(), room + 2) << "read on while its answers were not taken";
+  {
+    const std::lock_guard lock(mutex);
+    is_reading = true;
+  }
+  changed.notify_all();
+  reader.join();
+  server.wait_until_idle();
+  const std::lock_guard lock(mutex);
+  EXPECT_EQ(written, k_lines);
 }
 
 }  // namespace

@@ -21,6 +21,10 @@ namespace {
 constexpr std::size_t k_kept_warmups = 8;
 constexpr std::size_t k_default_limit = 20;
 constexpr std::size_t k_largest_limit = 500;
+// Cursor members of the paged lists: the index of the first entry of the next page, and which
+// warm-up list it pages (its id in the session).
+constexpr std::string_view k_cursor_from = "from";
+constexpr std::string_view k_warmup_cursor_list = "warmup";
 
 // ---- Schemas ----
 
@@ -374,10 +378,10 @@ Result<WarmupData> read_warmup_data(std::string_view data) {
 
 JsonValue warmup_cursor_state(std::uint64_t id, std::size_t offset, std::string_view root) {
   JsonValue state = JsonValue::object();
-  state.set("t", "system_warmup");
-  state.set("w", id);
-  state.set("f", static_cast<std::uint64_t>(offset));
-  state.set("p", static_cast<std::uint64_t>(text_check(root)));
+  state.set(k_cursor_tool, "system_warmup");
+  state.set(k_warmup_cursor_list, id);
+  state.set(k_cursor_from, static_cast<std::uint64_t>(offset));
+  state.set(k_cursor_check, static_cast<std::uint64_t>(text_check(root)));
   return state;
 }
 
@@ -429,10 +433,10 @@ ToolOutcome warmup_tool(ToolSession& session, const JsonValue& arguments, CallCo
   if (const std::string* cursor = text_argument(arguments, "cursor")) {
     Result<JsonValue> state = decode_cursor(*cursor);
     if (!state) return tool_error("argument `cursor`: " + state.error());
-    const JsonValue* tool = state->find("t");
-    const JsonValue* id = state->find("w");
-    const JsonValue* offset = state->find("f");
-    const JsonValue* check = state->find("p");
+    const JsonValue* tool = state->find(k_cursor_tool);
+    const JsonValue* id = state->find(k_warmup_cursor_list);
+    const JsonValue* offset = state->find(k_cursor_from);
+    const JsonValue* check = state->find(k_cursor_check);
     if (tool == nullptr || tool->if_string() == nullptr || *tool->if_string() != "system_warmup" ||
         id == nullptr || id->if_unsigned() == nullptr || offset == nullptr ||
         offset->if_unsigned() == nullptr) {
@@ -532,9 +536,9 @@ ToolOutcome symbols_tool(ToolSession& session, const JsonValue& arguments, CallC
   if (const std::string* cursor = text_argument(arguments, "cursor")) {
     Result<JsonValue> state = decode_cursor(*cursor);
     if (!state) return tool_error("argument `cursor`: " + state.error());
-    const JsonValue* tool = state->find("t");
-    const JsonValue* check = state->find("p");
-    const JsonValue* at = state->find("f");
+    const JsonValue* tool = state->find(k_cursor_tool);
+    const JsonValue* check = state->find(k_cursor_check);
+    const JsonValue* at = state->find(k_cursor_from);
     if (tool == nullptr || tool->if_string() == nullptr || *tool->if_string() != "find_symbol" ||
         at == nullptr || at->if_unsigned() == nullptr) {
       return tool_error(
@@ -659,9 +663,9 @@ ToolOutcome symbols_tool(ToolSession& session, const JsonValue& arguments, CallC
   std::string cursor;
   if (left > 0) {
     JsonValue state = JsonValue::object();
-    state.set("t", "find_symbol");
-    state.set("f", static_cast<std::uint64_t>(next));
-    state.set("p", static_cast<std::uint64_t>(symbol_check(root, query, arguments)));
+    state.set(k_cursor_tool, "find_symbol");
+    state.set(k_cursor_from, static_cast<std::uint64_t>(next));
+    state.set(k_cursor_check, static_cast<std::uint64_t>(symbol_check(root, query, arguments)));
     cursor = encode_cursor(state);
     text += "(Matches " + number(offset + 1) + " to " + number(next) + " of " +
             number(ranking->total) + ". Next matches: the same call with cursor " + cursor + ")\n";

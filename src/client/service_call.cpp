@@ -28,6 +28,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The failure texts begin (or, for a connection's cause, end) with what went wrong, which
+// call_failure_kind reads; user-given text only ever follows them.
+constexpr std::string_view k_bad_address_start = "vexa_adapter's address ";
+constexpr std::string_view k_unknown_host_start = "cannot resolve ";
+constexpr std::string_view k_connect_start = "cannot connect to ";
+constexpr std::string_view k_no_connection = "no connection within ";
+constexpr std::string_view k_no_answer_start = "no answer from ";
+constexpr std::string_view k_no_answer = "no answer within ";
+constexpr std::string_view k_not_the_service_start = "the program at ";
+constexpr std::string_view k_closed_end = " closed the connection without an answer";
+
 std::string random_identifier(std::string_view prefix) {
   std::random_device source;
   const std::uint64_t bits = (std::uint64_t{source()} << 32) | source();
@@ -107,7 +118,7 @@ Result<CallSocket> connect_endpoint(const sockaddr* address, socklen_t length,
   if (errno != EINPROGRESS) return fail(os_error_text(errno));
   Result<bool> ready = wait_for(socket.fd(), POLLOUT, deadline, control);
   if (!ready) return fail(std::move(ready).error());
-  if (!*ready) return fail("no connection within " + seconds_text(timeout));
+  if (!*ready) return fail(std::string(k_no_connection) + seconds_text(timeout));
   if (control != nullptr && control->is_cancelled()) return fail(std::string(k_call_cancelled));
   int error = 0;
   socklen_t size = sizeof error;
@@ -116,15 +127,30 @@ Result<CallSocket> connect_endpoint(const sockaddr* address, socklen_t length,
   return socket;
 }
 
+std::string service_at(std::string_view address) {
+  return "vexa_adapter at " + std::string(address);
+}
+
 // The same address forms as the service's listener: a literal socket address is used as it is,
 // anything else is a host name, and each of its addresses is tried in turn.
 Result<CallSocket> connect_to(std::string_view address, Clock::time_point deadline,
                               std::chrono::milliseconds timeout, CallControl* control) {
+  const auto cannot_connect = [&](std::string cause) -> Failure {
+    if (cause == k_call_cancelled) return fail(std::move(cause));
+    return fail(std::string(k_connect_start) + service_at(address) + ": " + cause);
+  };
   if (std::optional<SocketAddress> literal = parse_socket_address(address)) {
-    return connect_endpoint(literal->data(), literal->size, deadline, timeout, control);
+    Result<CallSocket> socket =
+        connect_endpoint(literal->data(), literal->size, deadline, timeout, control);
+    if (!socket) return cannot_connect(std::move(socket).error());
+    return socket;
   }
   Result<HostAndPort> named = split_host_and_port(address);
-  if (!named) return fail(std::move(named).error());
+  if (named && named->host.empty()) named = fail("no host");
+  if (!named) {
+    return fail(std::string(k_bad_address_start) + std::string(address) +
+                " is not HOST:PORT: " + named.error());
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -132,7 +158,11 @@ Result<CallSocket> connect_to(std::string_view address, Clock::time_point deadli
   addrinfo* found = nullptr;
   const int status =
       ::getaddrinfo(named->host.c_str(), std::to_string(named->port).c_str(), &hints, &found);
-  if (status != 0) return fail(status == EAI_SYSTEM ? os_error_text(errno) : gai_strerror(status));
+  if (status != 0) {
+    return fail(std::string(k_unknown_host_start) + named->host + ", the host of " +
+                service_at(address) + ": " +
+                (status == EAI_SYSTEM ? os_error_text(errno) : gai_strerror(status)));
+  }
   std::string last_error = "could not resolve to any address";
   std::optional<CallSocket> connected;
   for (const addrinfo* entry = found; entry != nullptr && !connected; entry = entry->ai_next) {
@@ -146,7 +176,7 @@ Result<CallSocket> connect_to(std::string_view address, Clock::time_point deadli
     }
   }
   ::freeaddrinfo(found);
-  if (!connected) return fail(std::move(last_error));
+  if (!connected) return cannot_connect(std::move(last_error));
   return std::move(*connected);
 }
 
@@ -235,8 +265,61 @@ Result<LineEnd> receive_line(const CallSocket& socket, GrowingBuffer& buffer,
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(os_error_text(errno));
     Result<bool> ready = wait_for(socket.fd(), POLLIN, deadline, control);
     if (!ready) return fail(std::move(ready).error());
-    if (!*ready) return fail("no answer within " + seconds_text(timeout));
+    if (!*ready) return fail(std::string(k_no_answer) + seconds_text(timeout));
   }
+}
+
+// Reads until the peer closes the connection, at most `bound` bytes.
+Result<std::string> receive_to_end(const CallSocket& socket, std::size_t bound,
+                                   Clock::time_point deadline, std::chrono::milliseconds timeout) {
+  std::string received;
+  char block[16384];
+  for (;;) {
+    const ssize_t got = ::recv(socket.fd(), block, sizeof block, 0);
+    if (got > 0) {
+      if (received.size() + static_cast<std::size_t>(got) > bound) {
+        return fail("the answer exceeds " + std::to_string(bound) + " bytes");
+      }
+      received.append(block, static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got == 0) return received;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(os_error_text(errno));
+    Result<bool> ready = wait_for(socket.fd(), POLLIN, deadline, nullptr);
+    if (!ready) return fail(std::move(ready).error());
+    if (!*ready) return fail(std::string(k_no_answer) + seconds_text(timeout));
+  }
+}
+
+// Whether a line begins as every answer of the service does, with the envelope's "version".
+// Anything else comes from another program: it is not worth reading as a malformed envelope.
+bool begins_as_an_envelope(std::string_view line) {
+  JsonReader reader(line);
+  if (reader.at_end() || reader.peek() != '{' || !reader.enter_level()) return false;
+  bool first = true;
+  std::string_view key;
+  return reader.next_member(first, key) == JsonReader::Step::item && key == "version";
+}
+
+Failure not_the_service(std::string_view address, std::string_view answer) {
+  constexpr std::size_t k_shown_bytes = 60;
+  std::string shown;
+  if (answer.empty()) {
+    shown = "an empty line";
+  } else {
+    std::string_view start = answer.substr(0, k_shown_bytes);
+    // Cut at a character, not inside one.
+    while (start.size() < answer.size() && !start.empty() &&
+           (static_cast<unsigned char>(answer[start.size()]) & 0xC0) == 0x80) {
+      start.remove_suffix(1);
+    }
+    write_json_string(to_lossy_utf8(start) + (start.size() < answer.size() ? "…" : ""), shown);
+  }
+  return fail(std::string(k_not_the_service_start) + std::string(address) +
+              " does not answer as vexa_adapter does; is another service on that port? It "
+              "answered " +
+              shown);
 }
 
 const std::string* string_member(const JsonValue& value, std::string_view key) {
@@ -398,12 +481,9 @@ RequestEnvelope make_call_request(std::string action, JsonValue payload) {
 Result<ServiceAnswer> call_service(const CallSettings& settings, const RequestEnvelope& request,
                                    CallControl* control) {
   const Clock::time_point deadline = Clock::now() + settings.timeout;
-  const std::string at = "vexa_adapter at " + settings.address;
+  const std::string at = service_at(settings.address);
   Result<CallSocket> socket = connect_to(settings.address, deadline, settings.timeout, control);
-  if (!socket) {
-    if (socket.error() == k_call_cancelled) return std::move(socket).failure();
-    return fail("cannot connect to " + at + ": " + socket.error());
-  }
+  if (!socket) return std::move(socket).failure();
 
   std::string line;
   write_compact(request, line);
@@ -416,17 +496,72 @@ Result<ServiceAnswer> call_service(const CallSettings& settings, const RequestEn
   Result<LineEnd> end = receive_line(*socket, received, deadline, settings.timeout);
   if (!end) {
     if (end.error() == k_call_cancelled) return std::move(end).failure();
-    return fail("no answer from " + at + ": " + end.error());
+    return fail(std::string(k_no_answer_start) + at + ": " + end.error());
   }
-  if (*end == LineEnd::end_of_stream) {
-    if (received.size() == 0) return fail(at + " closed the connection without an answer");
-    return fail("malformed answer from " + at + ": the line ends without a line feed");
+  if (*end == LineEnd::end_of_stream && received.size() == 0) {
+    return fail(at + std::string(k_closed_end));
   }
   if (received.view().ends_with('\r')) received.remove_suffix(1);
+  if (!begins_as_an_envelope(received.view())) {
+    return not_the_service(settings.address, received.view());
+  }
+  if (*end == LineEnd::end_of_stream) {
+    return fail("malformed answer from " + at + ": the line ends without a line feed");
+  }
   const std::size_t size = received.size();
   Result<ServiceAnswer> answer = read_service_answer(received.release(), size, request);
   if (!answer) return fail("malformed answer from " + at + ": " + answer.error());
   return answer;
+}
+
+CallFailure call_failure_kind(std::string_view failure) {
+  if (failure == k_call_cancelled) return CallFailure::cancelled;
+  if (failure.starts_with(k_bad_address_start)) return CallFailure::bad_address;
+  if (failure.starts_with(k_unknown_host_start)) return CallFailure::unknown_host;
+  if (failure.starts_with(k_not_the_service_start)) return CallFailure::not_the_service;
+  if (failure.starts_with(k_connect_start)) {
+    const bool timed_out = failure.ends_with(" s") &&
+                           failure.find(": " + std::string(k_no_connection)) != std::string::npos;
+    return timed_out ? CallFailure::connect_timeout : CallFailure::not_listening;
+  }
+  if (failure.starts_with(k_no_answer_start) &&
+      failure.find(": " + std::string(k_no_answer)) != std::string::npos) {
+    return CallFailure::answer_timeout;
+  }
+  if (failure.ends_with(k_closed_end)) return CallFailure::closed;
+  return CallFailure::other;
+}
+
+Result<DiscoveryAnswer> fetch_discovery(const CallSettings& settings, std::string_view target) {
+  // The documents are small; a peer that sends more is not the service.
+  constexpr std::size_t k_max_document_bytes = std::size_t{1} << 20;
+  const Clock::time_point deadline = Clock::now() + settings.timeout;
+  const std::string at = service_at(settings.address);
+  Result<CallSocket> socket = connect_to(settings.address, deadline, settings.timeout, nullptr);
+  if (!socket) return std::move(socket).failure();
+  const std::string request = "GET " + std::string(target) +
+                              " HTTP/1.1\r\nHost: " + settings.address +
+                              "\r\nAccept: application/json\r\n\r\n";
+  if (Result<void> sent = send_all(*socket, request, deadline, settings.timeout); !sent) {
+    return fail("lost the connection to " + at + ": " + sent.error());
+  }
+  Result<std::string> received =
+      receive_to_end(*socket, k_max_document_bytes, deadline, settings.timeout);
+  if (!received) return fail(std::string(k_no_answer_start) + at + ": " + received.error());
+  if (received->empty()) return fail(at + std::string(k_closed_end));
+  // "HTTP/1.1 200 OK", the headers, a blank line and the document, then the end of the stream.
+  const std::string_view text = *received;
+  const std::size_t head_end = text.find("\r\n\r\n");
+  const std::string_view status_line = text.substr(0, text.find("\r\n"));
+  int status = 0;
+  const bool has_status =
+      status_line.starts_with("HTTP/1.1 ") && status_line.size() >= 12 &&
+      std::from_chars(status_line.data() + 9, status_line.data() + 12, status).ec == std::errc() &&
+      (status_line.size() == 12 || status_line[12] == ' ');
+  if (!has_status || head_end == std::string_view::npos) {
+    return not_the_service(settings.address, text.substr(0, text.find('\n')));
+  }
+  return DiscoveryAnswer{status, std::string(text.substr(head_end + 4))};
 }
 
 }  // namespace adapter

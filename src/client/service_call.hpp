@@ -101,8 +101,32 @@ RequestEnvelope make_call_request(std::string action, JsonValue payload);
 // Sends the request on a connection of its own and waits for the answer, all within the
 // timeout; the connection is closed before returning. The failure texts name the address:
 // the service could not be reached, did not answer in time, or answered something that is not
-// the response envelope to this request. With a control, the call can be cancelled.
+// the response envelope to this request (call_failure_kind tells which). With a control, the
+// call can be cancelled.
 Result<ServiceAnswer> call_service(const CallSettings& settings, const RequestEnvelope& request,
                                    CallControl* control = nullptr);
+
+// What stopped a call, for advice on what to do next.
+enum class CallFailure {
+  cancelled,
+  bad_address,      // the address is not HOST:PORT
+  unknown_host,     // its host name does not resolve
+  not_listening,    // the connection was refused, or failed otherwise
+  connect_timeout,  // nothing took the connection in time
+  answer_timeout,   // the service did not answer in time
+  not_the_service,  // another program answers at the address
+  closed,           // the service closed the connection without an answer
+  other,            // lost the connection, or a malformed answer
+};
+// The kind of a failure text of call_service or fetch_discovery.
+CallFailure call_failure_kind(std::string_view failure);
+
+// A discovery document (GET /health, /methods, /extensions) as the service answered it.
+struct DiscoveryAnswer {
+  int status = 0;  // 200, or 404 for a target this service does not know
+  std::string body;
+};
+// Fetches `target` within the timeout, with the failure texts of call_service.
+Result<DiscoveryAnswer> fetch_discovery(const CallSettings& settings, std::string_view target);
 
 }  // namespace adapter

@@ -58,14 +58,44 @@ std::string explain_service_error(const ServiceAnswer& answer, std::string_view 
 
 std::string explain_call_failure(std::string_view failure) {
   std::string text(failure);
-  if (failure.starts_with("cannot connect to ")) {
-    text +=
-        ". Next: start vexa_adapter (it listens on the address in its VEXA_ADAPTER_ADDR), "
-        "or start vexa_call mcp with --addr set to the address it listens on.";
-  } else if (failure.find("no answer within") != std::string_view::npos) {
-    text +=
-        ". Next: a very large tree takes long to read; try a smaller path, or start "
-        "vexa_call mcp with a longer --timeout.";
+  switch (call_failure_kind(failure)) {
+    case CallFailure::bad_address:
+      text +=
+          ". Next: the address must be HOST:PORT, such as 127.0.0.1:8787 or localhost:8787: set "
+          "VEXA_ADAPTER_ADDR in the harness's entry for vexa_call mcp (or give it --addr) to the "
+          "address that vexa_adapter listens on.";
+      break;
+    case CallFailure::unknown_host:
+      text +=
+          ". Next: check the host name in the harness's entry for vexa_call mcp (VEXA_ADAPTER_ADDR "
+          "or --addr); vexa_adapter's start line names the address it listens on.";
+      break;
+    case CallFailure::not_listening:
+      text +=
+          ". Next: start vexa_adapter (it listens on the address in its VEXA_ADAPTER_ADDR), "
+          "or start vexa_call mcp with --addr set to the address it listens on.";
+      break;
+    case CallFailure::connect_timeout:
+      text +=
+          ". Next: nothing took the connection; check the address in the harness's entry for "
+          "vexa_call mcp (VEXA_ADAPTER_ADDR or --addr).";
+      break;
+    case CallFailure::answer_timeout:
+      text +=
+          ". Next: a very large tree takes long to read; try a smaller path, or start "
+          "vexa_call mcp with a longer --timeout.";
+      break;
+    case CallFailure::not_the_service:
+      text +=
+          ". Next: start vexa_call mcp with --addr (or VEXA_ADAPTER_ADDR) set to the address "
+          "that vexa_adapter listens on; its start line names it.";
+      break;
+    case CallFailure::closed:
+      text += ". Next: vexa_adapter's standard error says why it closed the connection.";
+      break;
+    case CallFailure::cancelled:
+    case CallFailure::other:
+      break;
   }
   return text;
 }

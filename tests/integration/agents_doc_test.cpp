@@ -68,9 +68,9 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
 // Measured durations, and cursors, which hold a check of the real path, may differ.
 std::string without_volatile(const std::string& text) {
   static const std::regex duration(R"re("duration_ms":[0-9]+)re");
-  static const std::regex cursor(R"re(c1\.[0-9a-f]{8}[A-Za-z0-9_-]*)re");
+  static const std::regex cursor(R"re(c2\.[0-9a-f]{8}[A-Za-z0-9_-]*)re");
   return std::regex_replace(std::regex_replace(text, duration, R"("duration_ms":N)"), cursor,
-                            "c1.CURSOR");
+                            "c2.CURSOR");
 }
 
 class ExampleCopy {

@@ -23,6 +23,7 @@
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
 #include "support/mcp_process.hpp"
+#include "support/process_status.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/service_process.hpp"
 
@@ -34,6 +35,13 @@ using testing::HasSubstr;
 using testing::StartsWith;
 
 constexpr std::size_t k_budget = 65536;
+
+constexpr bool k_sanitized =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#else
+    false;
+#endif
 
 std::string json(std::string_view text) {
   std::string out;
@@ -492,6 +500,100 @@ TEST(McpAgent, CallsRunSideBySideWithProgressAndCancellation) {
   for (const std::string& line : lines) {
     EXPECT_EQ(line.find(R"({"id":3,)"), std::string::npos) << line;
   }
+}
+
+std::string rpc_error(std::string_view id, int code, std::string_view message) {
+  return R"({"error":{"code":)" + std::to_string(code) + R"(,"message":)" + json(message) +
+         R"(},"id":)" + std::string(id) + R"(,"jsonrpc":"2.0"})";
+}
+
+// With every worker's call held by a service that never answers, the bridge holds a bounded
+// number of further calls and bytes, and refuses the rest at once: before, 30 calls of 40 MiB
+// took it to 1.3 GB.
+TEST(McpAgent, CallsPastTheQueuesRoomAreRefusedAtOnceAndMemoryStaysBounded) {
+  StandIn service(
+      [](const std::string&, int) -> std::optional<std::string> { return std::nullopt; });
+  McpProcess bridge = start_bridge(service.port());
+  initialize(bridge);
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(bridge.send(call_line(std::to_string(i), "repo_map", R"({"path":"/r"})")));
+  }
+  ASSERT_TRUE(service.wait_for_held(8));
+
+  // The first call of 40 MiB waits for a worker; with any other, the calls held would pass
+  // 64 MiB.
+  const std::string big_arguments =
+      R"({"target":"/r/A.java","search":")" + std::string(40 << 20, 'x') + R"(","replace":"y"})";
+  for (int i = 100; i < 112; ++i) {
+    ASSERT_TRUE(bridge.send(call_line(std::to_string(i), "patch_apply", big_arguments)));
+  }
+  for (int i = 101; i < 112; ++i) {
+    const std::string id = std::to_string(i);
+    EXPECT_EQ(bridge.take_answer(id),
+              rpc_error(id, -32000,
+                        "Server busy: with this call, the tool calls running or waiting would "
+                        "hold more than 67108864 bytes of messages; send it again once one of "
+                        "them is answered"));
+  }
+  if (!k_sanitized) {
+    // One call held, one line being read and its tree, and the program itself.
+    EXPECT_LT(status_kib(bridge.pid(), "VmHWM"), 256u << 10);
+  }
+
+  // Small calls: 8 run and 32 wait, the 9th of them the big one.
+  for (int i = 200; i < 231; ++i) {
+    ASSERT_TRUE(bridge.send(call_line(std::to_string(i), "system_health", "{}")));
+  }
+  ASSERT_TRUE(bridge.send(call_line("231", "system_health", "{}")));
+  EXPECT_EQ(bridge.take_answer("231"),
+            rpc_error("231", -32000,
+                      "Server busy: 40 tool calls are running or waiting, as many as the bridge "
+                      "holds; send this call again once one of them is answered"));
+
+  // A cancelled call that waits gives its room back at once.
+  ASSERT_TRUE(bridge.send(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":100}})"));
+  ASSERT_TRUE(bridge.send(call_line("300", "patch_apply", big_arguments)));
+  // Messages are routed in order: a refusal of call 300 would come before the ping's answer.
+  ASSERT_TRUE(bridge.send(R"({"jsonrpc":"2.0","id":301,"method":"ping"})"));
+  EXPECT_EQ(bridge.take_answer("301"), R"({"id":301,"jsonrpc":"2.0","result":{}})");
+  for (const std::string& line : bridge.all_lines()) {
+    EXPECT_THAT(line, testing::Not(HasSubstr(R"("id":300,)"))) << line;
+    EXPECT_THAT(line, testing::Not(testing::ContainsRegex(R"("id":2[0-2][0-9],)"))) << line;
+  }
+}
+
+// A message line may be 64 MiB long without its line end; one byte more is a parse error, the
+// line is skipped and the next one is read. Before, the bound was not checked on the block that
+// held the line feed, and a line of 64 MiB + 49 bytes was answered.
+TEST(McpAgent, ALineOverTheBoundIsAParseErrorAndTheNextLineIsRead) {
+  McpProcess bridge = start_bridge(pick_free_port());  // pings need no service
+  constexpr std::size_t k_bound = std::size_t{64} << 20;
+  const auto ping_of_size = [](std::string_view id, std::size_t size) {
+    std::string line = R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"method":"ping")";
+    line.append(size - line.size() - 1, ' ');
+    return line + "}";
+  };
+  const std::string refused =
+      rpc_error("null", -32700, "Parse error: message exceeds 67108864 bytes");
+  // The line end, LF or CR LF, is not counted: line 2 ends with CR LF.
+  const struct {
+    std::string_view id;
+    std::size_t size;
+    std::string_view before_line_feed;
+    bool is_answered;
+  } cases[] = {
+      {"1", k_bound, "", true},       {"2", k_bound, "\r", true},   {"3", k_bound + 1, "", false},
+      {"4", k_bound + 49, "", false}, {"5", k_bound - 1, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "id " << c.id);
+    ASSERT_TRUE(bridge.send(ping_of_size(c.id, c.size) + std::string(c.before_line_feed)));
+    EXPECT_EQ(bridge.take_line(60s),
+              c.is_answered ? R"({"id":)" + std::string(c.id) + R"(,"jsonrpc":"2.0","result":{}})"
+                            : refused);
+  }
+  EXPECT_EQ(bridge.close_and_wait(), 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -82,39 +83,133 @@ TEST_F(VexaCallService, OnATerminalTheAnswerIsIndentedUnlessRaw) {
   EXPECT_EQ(raw.stdout_text.find('\n'), raw.stdout_text.size() - 1);
 }
 
-TEST_F(VexaCallService, AnErrorAnswerIsPrintedNamedOnStderrAndExitsOne) {
+TEST_F(VexaCallService, AnErrorAnswerIsPrintedNamedOnStderrWithWhatToDoAndExitsOne) {
   ScratchDir dir;
   const std::string target = dir.write("Main.java", "class Main {}\n");
   const struct {
     std::vector<std::string> args;
-    std::string_view code, stderr_line;
+    std::string_view code;
+    std::string stderr_text;
   } cases[] = {
-      {{"no.such.action"},
+      {{"system.heath"},
        "ADAPTER_ROUTE_FAILED",
-       "vexa_call: ADAPTER_ROUTE_FAILED: unsupported action\n"},
+       "vexa_call: ADAPTER_ROUTE_FAILED: unsupported action\n"
+       "vexa_call: did you mean system.health?\n"},
+      {{"symbol"},
+       "ADAPTER_ROUTE_FAILED",
+       "vexa_call: ADAPTER_ROUTE_FAILED: unsupported action\n"
+       "vexa_call: did you mean symbol.lookup, symbol.lookup.static or symbol.resolve?\n"},
       {{"patch.apply", "target=" + target,
         R"(search_replace_blocks:=[{"search":"absent","replace":"x"}])"},
        "TESSMEND_SEARCH_MISS",
-       "vexa_call: TESSMEND_SEARCH_MISS: search block not found in target file\n"},
+       "vexa_call: TESSMEND_SEARCH_MISS: search block not found in target file\n"
+       "vexa_call: next: the search text must occur in the file byte for byte (white space, "
+       "line ends and letter case included); copy it from the file as it is now\n"},
+      {{"symbol.lookup", "path=" + dir.path().string(), "symbol=Main"},
+       "COMMON_PRECONDITION_REQUIRED",
+       "vexa_call: COMMON_PRECONDITION_REQUIRED: method requires warmup before use\n"
+       "vexa_call: next: warm the service up first (vexa_call system.warmup project_root=" +
+           dir.path().string() + "), then send this again\n"},
+      {{"system.warmup"},
+       "COMMON_BAD_REQUEST",
+       "vexa_call: COMMON_BAD_REQUEST: system.warmup requires explicit project_root/path\n"
+       "vexa_call: next: name the root: vexa_call system.warmup project_root=DIR\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.code);
+    SCOPED_TRACE(c.args.front());
     const CommandOutcome outcome = vexa_call(c.args, service_address());
     EXPECT_EQ(outcome.exit_status, 1);
     EXPECT_THAT(outcome.stdout_text, HasSubstr(R"("status":"error","data":null,"error":{"code":")" +
                                                std::string(c.code)));
-    EXPECT_EQ(outcome.stderr_text, c.stderr_line);
+    EXPECT_EQ(outcome.stderr_text, c.stderr_text);
   }
   EXPECT_EQ(dir.read("Main.java"), "class Main {}\n");
 }
 
-TEST(VexaCall, AServiceThatIsNotThereIsOneLineAndExitTwo) {
+// What the service leaves unread is named after its answer, which is printed as it came.
+TEST_F(VexaCallService, MembersTheActionDoesNotReadAreNamedAfterTheAnswer) {
+  ScratchDir dir;
+  dir.write("A.java", "class A {}\n");
+  const struct {
+    std::vector<std::string> args;
+    int exit_status;
+    std::string stderr_text;
+  } cases[] = {
+      {{"repo.map", "path=" + dir.path().string(), "root=src"},
+       0,
+       "vexa_call: ignored: root (repo.map reads path and project_root)\n"},
+      {{"system.health", "verbose:=true"},
+       0,
+       "vexa_call: ignored: verbose (system.health reads no payload member)\n"},
+      {{"graph.calls", "symbol=Main", "depth=3"},
+       1,
+       "vexa_call: COMMON_PRECONDITION_REQUIRED: method requires warmup before use\n"
+       "vexa_call: ignored: depth (graph.calls reads it only as a whole number from 0, not as a "
+       "text; depth:=3 sends it so)\n"
+       "vexa_call: next: warm the service up first (vexa_call system.warmup project_root=DIR), "
+       "then send this again\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const CommandOutcome outcome = vexa_call(c.args, service_address());
+    EXPECT_EQ(outcome.exit_status, c.exit_status);
+    EXPECT_THAT(outcome.stdout_text, StartsWith(R"({"version":"v0","request_id":"req-)"));
+    EXPECT_EQ(outcome.stderr_text, c.stderr_text);
+  }
+}
+
+TEST(VexaCall, AServiceThatIsNotThereIsNamedWithWhatToDoAndExitTwo) {
   const std::string address = address_of(pick_free_port());
-  const CommandOutcome outcome = vexa_call({"system.health"}, at_address(address));
-  EXPECT_EQ(outcome.exit_status, 2);
-  EXPECT_EQ(outcome.stdout_text, "");
-  EXPECT_EQ(outcome.stderr_text, "vexa_call: cannot connect to vexa_adapter at " + address +
-                                     ": Connection refused (os error 111)\n");
+  const struct {
+    std::string address;
+    std::string stderr_text;
+  } cases[] = {
+      {address,
+       "vexa_call: cannot connect to vexa_adapter at " + address +
+           ": Connection refused (os error 111)\n"
+           "vexa_call: next: start vexa_adapter, or give the address it listens on (its start "
+           "line names it) with --addr HOST:PORT or VEXA_ADAPTER_ADDR\n"},
+      // --addr is checked before anything is sent; the environment's address is not.
+      {"localhost",
+       "vexa_call: vexa_adapter's address localhost is not HOST:PORT: invalid socket address\n"
+       "vexa_call: next: set VEXA_ADAPTER_ADDR, or give --addr, as HOST:PORT: the address "
+       "vexa_adapter listens on, such as 127.0.0.1:8787\n"},
+      {":8787",
+       "vexa_call: vexa_adapter's address :8787 is not HOST:PORT: no host\n"
+       "vexa_call: next: set VEXA_ADAPTER_ADDR, or give --addr, as HOST:PORT: the address "
+       "vexa_adapter listens on, such as 127.0.0.1:8787\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    const CommandOutcome outcome = vexa_call({"system.health"}, at_address(c.address));
+    EXPECT_EQ(outcome.exit_status, 2);
+    EXPECT_EQ(outcome.stdout_text, "");
+    EXPECT_EQ(outcome.stderr_text, c.stderr_text);
+  }
+}
+
+// The bridge's tool errors say what to do about an address that is not one, not to start the
+// service; a malformed --addr does not let it start.
+TEST(VexaCall, TheBridgeAdvisesOnAMalformedAddress) {
+  CommandOptions options = at_address("localhost");
+  options.stdin_text =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"system_health"}})";
+  const CommandOutcome served = vexa_call({"mcp"}, options);
+  EXPECT_EQ(served.exit_status, 0);
+  Result<JsonValue> answer = decode_json(served.stdout_text);
+  ASSERT_TRUE(answer) << answer.error() << served.stdout_text;
+  EXPECT_EQ(*answer->find("result")->find("content")->if_array()->front().find("text")->if_string(),
+            "vexa_adapter's address localhost is not HOST:PORT: invalid socket address. Next: the "
+            "address must be HOST:PORT, such as 127.0.0.1:8787 or localhost:8787: set "
+            "VEXA_ADAPTER_ADDR in the harness's entry for vexa_call mcp (or give it --addr) to "
+            "the address that vexa_adapter listens on.");
+
+  const CommandOutcome refused = vexa_call({"mcp", "--addr", "localhost"});
+  EXPECT_EQ(refused.exit_status, 2);
+  EXPECT_EQ(refused.stdout_text, "");
+  EXPECT_EQ(refused.stderr_text,
+            "vexa_call: invalid --addr localhost: invalid socket address (give HOST:PORT, the "
+            "address vexa_adapter listens on, such as 127.0.0.1:8787)\n");
 }
 
 // A stand-in for the service on a loopback port: takes one connection, keeps its request line
@@ -222,35 +317,73 @@ TEST(VexaCall, AMalformedPayloadIsRefusedBeforeConnecting) {
 }
 
 TEST(VexaCall, AnAnswerThatIsNotThisRequestsEnvelopeIsExitTwo) {
+  const std::string not_the_service_next =
+      "vexa_call: next: give the address vexa_adapter listens on (its start line names it) with "
+      "--addr HOST:PORT or VEXA_ADAPTER_ADDR\n";
   const struct {
     std::string_view label;
     RecordingPeer::Answer answer;
     std::vector<std::string> extra_args;
-    std::string problem;
+    std::string stderr_text;
   } cases[] = {
-      {"not JSON",
-       [](const std::string&) { return std::string("hello\n"); },
-       {},
-       "malformed answer from vexa_adapter at ADDR: expected value at line 1 column 1"},
-      {"no status",
+      // Other programs, which answer a line of JSON with their own protocol.
+      {"an HTTP server",
        [](const std::string&) {
-         return std::string(R"({"request_id":"x"})"
+         return std::string("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+       },
+       {},
+       "vexa_call: the program at ADDR does not answer as vexa_adapter does; is another service "
+       "on that port? It answered \"HTTP/1.1 400 Bad Request\"\n" +
+           not_the_service_next},
+      {"a key-value store",
+       [](const std::string&) { return std::string("-ERR unknown command '{\"version\"'\r\n"); },
+       {},
+       "vexa_call: the program at ADDR does not answer as vexa_adapter does; is another service "
+       "on that port? It answered \"-ERR unknown command '{\\\"version\\\"'\"\n" +
+           not_the_service_next},
+      {"a JSON service",
+       [](const std::string&) {
+         return std::string(R"({"jsonrpc":"2.0","error":{}})"
                             "\n");
        },
        {},
-       R"(malformed answer from vexa_adapter at ADDR: no "status" of "ok" or "error")"},
+       "vexa_call: the program at ADDR does not answer as vexa_adapter does; is another service "
+       "on that port? It answered \"{\\\"jsonrpc\\\":\\\"2.0\\\",\\\"error\\\":{}}\"\n" +
+           not_the_service_next},
+      {"a banner, cut",
+       [](const std::string&) {
+         return std::string(70, '=') + "\xc3\xa9" + std::string(10, '=') + "\n";
+       },
+       {},
+       "vexa_call: the program at ADDR does not answer as vexa_adapter does; is another service "
+       "on that port? It answered \"" +
+           std::string(60, '=') + "…\"\n" + not_the_service_next},
+      // The service's own envelope, but not this request's.
+      {"no status",
+       [](const std::string&) {
+         return std::string(R"({"version":"v0","request_id":"x"})"
+                            "\n");
+       },
+       {},
+       R"(vexa_call: malformed answer from vexa_adapter at ADDR: no "status" of "ok" or "error")"
+       "\n"},
       {"another request's answer",
        [](const std::string&) { return ok_answer_to(R"({"request_id":"other"})"); },
        {},
-       R"(malformed answer from vexa_adapter at ADDR: "request_id" is not the request's)"},
+       R"(vexa_call: malformed answer from vexa_adapter at ADDR: "request_id" is not the )"
+       "request's\n"},
       {"closed without answering",
        [](const std::string&) { return std::string(); },
        {},
-       "vexa_adapter at ADDR closed the connection without an answer"},
+       "vexa_call: vexa_adapter at ADDR closed the connection without an answer\n"
+       "vexa_call: next: vexa_adapter's standard error says why it closed the connection (a "
+       "request line over 64 MiB, or too many connections)\n"},
       {"never answers",
        nullptr,
        {"--timeout", "0.3"},
-       "no answer from vexa_adapter at ADDR: no answer within 0.3 s"},
+       "vexa_call: no answer from vexa_adapter at ADDR: no answer within 0.3 s\n"
+       "vexa_call: next: a large tree takes long to read: give a longer --timeout SECONDS, or a "
+       "smaller path\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -262,9 +395,168 @@ TEST(VexaCall, AnAnswerThatIsNotThisRequestsEnvelopeIsExitTwo) {
     args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
     const CommandOutcome outcome = vexa_call(args);
     EXPECT_EQ(outcome.exit_status, 2);
-    std::string problem = c.problem;
-    problem.replace(problem.find("ADDR"), 4, address);
-    EXPECT_EQ(outcome.stderr_text, "vexa_call: " + problem + "\n");
+    std::string expected = c.stderr_text;
+    expected.replace(expected.find("ADDR"), 4, address);
+    EXPECT_EQ(outcome.stderr_text, expected);
+  }
+}
+
+// A stand-in for the service that serves any number of connections, one after another: a
+// discovery request is answered from its documents (404 for a target it lacks), an envelope
+// line as told. It keeps the targets asked for.
+class StandInService {
+ public:
+  struct Document {
+    int status;
+    std::string body;
+  };
+
+  StandInService(std::map<std::string, Document> documents, RecordingPeer::Answer answer)
+      : documents_(std::move(documents)), answer_(std::move(answer)) {
+    listener_ = testing_support::listen_on_loopback(8, port_);
+    acceptor_ = std::thread([this] { serve_all(); });
+  }
+  ~StandInService() {
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::vector<std::string> targets() {
+    const std::lock_guard lock(mutex_);
+    return targets_;
+  }
+
+ private:
+  void serve_all() {
+    for (;;) {
+      const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) return;
+      std::string received;
+      char block[4096];
+      ssize_t got = 0;
+      const auto has_request = [&] {
+        if (!received.starts_with("GET ")) return received.find('\n') != std::string::npos;
+        return received.find("\r\n\r\n") != std::string::npos;
+      };
+      while (!has_request() && (got = ::recv(connection, block, sizeof block, 0)) > 0) {
+        received.append(block, static_cast<std::size_t>(got));
+      }
+      std::string reply;
+      if (received.starts_with("GET ")) {
+        const std::string target = received.substr(4, received.find(' ', 4) - 4);
+        {
+          const std::lock_guard lock(mutex_);
+          targets_.push_back(target);
+        }
+        const auto found = documents_.find(target);
+        const Document document =
+            found != documents_.end() ? found->second : Document{404, R"({"status":"error"})"};
+        reply = "HTTP/1.1 " + std::to_string(document.status) +
+                (document.status == 200 ? " OK" : " Not Found") +
+                "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+                std::to_string(document.body.size()) + "\r\nConnection: close\r\n\r\n" +
+                document.body;
+      } else {
+        reply = answer_(received.substr(0, received.find('\n')));
+      }
+      [[maybe_unused]] const ssize_t sent =
+          ::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(connection);
+    }
+  }
+
+  const std::map<std::string, Document> documents_;
+  const RecordingPeer::Answer answer_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<std::string> targets_;
+};
+
+std::string methods_document(std::vector<std::string_view> actions) {
+  std::string entries;
+  for (const std::string_view action : actions) {
+    if (!entries.empty()) entries.push_back(',');
+    entries += R"({"action":")" + std::string(action) + R"(","available":true})";
+  }
+  return R"({"methods":[)" + entries + R"(],"status":"ok"})";
+}
+
+std::string route_failed_answer_to(const std::string& request_line) {
+  Result<JsonValue> request = decode_json(request_line);
+  const JsonValue* id = request ? request->find("request_id") : nullptr;
+  return R"({"version":"v0","request_id":)" + (id ? to_compact_json(*id) : "null") +
+         R"(,"trace_id":"t","status":"error","data":null,"error":{"code":"ADAPTER_ROUTE_FAILED",)"
+         R"("message":"unsupported action","retryable":true,"node":"Adapter","details":{}},)"
+         R"("fallback_used":false,"cost":{"duration_ms":0}})"
+         "\n";
+}
+
+// Names come from the service's own lists: /extensions as well as /methods, and /methods
+// alone from a service older than /extensions.
+TEST(VexaCall, AnUnknownActionIsMatchedAgainstTheServicesOwnLists) {
+  const std::string methods = methods_document({"system.health", "patch.apply"});
+  const std::string extensions = methods_document({"code.read", "code.edit"});
+  const struct {
+    std::string_view label;
+    std::map<std::string, StandInService::Document> documents;
+    std::string_view action;
+    std::string_view hint;
+  } cases[] = {
+      {"with extensions",
+       {{"/methods", {200, methods}}, {"/extensions", {200, extensions}}},
+       "code.edt",
+       "did you mean code.edit?"},
+      {"with extensions, nothing near",
+       {{"/methods", {200, methods}}, {"/extensions", {200, extensions}}},
+       "repo.grep",
+       "the service has no action repo.grep; its actions are system.health, patch.apply, "
+       "code.read and code.edit"},
+      {"an older service",
+       {{"/methods", {200, methods}}},
+       "code.edt",
+       "the service has no action code.edt; its actions are system.health and patch.apply"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    StandInService service(c.documents, route_failed_answer_to);
+    const CommandOutcome outcome =
+        vexa_call({"--addr", address_of(service.port()), std::string(c.action)});
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_EQ(outcome.stderr_text,
+              "vexa_call: ADAPTER_ROUTE_FAILED: unsupported action\n"
+              "vexa_call: " +
+                  std::string(c.hint) + "\n");
+    EXPECT_EQ(service.targets(), (std::vector<std::string>{"/methods", "/extensions"}));
+  }
+}
+
+// patch.apply reads the first block only; the hint names code.edit where the service has it.
+TEST(VexaCall, BlocksPastTheFirstAreNamedWithWhereToSendThem) {
+  const std::string blocks =
+      R"(search_replace_blocks:=[{"search":"a","replace":"b"},{"search":"c","replace":"d"}])";
+  const struct {
+    std::string_view label;
+    std::vector<std::string_view> extensions;
+    std::string_view hint;
+  } cases[] = {
+      {"with code.edit",
+       {"code.read", "code.edit"},
+       "only the first block is applied by patch.apply; code.edit takes several"},
+      {"without",
+       {"code.read"},
+       "only the first block is applied by patch.apply; send each further block as a "
+       "patch.apply of its own"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    StandInService service({{"/extensions", {200, methods_document(c.extensions)}}}, ok_answer_to);
+    const CommandOutcome outcome = vexa_call(
+        {"--addr", address_of(service.port()), "patch.apply", "target=/r/A.java", blocks});
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_EQ(outcome.stderr_text, "vexa_call: " + std::string(c.hint) + "\n");
   }
 }
 

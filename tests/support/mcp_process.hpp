@@ -27,6 +27,7 @@ class McpProcess {
   McpProcess& operator=(const McpProcess&) = delete;
 
   bool is_running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // Sends one message line (the line feed is added).
   bool send(std::string_view line);
   // The next output line not taken yet that `matches`, waiting for it until the deadline.
