@@ -29,6 +29,7 @@
 #include "dispatch/repo_map_action.hpp"
 #include "files/index_sources.hpp"
 #include "index/static_index.hpp"
+#include "main/settings.hpp"
 #include "symbols/symbol_lookup.hpp"
 
 namespace {
@@ -96,16 +97,21 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string root = argv[2];
-  // As many threads as the service's own pool.
-  adapter::WorkerPool pool(adapter::available_processors());
+  // As many threads as the service's own pool, and its walk bound, read as the service reads
+  // them.
+  const adapter::MachineFacts machine = adapter::read_machine_facts();
+  const adapter::ServiceSettings settings = adapter::read_settings(
+      [](const char* name) -> const char* { return std::getenv(name); }, machine);
+  const adapter::WalkRoot walk_root = adapter::unconfined_walk_root(root, settings.walk_entries);
+  adapter::WorkerPool pool(machine.processors);
   if (mode == "build" || mode == "installments" || mode == "read") {
     // Each of the service's threads compiles its copy of the expressions and fills its caches
     // once in the life of the process; a new process's first build pays for that (about 150 ms
     // more than the next on the JDK), so it is made here and not timed.
-    (void)adapter::build_static_index(root, pool);
+    (void)adapter::build_static_index(walk_root, pool);
   }
   if (mode == "late-name") {
-    adapter::Result<adapter::StaticIndex> index = adapter::build_static_index(root, pool);
+    adapter::Result<adapter::StaticIndex> index = adapter::build_static_index(walk_root, pool);
     if (!index) return 1;
     std::map<std::string, int> counts;
     for (const adapter::FileEntry& file : index->files) {
@@ -130,7 +136,7 @@ int main(int argc, char** argv) {
     std::vector<double> times;
     for (int run = 0; run < runs; ++run) {
       const auto start = std::chrono::steady_clock::now();
-      adapter::Result<adapter::StaticIndex> index = adapter::build_static_index(root, pool);
+      adapter::Result<adapter::StaticIndex> index = adapter::build_static_index(walk_root, pool);
       times.push_back(elapsed_ms(start));
       if (!index) {
         std::fprintf(stderr, "build failed: %s\n", index.error().c_str());
@@ -157,7 +163,7 @@ int main(int argc, char** argv) {
       };
       const auto start = std::chrono::steady_clock::now();
       adapter::Result<adapter::IndexBuild> build =
-          adapter::IndexBuild::start(adapter::unconfined_walk_root(root), pool, room, sink);
+          adapter::IndexBuild::start(walk_root, pool, room, sink);
       firsts.push_back(elapsed_ms(start));
       if (!build) {
         std::fprintf(stderr, "build failed: %s\n", build.error().c_str());
@@ -186,8 +192,7 @@ int main(int argc, char** argv) {
     std::atomic<std::size_t> bytes{0};
     for (int run = 0; run < runs; ++run) {
       const auto start = std::chrono::steady_clock::now();
-      adapter::Result<adapter::SourceTree> tree =
-          adapter::list_source_files(adapter::unconfined_walk_root(root), pool);
+      adapter::Result<adapter::SourceTree> tree = adapter::list_source_files(walk_root, pool);
       if (!tree) {
         std::fprintf(stderr, "listing failed: %s\n", tree.error().c_str());
         return 1;
@@ -215,7 +220,7 @@ int main(int argc, char** argv) {
   if (mode == "map") {
     const int runs = argc > 3 ? std::atoi(argv[3]) : 9;
     if (runs == 0) {
-      adapter::Result<adapter::StaticIndex> index = adapter::build_static_index(root, pool);
+      adapter::Result<adapter::StaticIndex> index = adapter::build_static_index(walk_root, pool);
       std::printf("build only: %s\n", peak_resident_memory().c_str());
       return index ? 0 : 1;
     }
@@ -223,7 +228,7 @@ int main(int argc, char** argv) {
     std::size_t bytes = 0, files = 0, entries = 0;
     for (int run = 0; run < runs; ++run) {
       const auto start = std::chrono::steady_clock::now();
-      adapter::Result<adapter::StaticIndex> index = adapter::build_static_index(root, pool);
+      adapter::Result<adapter::StaticIndex> index = adapter::build_static_index(walk_root, pool);
       builds.push_back(elapsed_ms(start));
       if (!index) {
         std::fprintf(stderr, "build failed: %s\n", index.error().c_str());
@@ -262,7 +267,7 @@ int main(int argc, char** argv) {
   for (int run = 0; run < runs; ++run) {
     const auto start = std::chrono::steady_clock::now();
     adapter::Result<std::optional<adapter::SymbolHit>> hit =
-        adapter::find_symbol(adapter::unconfined_walk_root(root), name, pool);
+        adapter::find_symbol(walk_root, name, pool);
     times.push_back(elapsed_ms(start));
     if (!hit) {
       answer = "error: " + hit.error();

@@ -102,16 +102,20 @@ class ConnectionHarness {
   }
   adapter::WarmedUpFlag warmed_up_{false};
   const adapter::Confinement confinement_{scratch_root()};
-  adapter::WarmupSnapshot registry_;
+  adapter::WarmupSnapshot registry_{std::size_t{256} << 20};
   adapter::PatchLocks patch_locks_;
   adapter::WorkerPool pool_{2};
   adapter::MemoryBudget budget_{std::size_t{256} << 20};
-  const adapter::ServiceState service_{warmed_up_,   confinement_, registry_,
-                                       patch_locks_, pool_,        budget_};
+  // Window 0: a map is made whole; the walk bound is the service's default.
+  const adapter::ServiceState service_{warmed_up_, confinement_, registry_, patch_locks_,
+                                       pool_,      budget_,      0,         1'000'000};
   // Blocking work runs on the loop: the harness drives it from one thread.
   adapter::ConnectionServices services_ = adapter::connection_services(service_, {});
   adapter::TransportState state_{budget_};
-  adapter::EventLoop loop_{services_, state_, std::chrono::minutes(5)};
+  adapter::EventLoop loop_{services_, state_,
+                           adapter::ConnectionLimits{.line_timeout = std::chrono::minutes(5),
+                                                     .write_timeout = std::chrono::minutes(5),
+                                                     .answer_window = std::size_t{4} << 20}};
   asio::ip::tcp::acceptor acceptor_{loop_.context()};
   std::string* failure_ = nullptr;
 };

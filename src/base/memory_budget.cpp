@@ -1,7 +1,5 @@
 #include "base/memory_budget.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <utility>
 
@@ -165,15 +163,6 @@ void BudgetHold::resize(std::size_t bytes) {
     forced_ = false;
     budget_->end_forced();
   }
-}
-
-std::size_t default_memory_budget() {
-  constexpr std::size_t k_most = std::size_t{4} << 30;
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long page_size = ::sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page_size <= 0) return k_most;
-  return std::min(static_cast<std::size_t>(pages) / 4 * static_cast<std::size_t>(page_size),
-                  k_most);
 }
 
 }  // namespace adapter

@@ -26,9 +26,9 @@ struct ServiceState {
   MemoryBudget& budget;
   // The most of a large answer (a map) that is made before it is sent; the rest is made as its
   // client takes it. 0: answers are made whole.
-  std::size_t answer_window = 0;
+  std::size_t answer_window;
   // How many entries a walk may visit in directories it has reached before.
-  std::uint64_t walk_bound = k_default_walk_bound;
+  std::uint64_t walk_bound;
 };
 
 }  // namespace adapter

@@ -349,10 +349,6 @@ Result<void> IndexBuild::resume(std::size_t room, const FilePartSink& sink) {
   return state_->run(room, sink, false);
 }
 
-Result<StaticIndex> build_static_index(const std::string& root, WorkerPool& pool) {
-  return build_static_index(unconfined_walk_root(root), pool);
-}
-
 Result<StaticIndex> build_static_index(const WalkRoot& root, WorkerPool& pool) {
   StaticIndex index;
   index.root = to_lossy_utf8(root.text);

@@ -45,8 +45,6 @@ struct StaticIndex {
 // than 1 GiB or is not valid UTF-8, or with the walk's own failure (list_source_files); a root
 // that does not exist, and directories that cannot be listed, give no files.
 Result<StaticIndex> build_static_index(const WalkRoot& root, WorkerPool& pool);
-// The same for a root used as the client named it, relative to the working directory.
-Result<StaticIndex> build_static_index(const std::string& root, WorkerPool& pool);
 
 // What a build hands over, in walk order: a file's declarations whole, or, for a file whose
 // declarations are too many for one installment, in parts. The first part of a file opens it

@@ -18,6 +18,7 @@
 #include "support/case_table.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/test_pool.hpp"
+#include "support/test_settings.hpp"
 
 namespace adapter {
 namespace {
@@ -28,6 +29,7 @@ using testing::ElementsAre;
 using testing::IsEmpty;
 using testing::UnorderedElementsAre;
 using testing_support::ScratchDir;
+using testing_support::test_walk_root;
 
 std::string entries_json(const std::vector<MethodEntry>& entries) {
   std::string out = "[";
@@ -62,7 +64,7 @@ std::vector<std::string> paths_of(const StaticIndex& index) {
 }
 
 StaticIndex built(const std::string& root) {
-  Result<StaticIndex> index = build_static_index(root, test_worker_pool());
+  Result<StaticIndex> index = build_static_index(test_walk_root(root), test_worker_pool());
   if (!index) {
     ADD_FAILURE() << index.error();
     return {};
@@ -82,7 +84,7 @@ TEST(BuildStaticIndex, CaseFilesGiveTheirDeclarations) {
     const std::vector<std::string> expected =
         testing_support::read_table_lines(std::string("java/") + name + ".expected");
     ASSERT_EQ(expected.size(), 1u);
-    const Result<StaticIndex> index = build_static_index(file, test_worker_pool());
+    const Result<StaticIndex> index = build_static_index(test_walk_root(file), test_worker_pool());
     EXPECT_EQ(declarations_json(index), expected[0]);
     if (index && !index->files.empty()) {
       EXPECT_EQ(index->files.size(), 1u);
@@ -151,14 +153,15 @@ TEST(BuildStaticIndex, FailsOnInvalidUtf8AnywhereWithNothingBuilt) {
   ScratchDir dir;
   for (int i = 0; i < 40; ++i) dir.write("d" + std::to_string(i) + "/A.java", "class A {}");
   dir.write("d17/deep/er/Bad.java", "class Bad {}\n// caf\xe9\n");
-  Result<StaticIndex> index = build_static_index(dir.path().string(), test_worker_pool());
+  Result<StaticIndex> index =
+      build_static_index(test_walk_root(dir.path().string()), test_worker_pool());
   ASSERT_FALSE(index);
   EXPECT_EQ(index.error(), "stream did not contain valid UTF-8");
   // A file without declarations is checked all the same.
   ScratchDir other;
   other.write("A.java", "class A {}");
   other.write("Empty.java", "\xff");
-  EXPECT_FALSE(build_static_index(other.path().string(), test_worker_pool()));
+  EXPECT_FALSE(build_static_index(test_walk_root(other.path().string()), test_worker_pool()));
 }
 
 TEST(BuildStaticIndex, ReportsTheFirstFailureInWalkOrder) {
@@ -170,7 +173,7 @@ TEST(BuildStaticIndex, ReportsTheFirstFailureInWalkOrder) {
   dir.write("d27/Bad.java", "\xc3");
   const std::string root = dir.path().string();
   std::string expected;
-  const Result<SourceTree> tree = list_source_files(unconfined_walk_root(root), test_worker_pool());
+  const Result<SourceTree> tree = list_source_files(test_walk_root(root), test_worker_pool());
   ASSERT_TRUE(tree) << tree.error();
   for (const SourceFile& file : tree->files()) {
     if (file.relative.ends_with("Mem.java")) expected = "Input/output error (os error 5)";
@@ -178,11 +181,12 @@ TEST(BuildStaticIndex, ReportsTheFirstFailureInWalkOrder) {
     if (!expected.empty()) break;
   }
   for (int run = 0; run < 20; ++run) {
-    Result<StaticIndex> index = build_static_index(root, test_worker_pool());
+    Result<StaticIndex> index = build_static_index(test_walk_root(root), test_worker_pool());
     ASSERT_FALSE(index);
     EXPECT_EQ(index.error(), expected);
   }
-  Result<StaticIndex> unreadable_root = build_static_index(dir.at("d21/Mem.java"), test_worker_pool());
+  Result<StaticIndex> unreadable_root =
+      build_static_index(test_walk_root(dir.at("d21/Mem.java")), test_worker_pool());
   ASSERT_FALSE(unreadable_root);
   EXPECT_EQ(unreadable_root.error(), "Input/output error (os error 5)");
 }
@@ -252,7 +256,8 @@ Result<StaticIndex> built_in_installments(const std::string& root, std::size_t r
     }
     return taken < room;
   };
-  Result<IndexBuild> build = IndexBuild::start(unconfined_walk_root(root), test_worker_pool(), room, sink);
+  Result<IndexBuild> build =
+      IndexBuild::start(test_walk_root(root), test_worker_pool(), room, sink);
   if (!build) return std::move(build).failure();
   std::size_t count = 1;
   while (!build->is_done()) {
@@ -312,15 +317,16 @@ TEST(IndexBuild, TheFirstInstallmentFailsOnAFilePastItsRoom) {
   ScratchDir dir;
   for (int i = 0; i < 200; ++i) dir.write("d" + std::to_string(i) + "/A.java", "class A {}\n");
   const std::string root = dir.path().string();
-  const Result<SourceTree> tree = list_source_files(unconfined_walk_root(root), test_worker_pool());
+  const Result<SourceTree> tree = list_source_files(test_walk_root(root), test_worker_pool());
   ASSERT_TRUE(tree);
   const std::vector<SourceFile>& files = tree->files();
   dir.write(files.back().relative, "class A {}\n\xff");  // the last in walk order
   std::size_t handed = 0;
-  Result<IndexBuild> build = IndexBuild::start(unconfined_walk_root(root), test_worker_pool(), 1, [&](FilePart&&) {
-    ++handed;
-    return false;
-  });
+  Result<IndexBuild> build =
+      IndexBuild::start(test_walk_root(root), test_worker_pool(), 1, [&](FilePart&&) {
+        ++handed;
+        return false;
+      });
   ASSERT_FALSE(build);
   EXPECT_EQ(build.error(), "stream did not contain valid UTF-8");
   EXPECT_LT(handed, 200u);
@@ -333,7 +339,7 @@ TEST(IndexBuild, ALaterInstallmentFailsWhenTheTreeChangedUnderItButNotWhenAFileG
   dir.write("Big.java", big);
   for (int i = 0; i < 50; ++i) dir.write("d" + std::to_string(i) + "/A.java", "class A {}\n");
   const std::string root = dir.path().string();
-  const Result<SourceTree> tree = list_source_files(unconfined_walk_root(root), test_worker_pool());
+  const Result<SourceTree> tree = list_source_files(test_walk_root(root), test_worker_pool());
   ASSERT_TRUE(tree);
   const std::vector<SourceFile>& files = tree->files();
   struct Case {
@@ -372,7 +378,8 @@ TEST(IndexBuild, ALaterInstallmentFailsWhenTheTreeChangedUnderItButNotWhenAFileG
       taken += part.classes.size() + part.methods.size();
       return taken < 100;
     };
-    Result<IndexBuild> build = IndexBuild::start(unconfined_walk_root(root), test_worker_pool(), 1, full_soon);
+    Result<IndexBuild> build =
+        IndexBuild::start(test_walk_root(root), test_worker_pool(), 1, full_soon);
     ASSERT_TRUE(build) << build.error();
     Result<void> next;
     while (next && !big_open && !build->is_done()) {

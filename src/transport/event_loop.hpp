@@ -48,21 +48,15 @@ class TransportState {
   std::atomic<bool> large_buffer_freed_{false};
 };
 
-// The bounds a loop holds its connections to.
+// The bounds a loop holds its connections to, as main set them.
 struct ConnectionLimits {
   // How long an unfinished line may go without a byte.
-  std::chrono::milliseconds line_timeout{std::chrono::minutes(5)};
+  std::chrono::milliseconds line_timeout;
   // How long an answer may wait for its client to take a byte of it.
-  std::chrono::milliseconds write_timeout{std::chrono::minutes(5)};
-  // The most of a large answer that is made before its client takes it; at most a quarter of
-  // the memory budget is used.
-  std::size_t answer_window = std::size_t{4} << 20;
+  std::chrono::milliseconds write_timeout;
+  // The most of a large answer that is made before its client takes it, set aside for it.
+  std::size_t answer_window;
 };
-
-// The window a loop sets aside for a large answer: `window`, but at most a quarter of a memory
-// budget of `budget_limit` bytes (and never below a few entries). Whoever makes the answer's
-// first window makes it this large.
-std::size_t answer_window_within(std::size_t window, std::size_t budget_limit);
 
 // One event loop: an io_context run by one thread, and what its connections share. A
 // connection lives on one loop for its whole life, so everything below runs on that thread,
@@ -70,9 +64,6 @@ std::size_t answer_window_within(std::size_t window, std::size_t budget_limit);
 class EventLoop {
  public:
   EventLoop(const ConnectionServices& services, TransportState& state, ConnectionLimits limits);
-  EventLoop(const ConnectionServices& services, TransportState& state,
-            std::chrono::milliseconds line_timeout)
-      : EventLoop(services, state, ConnectionLimits{.line_timeout = line_timeout}) {}
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -134,7 +125,7 @@ class EventLoop {
 
   // A coarse clock, advanced by the sweep for stale lines and answers.
   std::uint64_t tick() const { return tick_; }
-  // The window of a large answer: the configured one, within a quarter of the budget.
+  // The window of a large answer, as the limits give it.
   std::size_t answer_window() const { return answer_window_; }
 
   void add(LineReader& reader);
