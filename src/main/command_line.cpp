@@ -66,7 +66,8 @@ std::string help_text() {
       "\n"
       "Environment:\n"
       "  Each setting is read once, at start; a number that is absent, or is not a decimal\n"
-      "  number within its range, keeps its default.\n";
+      "  number within its range, keeps its default.\n"
+      "\n";
   for (const SettingRow& row : setting_rows()) {
     text.append("  ").append(row.name).append("\n");
     std::string meaning(row.meaning);
