@@ -207,7 +207,7 @@ verdict() {
 
 cpu_model="$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')"
 echo
-echo "bench/report.sh $*, commit $(git -C "$repo" rev-parse --short HEAD), started $started_at"
+echo "bench/report.sh${*:+ $*}, commit $(git -C "$repo" rev-parse --short HEAD), started $started_at"
 echo "machine: $(nproc) processors, $cpu_model, kernel $(uname -r); ${seconds} s a run;" \
   "load average $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after"
 echo
@@ -342,7 +342,7 @@ if command -v gnuplot >/dev/null; then
   gnuplot <<GNUPLOT
 set terminal svg size 1100,600 dynamic noenhanced font "sans,13" background rgb "white"
 set output "$svg"
-set title "vexa_adapter against its peers: above 1 the service does better (peer / service for times, service / peer for rates)\\nbench/report.sh $*, $started_at, load average $load_before"
+set title "vexa_adapter against its peers: above 1 the service does better (peer / service for times, service / peer for rates)\\nbench/report.sh${*:+ $*}, $started_at, load average $load_before"
 set datafile separator "\t"
 set logscale y 2
 set yrange [0.125:256]
