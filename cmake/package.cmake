@@ -84,7 +84,7 @@ add_custom_target(debian_changelog ALL
                   DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.gz")
 
 set(doc_directory "${CMAKE_INSTALL_DATADIR}/doc/vexa-adapter")
-install(FILES README.md docs/protocol.md docs/agents.md docs/performance.md
+install(FILES README.md docs/protocol.md docs/agents.md docs/performance.md docs/performance.svg
               packaging/debian/copyright
               "${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.gz"
         DESTINATION ${doc_directory}

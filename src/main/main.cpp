@@ -42,15 +42,15 @@ constexpr auto k_stop_deadline = 9s;
 constexpr auto k_memory_check_interval = 1s;
 
 void write_error(const std::string& text) {
-  const std::string line = text.ends_with('\n') ? text : text + "\n";
+  const std::string line = text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
 
-// 0 once `text` is all on standard output, 1 when it could not be written (a closed pipe).
-int write_out(const std::string& text) {
-  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-  return std::fflush(stdout) == 0 && written ? 0 : 1;
+// 0 once `text` is all on `stream`, 1 when it could not be written (a closed pipe).
+int write_all(std::FILE* stream, const std::string& text) {
+  const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+  return std::fflush(stream) == 0 && written ? 0 : 1;
 }
 
 // Memory kept back for the small allocations that keep the service going once memory runs out
@@ -114,11 +114,11 @@ int main(int argc, char** argv) {
   const std::vector<std::string_view> arguments(argv + std::min(argc, 1), argv + argc);
   switch (adapter::read_command_line(arguments)) {
     case adapter::CommandLine::help:
-      return write_out(adapter::help_text());
+      return write_all(stdout, adapter::help_text());
     case adapter::CommandLine::version:
-      return write_out(adapter::version_text());
+      return write_all(stdout, adapter::version_text());
     case adapter::CommandLine::misuse:
-      write_error(adapter::misuse_text(arguments));
+      write_all(stderr, adapter::misuse_text(arguments));
       return 2;
     case adapter::CommandLine::serve:
       break;

@@ -62,6 +62,7 @@ expected=(
   ./usr/share/doc/vexa-adapter/changelog.gz
   ./usr/share/doc/vexa-adapter/copyright
   ./usr/share/doc/vexa-adapter/performance.md
+  ./usr/share/doc/vexa-adapter/performance.svg
   ./usr/share/doc/vexa-adapter/protocol.md
   ./usr/share/man/man1/vexa_adapter.1.gz
   ./usr/share/man/man1/vexa_call.1.gz
