@@ -18,13 +18,9 @@ command -v node >/dev/null && command -v npm >/dev/null ||
 
 cmake --preset release >/dev/null
 cmake --build --preset release >/dev/null
-work=$(mktemp -d "${TMPDIR:-/tmp}/agents-bench-XXXXXX")
-service=
-cleanup() {
-  [[ -n $service ]] && kill "$service" 2>/dev/null && wait "$service" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$repo/bench/lib.sh"
+bench_begin
+work=$bench_work
 
 python3 -m zipfile -e "$src_zip" "$work/jdk"
 big=
@@ -39,15 +35,8 @@ echo '{"name":"agents-bench","private":true}' >"$work/sdk/package.json"
 (cd "$work/sdk" && npm install --no-audit --no-fund --loglevel=error \
   @modelcontextprotocol/sdk@^1 >/dev/null)
 
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-address=127.0.0.1:$port
-VEXA_ADAPTER_ADDR=$address "$repo/build/release/vexa_adapter" >"$work/service.out" 2>&1 &
-service=$!
-for _ in $(seq 100); do
-  grep -q "listening on $address" "$work/service.out" 2>/dev/null && break
-  kill -0 "$service" 2>/dev/null || { cat "$work/service.out" >&2; exit 1; }
-  sleep 0.1
-done
+start_service service -- "$repo/build/release/vexa_adapter"
+address=127.0.0.1:${service_port[service]}
 
 echo "vexa_call $(git -C "$repo" rev-parse --short HEAD), $(nproc) cores"
 node "$repo/bench/agents.mjs" "$repo/build/release/vexa_call" "$address" "$work/jdk" "$big" \

@@ -20,48 +20,23 @@ shift 4
 connections="${shape%:*}" inflight="${shape#*:}"
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 load="$repo/build/release/vexa_load"
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+source "$repo/bench/lib.sh"
+bench_begin
 
 ports=()
 service_pids=()
-for binary in "$@"; do
-  port="$(free_port)"
+for i in $(seq $#); do
+  binary="${!i}"
   if [[ "$loops" == 1 ]]; then
-    VEXA_ADAPTER_ADDR="127.0.0.1:$port" VEXA_ADAPTER_LOOPS=1 "$binary" >"$work/$port.out" 2>&1 &
+    start_service "service$i" VEXA_ADAPTER_LOOPS=1 -- "$binary"
   else
-    VEXA_ADAPTER_ADDR="127.0.0.1:$port" "$binary" >"$work/$port.out" 2>&1 &
+    start_service "service$i" -- "$binary"
   fi
-  pids+=($!)
-  service_pids+=($!)
-  ports+=("$port")
+  ports+=("${service_port[service$i]}")
+  service_pids+=("${service_pid[service$i]}")
 done
-redis_port="$(free_port)"
-redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no --daemonize no \
-  --dir "$work" >"$work/redis.log" 2>&1 &
-redis_pid=$!
-pids+=("$redis_pid")
-for port in "${ports[@]}"; do
-  for ((tries = 0; ; ++tries)); do
-    if grep -q "listening on" "$work/$port.out" 2>/dev/null; then break; fi
-    if ((tries >= 100)); then
-      echo "a service did not start" >&2
-      exit 1
-    fi
-    sleep 0.1
-  done
-done
-sleep 0.3
+start_redis redis
+redis_port="${service_port[redis]}" redis_pid="${service_pid[redis]}"
 
 health_request='{"version":"v0","request_id":"10-1000000","trace_id":"t","source":"bench","target":"repo","action":"system.health","payload":null}'
 health_bytes="$(printf '%s\n' "$health_request" | nc -q1 127.0.0.1 "${ports[0]}" | head -n 1 | wc -c)"
@@ -73,17 +48,22 @@ threads=$((connections < 6 ? connections : 6))
 common=(--kv --connections "$connections" --inflight "$inflight" --threads "$threads"
         --requests 100000000 --duration "$seconds" --timeout $((seconds + 60)))
 keep='^(label|rps|p50_us|p99_us|server_cpu_us_per_request|wrong|missing)='
-echo "load average $(cut -d' ' -f1-3 /proc/loadavg); health answer $health_bytes bytes"
-for ((round = 0; round < rounds; ++round)); do
+binaries=("$@")
+echo "load average $(load_average); health answer $health_bytes bytes"
+services_round() {
+  local i
   for i in "${!ports[@]}"; do
-    label="$(basename "$(dirname "${@:$((i + 1)):1}")")"
-    "$load" "${common[@]}" --label "$label" --port "${ports[$i]}" --pid "${service_pids[$i]}" \
-      --mix health | tr ' ' '\n' | grep -E "$keep" | tr '\n' ' '
+    "$load" "${common[@]}" --label "$(basename "$(dirname "${binaries[$i]}")")" \
+      --port "${ports[$i]}" --pid "${service_pids[$i]}" --mix health |
+      tr ' ' '\n' | grep -E "$keep" | tr '\n' ' '
     echo
   done
+}
+redis_round() {
   "$load" "${common[@]}" --label redis_get --port "$redis_port" --pid "$redis_pid" \
     --raw "GET health" --answer-lines 2 --expect "\$$health_bytes" |
     tr ' ' '\n' | grep -E "$keep" | tr '\n' ' '
   echo
-done
-echo "load average $(cut -d' ' -f1-3 /proc/loadavg)"
+}
+alternate "$rounds" services_round redis_round
+echo "load average $(load_average)"

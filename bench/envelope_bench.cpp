@@ -26,6 +26,7 @@
 #include "dispatch/service_state.hpp"
 #include "envelope/request.hpp"
 #include "envelope/response.hpp"
+#include "main/settings.hpp"
 
 namespace {
 
@@ -176,12 +177,16 @@ void BM_WriteRequestEnvelope(benchmark::State& state) {
 const adapter::ServiceState& bench_service() {
   static adapter::WarmedUpFlag warmed_up{false};
   static const adapter::Confinement unconfined("");
-  static adapter::WarmupSnapshot warmup_snapshot;
+  static const adapter::MachineFacts machine = adapter::read_machine_facts();
+  static const adapter::ServiceSettings settings =
+      adapter::read_settings([](const char*) -> const char* { return nullptr; }, machine);
+  static adapter::WarmupSnapshot warmup_snapshot(settings.registry_bytes);
   static adapter::PatchLocks patch_locks;
-  static adapter::WorkerPool pool(adapter::available_processors());
+  static adapter::WorkerPool pool(machine.processors);
   static adapter::MemoryBudget budget(std::size_t{1} << 30);
-  static const adapter::ServiceState service{warmed_up,   unconfined, warmup_snapshot,
-                                             patch_locks, pool,       budget};
+  // Window 0: a map is made whole.
+  static const adapter::ServiceState service{
+      warmed_up, unconfined, warmup_snapshot, patch_locks, pool, budget, 0, settings.walk_entries};
   return service;
 }
 

@@ -26,7 +26,6 @@ one, on the same machine, and note the load average.
 """
 import argparse
 import ctypes
-import json
 import os
 import shutil
 import socket
@@ -35,54 +34,24 @@ import tempfile
 import threading
 import time
 
+from common import LOOPBACK, Service, envelope
+
 libc = ctypes.CDLL(None, use_errno=True)
 RENAME_EXCHANGE = 2
 AT_FDCWD = -100
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(('127.0.0.1', 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-class Service:
-    def __init__(self, binary, cwd, env=None):
-        self.port = free_port()
-        environment = dict(os.environ)
-        environment['VEXA_ADAPTER_ADDR'] = f'127.0.0.1:{self.port}'
-        environment.update(env or {})
-        self.out = tempfile.TemporaryFile()
-        self.process = subprocess.Popen([binary], cwd=cwd, env=environment, stdout=subprocess.PIPE,
-                                        stderr=self.out)
-        line = self.process.stdout.readline()
-        if b'listening' not in line:
-            raise RuntimeError('service did not start')
-
-    def rss_kib(self):
-        with open(f'/proc/{self.process.pid}/status') as f:
-            for line in f:
-                if line.startswith('VmRSS:'):
-                    return int(line.split()[1])
-        return 0
-
-    def stop(self):
-        self.process.kill()
-        self.process.wait()
+def serve_in(binary, cwd, env=None):
+    return Service(binary, env=env, cwd=cwd)
 
 
 class Client:
     def __init__(self, port, timeout=60):
-        self.socket = socket.create_connection(('127.0.0.1', port), timeout=timeout)
+        self.socket = socket.create_connection((LOOPBACK, port), timeout=timeout)
         self.pending = b''
 
     def ask(self, action, payload):
-        line = json.dumps({'version': 'v0', 'request_id': 'h', 'trace_id': 't', 'source': 'bench',
-                           'target': 'repo', 'action': action, 'payload': payload},
-                          separators=(',', ':')) + '\n'
-        self.socket.sendall(line.encode())
+        self.socket.sendall(envelope(action, payload, 'h', 't'))
         while b'\n' not in self.pending:
             part = self.socket.recv(1 << 20)
             if not part:
@@ -127,7 +96,7 @@ def race(binary, requests):
                 link = outside if swapped == 'named' else os.path.relpath(outside, allowed)
                 os.symlink(link, os.path.join(allowed, 'swap'))
                 before = snapshot(outside)
-                service = Service(binary, work, {'VEXA_ADAPTER_ROOTS': allowed})
+                service = serve_in(binary, work, {'VEXA_ADAPTER_ROOTS': allowed})
                 Client(service.port).ask('system.warmup', {'path': allowed})
                 root = os.path.join(allowed, 'd') if swapped == 'named' else allowed
                 if action == 'patch.apply':
@@ -177,7 +146,7 @@ def link_graph(binary):
             for name in ('a', 'b'):
                 os.symlink(f'../d{level + 1}', os.path.join(work, 'g', f'd{level}', name))
         write(os.path.join(work, 'g', f'd{depth}', 'End.java'), 'class End {}\n')
-        service = Service(binary, work)
+        service = serve_in(binary, work)
         started = time.monotonic()
         try:
             answer = Client(service.port, timeout=60).ask('system.warmup',
@@ -202,7 +171,7 @@ def registry(binary):
             write(os.path.join(work, 'repo', f'pkg{i % 20}', 'N' * 60 + f'{i}.java'), '')
         for i in range(1000):
             os.symlink('repo', os.path.join(work, f's{i}'))
-        service = Service(binary, work, {'VEXA_ADAPTER_REGISTRY_BYTES': str(1 << 20)})
+        service = serve_in(binary, work, {'VEXA_ADAPTER_REGISTRY_BYTES': str(1 << 20)})
         client = Client(service.port)
         start = service.rss_kib()
         after_100 = 0
@@ -225,7 +194,7 @@ def large_file(binary):
         os.truncate(os.path.join(work, 'huge', 'Huge.java'), (1 << 30) + 1)
         write(os.path.join(work, 'repo', 'Large.java'), 'class Large {}\n')
         os.truncate(os.path.join(work, 'repo', 'Large.java'), 256 << 20)
-        service = Service(binary, work)
+        service = serve_in(binary, work)
         client = Client(service.port)
         idle = service.rss_kib()
         answer = client.ask('repo.map', {'path': os.path.join(work, 'huge')})
@@ -247,7 +216,7 @@ def appender(binary):
         tokens = [f't{i}' for i in range(200)]
         path = os.path.join(work, 'Shared.java')
         write(path, ''.join(f'<{t}>\n' for t in tokens))
-        service = Service(binary, work)
+        service = serve_in(binary, work)
         done = threading.Event()
         appended = [0]
 
@@ -301,7 +270,7 @@ def aliases(binary):
             print('aliases: skipped (cannot bind-mount here)', flush=True)
             return
         mounted = True
-        service = Service(binary, work)
+        service = serve_in(binary, work)
 
         def patcher(side, part):
             client = Client(service.port)
@@ -334,7 +303,7 @@ def xattrs(binary):
         os.setxattr(path, 'user.origin', b'review')
         acl = subprocess.run(['setfacl', '-m', 'u:nobody:rw', path],
                              capture_output=True).returncode == 0 if shutil.which('setfacl') else False
-        service = Service(binary, work)
+        service = serve_in(binary, work)
         Client(service.port).ask('patch.apply', {
             'target': 'Main.java', 'search_replace_blocks': [{'search': 'old', 'replace': 'new'}]})
         service.stop()

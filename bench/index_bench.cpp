@@ -35,6 +35,7 @@
 #include "files/index_sources.hpp"
 #include "index/file_scan.hpp"
 #include "index/static_index.hpp"
+#include "main/settings.hpp"
 #include "symbols/symbol_lookup.hpp"
 
 namespace {
@@ -66,11 +67,11 @@ struct RoomSink final : adapter::FileSink {
   std::size_t taken = 0;
 };
 
-adapter::Result<std::vector<adapter::FileEntry>> collect(const std::string& root,
+adapter::Result<std::vector<adapter::FileEntry>> collect(const adapter::WalkRoot& walk_root,
                                                          adapter::WorkerPool& pool) {
   CollectingSink sink;
   adapter::Result<adapter::IndexBuild> build =
-      adapter::build_static_index(adapter::unconfined_walk_root(root), pool, SIZE_MAX, sink);
+      adapter::build_static_index(walk_root, pool, SIZE_MAX, sink);
   if (!build) return std::move(build).failure();
   return std::move(sink.files);
 }
@@ -130,16 +131,21 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string root = argv[2];
-  // As many threads as the service's own pool.
-  adapter::WorkerPool pool(adapter::available_processors());
+  // As many threads as the service's own pool, and its walk bound, read as the service reads
+  // them.
+  const adapter::MachineFacts machine = adapter::read_machine_facts();
+  const adapter::ServiceSettings settings = adapter::read_settings(
+      [](const char* name) -> const char* { return std::getenv(name); }, machine);
+  const adapter::WalkRoot walk_root = adapter::unconfined_walk_root(root, settings.walk_entries);
+  adapter::WorkerPool pool(machine.processors);
   if (mode == "build" || mode == "installments" || mode == "read") {
     // Each of the service's threads compiles its copy of the expressions and fills its caches
     // once in the life of the process; a new process's first build pays for that (about 150 ms
     // more than the next on the JDK), so it is made here and not timed.
-    (void)collect(root, pool);
+    (void)collect(walk_root, pool);
   }
   if (mode == "late-name") {
-    adapter::Result<std::vector<adapter::FileEntry>> index = collect(root, pool);
+    adapter::Result<std::vector<adapter::FileEntry>> index = collect(walk_root, pool);
     if (!index) return 1;
     std::map<std::string, int> counts;
     for (const adapter::FileEntry& file : *index) {
@@ -166,7 +172,7 @@ int main(int argc, char** argv) {
       RoomSink sink;
       const auto start = std::chrono::steady_clock::now();
       adapter::Result<adapter::IndexBuild> build =
-          adapter::build_static_index(adapter::unconfined_walk_root(root), pool, SIZE_MAX, sink);
+          adapter::build_static_index(walk_root, pool, SIZE_MAX, sink);
       times.push_back(elapsed_ms(start));
       if (!build) {
         std::fprintf(stderr, "build failed: %s\n", build.error().c_str());
@@ -185,7 +191,7 @@ int main(int argc, char** argv) {
       sink.room = std::size_t{4} << 20;
       const auto start = std::chrono::steady_clock::now();
       adapter::Result<adapter::IndexBuild> build =
-          adapter::build_static_index(adapter::unconfined_walk_root(root), pool, sink.room, sink);
+          adapter::build_static_index(walk_root, pool, sink.room, sink);
       firsts.push_back(elapsed_ms(start));
       if (!build) {
         std::fprintf(stderr, "build failed: %s\n", build.error().c_str());
@@ -214,8 +220,7 @@ int main(int argc, char** argv) {
     std::atomic<std::size_t> bytes{0};
     for (int run = 0; run < runs; ++run) {
       const auto start = std::chrono::steady_clock::now();
-      adapter::Result<adapter::SourceTree> tree =
-          adapter::list_source_files(adapter::unconfined_walk_root(root), pool);
+      adapter::Result<adapter::SourceTree> tree = adapter::list_source_files(walk_root, pool);
       if (!tree) {
         std::fprintf(stderr, "listing failed: %s\n", tree.error().c_str());
         return 1;
@@ -243,18 +248,19 @@ int main(int argc, char** argv) {
   if (mode == "map") {
     const int runs = argc > 3 ? std::atoi(argv[3]) : 9;
     if (runs == 0) {
-      adapter::Result<std::vector<adapter::FileEntry>> index = collect(root, pool);
+      adapter::Result<std::vector<adapter::FileEntry>> index = collect(walk_root, pool);
       std::printf("build only: %s\n", peak_resident_memory().c_str());
       return index ? 0 : 1;
     }
     adapter::WarmedUpFlag warmed_up{false};
     const adapter::Confinement unconfined("");
-    adapter::WarmupSnapshot snapshot;
+    adapter::WarmupSnapshot snapshot(settings.registry_bytes);
     adapter::PatchLocks patch_locks;
-    adapter::MemoryBudget budget(std::size_t{1} << 30);
+    adapter::MemoryBudget budget(settings.memory_budget);
     // The service's window: the first made before the answer goes, the rest as it is taken.
-    const adapter::ServiceState service{warmed_up, unconfined,          snapshot, patch_locks, pool,
-                                        budget,    std::size_t{4} << 20};
+    const adapter::ServiceState service{warmed_up, unconfined, snapshot,
+                                        patch_locks, pool,     budget,
+                                        settings.answer_window, settings.walk_entries};
     std::vector<double> answers, tree;
     std::size_t bytes = 0;
     for (int run = 0; run < runs; ++run) {
@@ -294,7 +300,7 @@ int main(int argc, char** argv) {
   for (int run = 0; run < runs; ++run) {
     const auto start = std::chrono::steady_clock::now();
     adapter::Result<std::optional<adapter::SymbolHit>> hit =
-        adapter::find_symbol(adapter::unconfined_walk_root(root), name, pool);
+        adapter::find_symbol(walk_root, name, pool);
     times.push_back(elapsed_ms(start));
     if (!hit) {
       answer = "error: " + hit.error();

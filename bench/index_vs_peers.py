@@ -1,6 +1,5 @@
 """The measuring half of bench/index_vs_peers.sh; see there."""
 import argparse
-import json
 import os
 import re
 import socket
@@ -9,10 +8,12 @@ import subprocess
 import sys
 import time
 
+from common import LOOPBACK, alternate, envelope, status_kib
+
 parser = argparse.ArgumentParser()
 for option in ("--port", "--pid", "--runs"):
     parser.add_argument(option, type=int, required=True)
-for option in ("--tree", "--service-out", "--work", "--index-bench"):
+for option in ("--tree", "--work", "--index-bench"):
     parser.add_argument(option, required=True)
 args = parser.parse_args()
 tree, runs = args.tree, args.runs
@@ -41,24 +42,23 @@ def timed_command(command, **kwargs):
     return measure
 
 
-# The service.
-deadline = time.monotonic() + 20
-while b"listening on" not in open(args.service_out, "rb").read():
-    if time.monotonic() > deadline:
-        sys.exit("the service did not start")
-    time.sleep(0.05)
-conn = socket.create_connection(("127.0.0.1", args.port))
+def figure(name, ratio, goal, better):
+    """A comparison bench/report.sh draws: `ratio` is the service's figure over the peer's, and
+    `better` says which way is better ("lower" for times, "higher" for rates)."""
+    print(f"figure: {name}\t{ratio:.4f}\t{goal}\t{better}")
+
+
+# The service, started by bench/index_vs_peers.sh, which waited for its start line.
+conn = socket.create_connection((LOOPBACK, args.port))
 reader = conn.makefile("rb")
 counter = [0]
 
 
 def request(action, payload):
     counter[0] += 1
-    line = json.dumps({"version": "v0", "request_id": f"r-{counter[0]}", "trace_id": "bench",
-                       "source": "bench", "target": "repo", "action": action,
-                       "payload": payload}, separators=(",", ":")) + "\n"
+    line = envelope(action, payload, f"r-{counter[0]}")
     started = time.perf_counter()
-    conn.sendall(line.encode())
+    conn.sendall(line)
     answer = reader.readline()
     return time.perf_counter() - started, answer
 
@@ -112,8 +112,8 @@ for name in (late_name, "NoSuchNameAnywhere", ""):
     rg_words[name] = median_of(timed_command(["rg", "--no-config", "-l", "-w", "-t", "java", "-e",
                                               name, tree]))
     row(f"rg -l -w {name!r}", rg_words[name])
-row("ctags -R --languages=Java", median_of(timed_command(
-    ["ctags", "-R", "--languages=Java", "-f", "/dev/null", tree])))
+ctags = median_of(timed_command(["ctags", "-R", "--languages=Java", "-f", "/dev/null", tree]))
+row("ctags -R --languages=Java", ctags)
 row("read every Java file once (find | xargs cat)", median_of(timed_command(
     f"find '{tree}' -name '*.java' -print0 | xargs -0 cat > /dev/null", shell=True)))
 
@@ -144,9 +144,7 @@ for label, root in (("java.base", base), ("whole tree", tree)):
 for name in (late_name, "NoSuchNameAnywhere", ""):
     measure, status = service_measure("symbol.lookup.static", {"path": tree, "symbol": name})
     row(f"symbol.lookup.static {name!r}", median_of(measure), status)
-with open(f"/proc/{args.pid}/status") as status:
-    peak = next(line for line in status if line.startswith("VmHWM")).split(":")[1].strip()
-print(f"  service peak memory (VmHWM): {peak}")
+print(f"  service peak memory (VmHWM): {status_kib(args.pid, 'VmHWM')} kB")
 
 print("ratios (engine, called directly, over peer)")
 whole = direct["whole tree"]
@@ -155,6 +153,10 @@ print(f"  map whole tree / rg -n -j1:         {whole / rg_one:.2f}   (target <= 
 for name in (late_name, "NoSuchNameAnywhere", ""):
     print(f"  find_symbol {name!r} / rg -l -w: {direct_symbol[name] / rg_words[name]:.2f}"
           "   (target <= 1.2)")
+print(f"  map whole tree / ctags -R:          {whole / ctags:.2f}   (target <= 1.0)")
+figure("map of the JDK, engine / ctags -R", whole / ctags, 1.0, "lower")
+figure(f"find_symbol {late_name} / rg -l -w", direct_symbol[late_name] / rg_words[late_name],
+       1.2, "lower")
 
 # The goals of the map, each figure beside its peer in the same round, rounds alternated: the
 # service (its client reading as fast as it can) against rg -n on the tree and on a tree four
@@ -176,20 +178,16 @@ def reset_peak():
 
 
 def peak_bytes():
-    with open(f"/proc/{args.pid}/status") as status:
-        line = next(line for line in status if line.startswith("VmHWM"))
-    return int(line.split()[1]) * 1024
+    return status_kib(args.pid, "VmHWM") * 1024
 
 
 def map_bytes_and_time(root):
     counter[0] += 1
-    line = json.dumps({"version": "v0", "request_id": f"r-{counter[0]}", "trace_id": "bench",
-                       "source": "bench", "target": "repo", "action": "repo.map",
-                       "payload": {"path": root}}, separators=(",", ":")) + "\n"
+    line = envelope("repo.map", {"path": root}, f"r-{counter[0]}")
     chunk = bytearray(1 << 20)
     view = memoryview(chunk)
     started = time.perf_counter()
-    conn.sendall(line.encode())
+    conn.sendall(line)
     total = 0
     while True:
         got = conn.recv_into(view)
@@ -225,3 +223,62 @@ build_median = statistics.median(samples["build"])
 read_median = statistics.median(samples["read"])
 print(f"  engine alone (build, whole tree) {build_median * 1000:.1f} ms, read floor "
       f"{read_median * 1000:.1f} ms: {build_median / read_median:.2f}x (target <= 2)")
+figure("repo.map of the JDK, service / rg -n", statistics.median(samples[("service", "JDK")])
+       / statistics.median(samples[("rg", "JDK")]), 0.5, "lower")
+
+# patch.apply against GNU patch: one block in a large file of the tree, each with a backup of
+# the file (the service's TARGET.tessmend.bak, patch -b's TARGET.orig), forth and back, the two
+# taking turns. The service answers over loopback; patch is a process of its own, started anew.
+print("patch.apply against GNU patch -b, the same change forth and back, alternated")
+patch_dir = os.path.join(args.work, "patch")
+os.makedirs(patch_dir, exist_ok=True)
+source = os.path.join(tree, "java.base", "java", "lang", "Character.java")
+with open(source, "rb") as f:
+    content = f.read()
+lines = content.split(b"\n")
+# A line in the second half that the file holds once, so that both tools change the same place.
+search = next(line for line in lines[len(lines) // 2:]
+              if len(line.strip()) > 30 and content.count(line) == 1)
+replace = search + b" // patched"
+service_target = os.path.join(patch_dir, "Service.java")
+peer_target = os.path.join(patch_dir, "Peer.java")
+for target in (service_target, peer_target):
+    with open(target, "wb") as f:
+        f.write(content)
+changed = os.path.join(patch_dir, "changed.java")
+with open(changed, "wb") as f:
+    f.write(content.replace(search, replace))
+diff_path = os.path.join(patch_dir, "change.diff")
+with open(diff_path, "wb") as out:
+    subprocess.run(["diff", "-u", peer_target, changed], stdout=out)
+direction = {"service": 0, "peer": 0}
+
+
+def service_patch():
+    forth = direction["service"] % 2 == 0
+    direction["service"] += 1
+    block = {"search": (search if forth else replace).decode(),
+             "replace": (replace if forth else search).decode()}
+    seconds, answer = request("patch.apply",
+                              {"target": service_target, "search_replace_blocks": [block]})
+    if b'"replacements":1' not in answer:
+        sys.exit("patch.apply failed: " + answer[:300].decode(errors="replace"))
+    return seconds
+
+
+def peer_patch():
+    forth = direction["peer"] % 2 == 0
+    direction["peer"] += 1
+    command = ["patch", "-s", "-b", "-f"] + ([] if forth else ["-R"]) + [peer_target, diff_path]
+    started = time.perf_counter()
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+    return time.perf_counter() - started
+
+
+patch_samples = alternate(max(runs, 5) * 4, [("service", service_patch), ("peer", peer_patch)])
+service_patch_median = statistics.median(patch_samples["service"])
+peer_patch_median = statistics.median(patch_samples["peer"])
+print(f"  {os.path.relpath(source, tree)} ({len(content)} bytes): patch.apply "
+      f"{service_patch_median * 1000:.2f} ms, patch -b {peer_patch_median * 1000:.2f} ms: "
+      f"{service_patch_median / peer_patch_median:.2f}x (target <= 1.0)")
+figure("patch.apply / GNU patch -b", service_patch_median / peer_patch_median, 1.0, "lower")

@@ -15,6 +15,9 @@
 #     and the engine alone against a read of every listed file on the same pool (the floor).
 # Names looked up: one declared once as late in the walk as possible, one declared nowhere, and
 # the empty name. The page cache is warmed before the first run.
+# (d) patch.apply of one search/replace block in a large JDK file, through the service, against
+#     GNU patch applying the same change as a unified diff with a backup (patch -b), alternated.
+# Each comparison the report draws is also printed as a "figure:" line (see bench/report.sh).
 set -euo pipefail
 
 runs="${1:-7}"
@@ -28,22 +31,14 @@ cd "$repo"
 cmake --preset release >/dev/null && cmake --build --preset release --target vexa_adapter >/dev/null
 cmake --preset bench >/dev/null && cmake --build --preset bench --target index_bench >/dev/null
 
-work="$(mktemp -d)"
-service_pid=""
-cleanup() {
-  if [[ -n "$service_pid" ]]; then kill "$service_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$repo/bench/lib.sh"
+bench_begin
+work="$bench_work"
 
 tree="$work/jdk"
 python3 -m zipfile -e "$zip" "$tree"
 
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-VEXA_ADAPTER_ADDR="127.0.0.1:$port" "$repo/build/release/vexa_adapter" >"$work/service.out" \
-  2>"$work/service.err" &
-service_pid=$!
-
-python3 "$repo/bench/index_vs_peers.py" --port "$port" --pid "$service_pid" --tree "$tree" \
-  --runs "$runs" --service-out "$work/service.out" --work "$work" \
+start_service service -- "$repo/build/release/vexa_adapter"
+python3 "$repo/bench/index_vs_peers.py" --port "${service_port[service]}" \
+  --pid "${service_pid[service]}" --tree "$tree" --runs "$runs" --work "$work" \
   --index-bench "$repo/build/bench/bench/index_bench"

@@ -14,43 +14,23 @@ length of the last map. Exit status 1 when the service died or the last map was 
 Everything it starts it stops by pid.
 """
 import argparse
-import json
 import os
 import signal
 import socket
-import statistics
 import subprocess
 import sys
-import threading
 import time
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def status_kib(pid, key):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith(key + ":"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
+from common import LOOPBACK, Service, envelope, status_kib
 
 
 def map_line(root, request_id):
-    return (json.dumps({"version": "v0", "request_id": request_id, "trace_id": "t",
-                        "source": "bench", "target": "repo", "action": "repo.map",
-                        "payload": {"path": root}}) + "\n").encode()
+    return envelope("repo.map", {"path": root}, request_id)
 
 
 def health_once(port):
     start = time.monotonic()
-    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+    with socket.create_connection((LOOPBACK, port), timeout=5) as s:
         s.sendall(b"GET /health HTTP/1.1\r\n\r\n")
         data = b""
         while True:
@@ -74,31 +54,29 @@ def main():
     parser.add_argument("--label", default="")
     args = parser.parse_args()
 
-    port = free_port()
-    env = dict(os.environ, VEXA_ADAPTER_ADDR=f"127.0.0.1:{port}")
+    env = {}
     for pair in args.env:
         name, _, value = pair.partition("=")
         env[name] = value
-    command = [args.binary]
+    prefix = ()
     if args.address_space:
         # In bytes: this prlimit (util-linux 2.38) crashes on a suffix such as "3G".
         units = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
         text = args.address_space.upper()
         limit = int(text[:-1]) * units[text[-1]] if text[-1] in units else int(text)
-        command = ["prlimit", f"--as={limit}", "--"] + command
-    service = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    # prlimit execs the binary, so the pid is the service's own.
-    first = service.stdout.readline()
-    if b"listening" not in first:
-        print("service did not start:", first, service.stderr.read()[:2000])
+        prefix = ("prlimit", f"--as={limit}", "--")
+    try:
+        # prlimit execs the binary, so the pid is the service's own.
+        runner = Service(args.binary, env=env, prefix=prefix)
+    except RuntimeError as failure:
+        print(failure)
         return 1
-    errors = []
-    threading.Thread(target=lambda: errors.append(service.stderr.read()), daemon=True).start()
+    service, port = runner.process, runner.port
 
     root = os.path.abspath(args.root)
     clients = []
     for c in range(args.clients):
-        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        s = socket.create_connection((LOOPBACK, port), timeout=10)
         s.sendall(map_line(root, f"n{c}"))
         clients.append(s)
 
@@ -127,7 +105,7 @@ def main():
     last_map = 0
     if alive:
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=120) as s:
+            with socket.create_connection((LOOPBACK, port), timeout=120) as s:
                 s.sendall(map_line(root, "last"))
                 data = bytearray()
                 while not data.endswith(b"\n"):
@@ -154,7 +132,7 @@ def main():
           f"hold_rss_kib={hold_rss} health_ms_p50={pct(0.5):.1f} health_ms_p99={pct(0.99):.1f} "
           f"health_ms_max={latencies[-1] if latencies else 0:.1f} health_probes={len(latencies)} "
           f"health_failures={failures} alive={int(alive)} exit={status} last_map_bytes={last_map}")
-    tail = (errors[0] if errors else b"").decode(errors="replace").strip().splitlines()
+    tail = runner.stderr_text().strip().splitlines()
     if tail:
         print("  stderr:", " | ".join(tail[-3:]))
     return 0 if alive and last_map > 0 else 1

@@ -11,27 +11,14 @@ the patch latencies (median, 99th percentile, slowest), how many patches and map
 and the load average. Everything it starts it stops by pid.
 """
 import argparse
-import json
 import os
-import signal
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def envelope(action, payload, request_id):
-    return (json.dumps({"version": "v0", "request_id": request_id, "trace_id": "t",
-                        "source": "bench", "target": "repo", "action": action,
-                        "payload": payload}) + "\n").encode()
+from common import LOOPBACK, Service, envelope
 
 
 def read_line(s, buffer):
@@ -54,13 +41,12 @@ def main():
     parser.add_argument("--label", default="")
     args = parser.parse_args()
 
-    port = free_port()
-    env = dict(os.environ, VEXA_ADAPTER_ADDR=f"127.0.0.1:{port}")
-    service = subprocess.Popen([args.binary], env=env, stdout=subprocess.PIPE,
-                               stderr=subprocess.DEVNULL)
-    if b"listening" not in service.stdout.readline():
-        print("service did not start")
+    try:
+        service = Service(args.binary)
+    except RuntimeError as failure:
+        print(failure)
         return 1
+    port = service.port
     scratch = tempfile.mkdtemp()
     target = os.path.join(scratch, "Small.java")
     with open(target, "w") as f:
@@ -71,7 +57,7 @@ def main():
 
     def heavy():
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=300) as s:
+            with socket.create_connection((LOOPBACK, port), timeout=300) as s:
                 buffer = bytearray()
                 while not stop.is_set():
                     s.sendall(envelope("repo.map", {"path": os.path.abspath(args.root)}, "m"))
@@ -86,7 +72,7 @@ def main():
     time.sleep(1.0)  # every heavy client has its map running
 
     latencies = []
-    with socket.create_connection(("127.0.0.1", port), timeout=300) as s:
+    with socket.create_connection((LOOPBACK, port), timeout=300) as s:
         buffer = bytearray()
         deadline = time.monotonic() + args.seconds
         flip = False
@@ -103,8 +89,7 @@ def main():
                 break
             time.sleep(0.1)
     stop.set()
-    service.send_signal(signal.SIGKILL)
-    service.wait()
+    service.stop()
     latencies.sort()
 
     def pct(p):

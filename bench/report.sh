@@ -2,7 +2,7 @@
 # Measures the release service side by side with redis-server, both driven by the same
 # vexa_load, and prints one compact table with the ratios the service is judged on.
 #
-#   bench/report.sh [--quick]      (--quick: 1 s runs instead of 4 s)
+#   bench/report.sh [--quick]      (--quick: 1 s runs instead of 4 s, 3 peer runs instead of 7)
 #
 # In one run: builds the release preset (vexa_adapter and vexa_load), starts the service, a
 # second service with one event loop, and redis-server (no persistence) on free loopback ports,
@@ -10,8 +10,10 @@
 # answer, with 1, 50 and 500 connections and 1 and 16 in flight; the one-loop service against
 # the same GET; RSS idle, with 10,000 idle
 # connections and after they closed; system.health p99 while another connection runs repo.map
-# of the JDK sources; one vexa_load against two at once with as many connections; and bench/index_vs_peers.sh if it is
-# there. Everything it starts is stopped by its pid and its scratch directory is removed.
+# of the JDK sources; one vexa_load against two at once with as many connections; and
+# bench/index_vs_peers.sh (ripgrep, ctags, GNU patch). Then it draws docs/performance.svg with
+# gnuplot: one bar per comparison, its ratio to the peer, the goal and the line at 1.0.
+# Everything it starts is stopped by its pid and its scratch directory is removed.
 #
 # repo.map has no engine in every version of the service: the script asks it once, and when it
 # answers ADAPTER_ROUTE_FAILED the repo.map load accepts that answer (and says so); once the
@@ -19,8 +21,10 @@
 set -euo pipefail
 
 seconds=4
+peer_runs=7
 if [[ "${1:-}" == "--quick" ]]; then
   seconds=1
+  peer_runs=3
 elif [[ -n "${1:-}" ]]; then
   echo "usage: bench/report.sh [--quick]" >&2
   exit 2
@@ -48,70 +52,24 @@ load="$build/vexa_load"
 
 # Other work on a shared machine moves every figure: the load average goes with the table.
 load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+started_at="$(date -u '+%Y-%m-%d %H:%M UTC')"
+source "$repo/bench/lib.sh"
+bench_begin
+work="$bench_work"
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-service_port="$(free_port)"
-(export VEXA_ADAPTER_ADDR="127.0.0.1:$service_port"
- exec "$build/vexa_adapter" >"$work/service.out" 2>"$work/service.err") &
-service_pid=$!
-pids+=("$service_pid")
-
+start_service service -- "$build/vexa_adapter"
 # The same binary on one event loop, to set beside single-threaded redis.
-one_loop_port="$(free_port)"
-(export VEXA_ADAPTER_ADDR="127.0.0.1:$one_loop_port" VEXA_ADAPTER_LOOPS=1
- exec "$build/vexa_adapter" >"$work/one_loop.out" 2>"$work/one_loop.err") &
-one_loop_pid=$!
-pids+=("$one_loop_pid")
-
-redis_port="$(free_port)"
-(exec redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no \
-   --daemonize no --maxclients $((idle_connections + 100)) --dir "$work" \
-   >"$work/redis.log" 2>&1) &
-redis_pid=$!
-pids+=("$redis_pid")
-
-for name in service one_loop; do
-  pid_var="${name}_pid"
-  for ((tries = 0; ; ++tries)); do
-    if grep -q "vexa_adapter listening on" "$work/$name.out"; then break; fi
-    if ! kill -0 "${!pid_var}" 2>/dev/null || ((tries >= 200)); then
-      echo "the service ($name) did not start:" >&2
-      cat "$work/$name.err" >&2
-      exit 1
-    fi
-    sleep 0.1
-  done
-done
-for ((tries = 0; ; ++tries)); do
-  if "$load" --port "$redis_port" --raw PING --expect +PONG --requests 1 --timeout 1 \
-       >/dev/null 2>&1; then
-    break
-  fi
-  if ! kill -0 "$redis_pid" 2>/dev/null || ((tries >= 100)); then
-    echo "redis-server did not start:" >&2
-    cat "$work/redis.log" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
+start_service one_loop VEXA_ADAPTER_LOOPS=1 -- "$build/vexa_adapter"
+start_redis redis --maxclients $((idle_connections + 100))
+vexa_port="${service_port[service]}" vexa_pid="${service_pid[service]}"
+one_loop_port="${service_port[one_loop]}" one_loop_pid="${service_pid[one_loop]}"
+redis_port="${service_port[redis]}" redis_pid="${service_pid[redis]}"
 
 # PING answers five bytes; the fair peer of system.health answers as many bytes as it does. The
 # answer's length depends on the request id, so it is measured with an id as long as those
 # vexa_load sends in a run of this size; the value is set once, before any run.
 health_request='{"version":"v0","request_id":"10-1000000","trace_id":"t","source":"bench","target":"repo","action":"system.health","payload":null}'
-health_bytes="$(printf '%s\n' "$health_request" | nc -q1 127.0.0.1 "$service_port" | head -n 1 | wc -c)"
+health_bytes="$(printf '%s\n' "$health_request" | nc -q1 127.0.0.1 "$vexa_port" | head -n 1 | wc -c)"
 health_bytes=$((health_bytes - 1))  # without its line feed
 if ((health_bytes < 100)); then
   echo "the service's health answer could not be measured" >&2
@@ -169,7 +127,7 @@ for connections in 1 50 500; do
   for inflight in 1 16; do
     shape=(--connections "$connections" --inflight "$inflight"
            --threads "$(client_threads "$connections")" "${timed[@]}")
-    measure "vexa_${connections}_${inflight}" --port "$service_port" --pid "$service_pid" \
+    measure "vexa_${connections}_${inflight}" --port "$vexa_port" --pid "$vexa_pid" \
       --mix health "${shape[@]}"
     measure "redis_${connections}_${inflight}" --port "$redis_port" --pid "$redis_pid" \
       --raw PING --expect +PONG "${shape[@]}"
@@ -184,7 +142,7 @@ done
 
 echo "measuring $idle_connections idle connections" >&2
 idle=(--connections "$idle_connections" --requests 1 --idle 2 --threads 4 --timeout 120)
-measure vexa_idle --port "$service_port" --pid "$service_pid" --mix health "${idle[@]}"
+measure vexa_idle --port "$vexa_port" --pid "$vexa_pid" --mix health "${idle[@]}"
 measure redis_idle --port "$redis_port" --pid "$redis_pid" --raw PING --expect +PONG "${idle[@]}"
 
 # With one request in flight per connection, throughput follows the number of connections, so
@@ -193,7 +151,7 @@ measure redis_idle --port "$redis_port" --pid "$redis_pid" --raw PING --expect +
 echo "measuring one vexa_load against two at once" >&2
 for server in vexa redis; do
   if [[ "$server" == vexa ]]; then
-    target=(--port "$service_port" --pid "$service_pid" --mix health)
+    target=(--port "$vexa_port" --pid "$vexa_pid" --mix health)
   else
     target=(--port "$redis_port" --pid "$redis_pid" --raw PING --expect +PONG)
   fi
@@ -215,18 +173,18 @@ mkdir -p "$work/probe"
 echo 'class Probe { void run() {} }' >"$work/probe/Probe.java"
 map_check=()
 map_engine="answers ok"
-if ! "$load" --port "$service_port" --mix map --root "$work/probe" --requests 1 --timeout 30 \
+if ! "$load" --port "$vexa_port" --mix map --root "$work/probe" --requests 1 --timeout 30 \
        >/dev/null 2>&1; then
   map_check=(--allow-unsupported)
   map_engine="has no engine: ADAPTER_ROUTE_FAILED accepted"
 fi
 
 echo "measuring system.health while repo.map of the JDK runs" >&2
-run_load map_load --port "$service_port" --mix map --root "$jdk" "${map_check[@]}" \
+run_load map_load --port "$vexa_port" --mix map --root "$jdk" "${map_check[@]}" \
   --requests 100000000 --duration "$seconds" --timeout 600 &
 map_pid=$!
 sleep 0.2
-measure health_under_map --port "$service_port" --pid "$service_pid" --mix health \
+measure health_under_map --port "$vexa_port" --pid "$vexa_pid" --mix health \
   "${timed[@]}"
 wait "$map_pid"
 collect map_load
@@ -234,7 +192,7 @@ collect map_load
 peers_output=""
 if [[ -x "$repo/bench/index_vs_peers.sh" ]]; then
   echo "running bench/index_vs_peers.sh" >&2
-  peers_output="$("$repo/bench/index_vs_peers.sh" 2>&1)" || peers_output+=$'\n(exit non-zero)'
+  peers_output="$("$repo/bench/index_vs_peers.sh" "$peer_runs" 2>&1)" || peers_output+=$'\n(exit non-zero)'
 fi
 
 # ---- the table
@@ -249,6 +207,7 @@ verdict() {
 
 cpu_model="$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')"
 echo
+echo "bench/report.sh${*:+ $*}, commit $(git -C "$repo" rev-parse --short HEAD), started $started_at"
 echo "machine: $(nproc) processors, $cpu_model, kernel $(uname -r); ${seconds} s a run;" \
   "load average $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after"
 echo
@@ -354,7 +313,57 @@ done
 if [[ -n "$peers_output" ]]; then
   echo
   echo "bench/index_vs_peers.sh:"
-  sed 's/^/  /' <<<"$peers_output"
+  grep -v '^figure: ' <<<"$peers_output" | sed 's/^/  /'
+fi
+
+# ---- the picture: one bar per comparison, drawn from the figures above
+# Each row: label, the service's figure over the peer's, the goal for that ratio, and which way
+# is better. The bars show how many times better than its peer the service is (the ratio, or
+# its inverse where lower is better), so that above the line at 1.0 is always better.
+figures="$work/figures.tsv"
+{
+  printf '%s\t%s\t%s\t%s\n' \
+    "50 x 1 req/s vs redis PING" "$(ratio "$(field vexa_50_1 rps)" "$(field redis_50_1 rps)")" 2.0 higher \
+    "50 x 16 req/s vs redis GET" "$(ratio "$(field vexa_50_16 rps)" "$(field get_50_16 rps)")" 2.0 higher \
+    "1 loop, 50 x 16 req/s vs GET" "$(ratio "$(field one_50_16 rps)" "$(field get_50_16 rps)")" 0.7 higher \
+    "50 x 1 CPU per answer vs GET" "$(ratio "$(field vexa_50_1 server_cpu_us_per_request)" \
+      "$(field get_50_1 server_cpu_us_per_request)")" 1.0 lower \
+    "1 x 1 round trip vs PING" "$(ratio "$(field vexa_1_1 p50_us)" "$(field redis_1_1 p50_us)")" 1.0 lower
+  sed -n 's/^figure: //p' <<<"$peers_output"
+} | awk -F'\t' '$2 != "-" && $2 + 0 > 0' >"$figures"
+svg="$repo/docs/performance.svg"
+if command -v gnuplot >/dev/null; then
+  awk -F'\t' -v OFS='\t' '{
+      better = ($4 == "lower") ? 1 / $2 : $2
+      goal = ($4 == "lower") ? 1 / $3 : $3
+      print $1, better, goal, (better >= goal) ? 3050327 : 13458524 }' "$figures" \
+    >"$work/bars.tsv"
+  bars="$(wc -l <"$work/bars.tsv")"
+  gnuplot <<GNUPLOT
+set terminal svg size 1100,600 dynamic noenhanced font "sans,13" background rgb "white"
+set output "$svg"
+set title "vexa_adapter against its peers: above 1 the service does better (peer / service for times, service / peer for rates)\\nbench/report.sh${*:+ $*}, $started_at, load average $load_before"
+set datafile separator "\t"
+set logscale y 2
+set yrange [0.125:256]
+set ytics ("1/8" 0.125, "1/4" 0.25, "1/2" 0.5, "1" 1, "2" 2, "4" 4, "8" 8, "16" 16, "32" 32, "64" 64)
+set ylabel "times better than the peer"
+set xrange [-0.6:$bars - 0.4]
+set xtics rotate by 30 right nomirror
+set grid ytics lc rgb "#dddddd"
+set bmargin 11
+set lmargin 24
+set key inside top center horizontal Left reverse box opaque
+set style fill solid 0.8 border -1
+plot "$work/bars.tsv" using 0:(1):(\$0 - 0.35):(\$0 + 0.35):(\$2 < 1 ? \$2 : 1):(\$2 < 1 ? 1 : \$2):4:xtic(1) \\
+       with boxxyerror lc rgb variable title "the service (green: goal met)", \\
+     "" using 0:3:(\$0 - 0.4):(\$0 + 0.4) with xerrorbars pt 0 lw 3 lc rgb "black" title "goal", \\
+     1 with lines lw 1.5 dt 2 lc rgb "#555555" title "as good as the peer"
+GNUPLOT
+  echo
+  echo "wrote $svg ($bars comparisons)"
+else
+  echo "no gnuplot here (scripts/setup.sh --bench installs it): docs/performance.svg not drawn" >&2
 fi
 
 echo

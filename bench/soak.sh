@@ -35,15 +35,14 @@ cmake --preset release >/dev/null
 cmake --build --preset release --target vexa_adapter vexa_load >/dev/null
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
-work="$(mktemp -d)"
+source bench/lib.sh
+BENCH_KEEP="${SOAK_KEEP:-}"
+bench_begin
+work="$bench_work"
 pids=()
-service_pid=""
-confined_pid=""
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  if [[ -n "$service_pid" ]]; then kill "$service_pid" 2>/dev/null || true; fi
-  if [[ -n "$confined_pid" ]]; then kill "$confined_pid" 2>/dev/null || true; fi
-  if [[ -n "${SOAK_KEEP:-}" ]]; then echo "kept $work" >&2; else rm -rf "$work"; fi
+  bench_cleanup
 }
 trap cleanup EXIT
 
@@ -61,35 +60,21 @@ for f in range(4000):
 PY
 budget=$((256 << 20))
 
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-VEXA_ADAPTER_ADDR="127.0.0.1:$port" VEXA_ADAPTER_MEMORY_BUDGET="$budget" build/release/vexa_adapter \
-  >"$work/service.out" 2>"$work/service.err" &
-service_pid=$!
-for _ in $(seq 100); do
-  grep -q "listening" "$work/service.out" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q "listening" "$work/service.out" || { echo "service did not start" >&2; exit 1; }
+start_service service VEXA_ADAPTER_MEMORY_BUDGET="$budget" -- build/release/vexa_adapter
+port="${service_port[service]}" vexa_pid="${service_pid[service]}"
 
 # The confined service of the hostile trees, with a small registry bound that the thousand
 # spellings pass many times over.
 trees="$work/trees"
 mkdir -p "$trees"
 python3 bench/soak_trees.py --build-only --work "$trees"
-confined_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-VEXA_ADAPTER_ADDR="127.0.0.1:$confined_port" VEXA_ADAPTER_ROOTS="$trees/allowed" \
-  VEXA_ADAPTER_REGISTRY_BYTES=$((8 << 20)) build/release/vexa_adapter >"$work/confined.out" \
-  2>"$work/confined.err" &
-confined_pid=$!
-for _ in $(seq 100); do
-  grep -q "listening" "$work/confined.out" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q "listening" "$work/confined.out" || { echo "confined service did not start" >&2; exit 1; }
+start_service confined VEXA_ADAPTER_ROOTS="$trees/allowed" \
+  VEXA_ADAPTER_REGISTRY_BYTES=$((8 << 20)) -- build/release/vexa_adapter
+confined_port="${service_port[confined]}" confined_pid="${service_pid[confined]}"
 
-rss() { awk '/^VmRSS:/ {print $2}' "/proc/$service_pid/status"; }
+rss() { awk '/^VmRSS:/ {print $2}' "/proc/$vexa_pid/status"; }
 confined_rss() { awk '/^VmRSS:/ {print $2}' "/proc/$confined_pid/status"; }
-fds() { ls "/proc/$service_pid/fd" | wc -l; }
+fds() { ls "/proc/$vexa_pid/fd" | wc -l; }
 
 seconds=$((minutes * 60))
 load() {  # label, then vexa_load options; repeats runs of about 20 s until the deadline

@@ -10,16 +10,17 @@ the whole map and checks it is the same as the first. It prints one line of coun
 Every loop is bounded by --seconds.
 """
 import argparse
-import json
 import socket
 import time
+
+from common import LOOPBACK, envelope
 
 HEALTH = (b'{"version":"v0","request_id":"f","trace_id":"t","source":"soak","target":"repo",'
           b'"action":"system.health","payload":null}\n')
 
 
 def connect(port):
-    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s = socket.create_connection((LOOPBACK, port), timeout=10)
     s.settimeout(10)
     return s
 
@@ -79,14 +80,12 @@ def pipeline_never_read(port):
 
 
 def map_line(root, request_id):
-    return (json.dumps({"version": "v0", "request_id": request_id, "trace_id": "t",
-                        "source": "soak", "target": "repo", "action": "repo.map",
-                        "payload": {"path": root}}) + "\n").encode()
+    return envelope("repo.map", {"path": root}, request_id, "t")
 
 
 def never_read_map(port, root):
     """A client that asks for the map and reads nothing; the caller resets it later."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s = socket.create_connection((LOOPBACK, port), timeout=10)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     s.sendall(map_line(root, "never"))
     return s
@@ -98,7 +97,7 @@ def reset(s):
 
 
 def read_map(port, root):
-    with socket.create_connection(("127.0.0.1", port), timeout=120) as s:
+    with socket.create_connection((LOOPBACK, port), timeout=120) as s:
         s.settimeout(120)
         s.sendall(map_line(root, "whole"))
         data = bytearray()

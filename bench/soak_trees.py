@@ -17,11 +17,12 @@ Prints one line of counts at the end; `leaks`, `wrong` and `outside_changed` mus
 """
 import argparse
 import ctypes
-import json
 import os
 import socket
 import threading
 import time
+
+from common import LOOPBACK, envelope
 
 MARKER = b'Leaked'
 OUTSIDE_METHOD = b'leakedMethod('
@@ -83,14 +84,12 @@ def snapshot(directory):
 
 
 def request(action, payload):
-    return (json.dumps({'version': 'v0', 'request_id': 's', 'trace_id': 't', 'source': 'soak',
-                        'target': 'repo', 'action': action, 'payload': payload},
-                       separators=(',', ':')) + '\n').encode()
+    return envelope(action, payload, 's', 't')
 
 
 class Client:
     def __init__(self, port):
-        self.socket = socket.create_connection(('127.0.0.1', port), timeout=120)
+        self.socket = socket.create_connection((LOOPBACK, port), timeout=120)
         self.pending = b''
 
     def ask(self, line):

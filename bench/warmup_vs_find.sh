@@ -30,45 +30,29 @@ fi
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DADAPTER_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target vexa_adapter -j4 >/dev/null
 
-work="$(mktemp -d)"
-service_pid=""
-cleanup() {
-  if [[ -n "$service_pid" ]]; then kill "$service_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$repo/bench/lib.sh"
+bench_begin
+work="$bench_work"
 
 tree="$work/jdk"
 python3 -m zipfile -e "$zip" "$tree"
 
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-VEXA_ADAPTER_ADDR="127.0.0.1:$port" "$build/vexa_adapter" >"$work/service.out" 2>"$work/service.err" &
-service_pid=$!
+start_service service -- "$build/vexa_adapter"
 
-python3 - "$port" "$tree" "$runs" "$service_pid" "$work/service.out" <<'PY'
-import json, os, re, socket, statistics, subprocess, sys, time
+PYTHONPATH="$repo/bench" python3 - "${service_port[service]}" "$tree" "$runs" <<'PY'
+import re, socket, statistics, subprocess, sys, time
 
-port, tree, runs, pid, out_path = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+from common import LOOPBACK, envelope
 
-deadline = time.monotonic() + 20
-while b"listening on" not in open(out_path, "rb").read():
-    if time.monotonic() > deadline:
-        sys.exit("the service did not start")
-    try:
-        os.kill(pid, 0)
-    except OSError:
-        sys.exit("the service exited")
-    time.sleep(0.05)
+port, tree, runs = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
 
-conn = socket.create_connection(("127.0.0.1", port))
+conn = socket.create_connection((LOOPBACK, port))
 reader = conn.makefile("rb")
 
 def warmup(root, request_id):
-    line = json.dumps({"version": "v0", "request_id": request_id, "trace_id": "bench",
-                       "source": "bench", "target": "repo", "action": "system.warmup",
-                       "payload": {"project_root": root}}, separators=(",", ":")) + "\n"
+    line = envelope("system.warmup", {"project_root": root}, request_id)
     started = time.perf_counter()
-    conn.sendall(line.encode())
+    conn.sendall(line)
     answer = reader.readline()
     elapsed = time.perf_counter() - started
     if b'"status":"ok"' not in answer:

@@ -102,12 +102,13 @@ class ConnectionHarness {
   }
   adapter::WarmedUpFlag warmed_up_{false};
   const adapter::Confinement confinement_{scratch_root()};
-  adapter::WarmupSnapshot warmup_snapshot_;
+  adapter::WarmupSnapshot warmup_snapshot_{std::size_t{256} << 20};
   adapter::PatchLocks patch_locks_;
   adapter::WorkerPool pool_{2};
   adapter::MemoryBudget budget_{std::size_t{256} << 20};
-  const adapter::ServiceState service_{warmed_up_,   confinement_, warmup_snapshot_,
-                                       patch_locks_, pool_,        budget_};
+  // Window 0: a map is made whole; the walk bound is the service's default.
+  const adapter::ServiceState service_{warmed_up_, confinement_, warmup_snapshot_, patch_locks_,
+                                       pool_,      budget_,      0,                1'000'000};
   // Blocking work runs on the loop: the harness drives it from one thread.
   // Blocking work runs on the loop itself, so that a run of the harness is one thread.
   adapter::ConnectionServices services_ = [this] {
@@ -116,7 +117,10 @@ class ConnectionHarness {
     return services;
   }();
   adapter::TransportState state_{budget_};
-  adapter::EventLoop loop_{services_, state_, std::chrono::minutes(5)};
+  adapter::EventLoop loop_{services_, state_,
+                           adapter::ConnectionLimits{.line_timeout = std::chrono::minutes(5),
+                                                     .write_timeout = std::chrono::minutes(5),
+                                                     .answer_window = std::size_t{4} << 20}};
   asio::ip::tcp::acceptor acceptor_{loop_.context()};
   std::string* failure_ = nullptr;
 };

@@ -9,6 +9,9 @@ packages=(
   netcat-openbsd
   acl  # setfacl: a patched file keeps its ACL
   iproute2  # ss: a test that gives up on an answer shows the kernel's view of its connection
+  # The Debian package (--target package) and its test: dependencies from the programs' libraries,
+  # man pages made from --help, and lintian's checks.
+  dpkg-dev help2man lintian
 )
 # The MCP bridge test runs the SDK's client under node and fetches it with npm. A node from
 # elsewhere (with its own npm) is left alone.
@@ -19,8 +22,11 @@ for option in "$@"; do
   case "$option" in
     # bench/report.sh compares against redis-server; bench/index_vs_peers.sh maps the JDK
     # sources beside ripgrep and ctags.
+    # bench/report.sh draws docs/performance.svg with gnuplot and times patch.apply beside GNU
+    # patch.
     --bench) packages+=(rapidjson-dev nlohmann-json3-dev clang libclang-rt-14-dev
-                        redis-server openjdk-17-source python3 ripgrep universal-ctags) ;;
+                        redis-server openjdk-17-source python3 ripgrep universal-ctags
+                        gnuplot-nox patch) ;;
     --fuzz) packages+=(clang libclang-rt-14-dev python3) ;;
     *) echo "usage: $0 [--bench] [--fuzz]" >&2; exit 2 ;;
   esac

@@ -10,6 +10,7 @@ list(APPEND ADAPTER_TEST_SOURCES
   tests/integration/agents_doc_test.cpp
   tests/integration/confinement_race_test.cpp
   tests/integration/budget_test.cpp
+  tests/integration/command_line_test.cpp
   tests/integration/confinement_test.cpp
   tests/integration/dispatch_test.cpp
   tests/integration/envelope_test.cpp

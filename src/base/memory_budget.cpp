@@ -1,7 +1,5 @@
 #include "base/memory_budget.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <utility>
 
@@ -161,15 +159,6 @@ bool BudgetHold::try_grow(std::size_t bytes) {
 void BudgetHold::give_up_forced() {
   if (!std::exchange(forced_, false) || budget_ == nullptr) return;
   budget_->end_forced();
-}
-
-std::size_t default_memory_budget() {
-  constexpr std::size_t k_most = std::size_t{4} << 30;
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long page_size = ::sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page_size <= 0) return k_most;
-  return std::min(static_cast<std::size_t>(pages) / 4 * static_cast<std::size_t>(page_size),
-                  k_most);
 }
 
 }  // namespace adapter

@@ -157,7 +157,4 @@ class BudgetHold {
   bool forced_ = false;
 };
 
-// A quarter of physical memory, at most 4 GiB.
-std::size_t default_memory_budget();
-
 }  // namespace adapter

@@ -125,11 +125,5 @@ TEST(MemoryBudget, OnlyTheFirstWaiterIsForcedPastTheLimitAndOneAtATime) {
   EXPECT_TRUE(budget.force(third));
 }
 
-TEST(MemoryBudget, DefaultIsAQuarterOfMemoryAtMostFourGiB) {
-  const std::size_t budget = default_memory_budget();
-  EXPECT_GT(budget, 0u);
-  EXPECT_LE(budget, std::size_t{4} << 30);
-}
-
 }  // namespace
 }  // namespace adapter

@@ -1,7 +1,5 @@
 #include "base/worker_pool.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -55,17 +53,6 @@ struct ParallelRun {
 };
 
 }  // namespace
-
-unsigned available_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<unsigned>(count);
-  }
-  const unsigned hardware = std::thread::hardware_concurrency();
-  return hardware > 0 ? hardware : 1;
-}
 
 WorkerPool::WorkerPool(unsigned threads)
     : heavy_limit_(std::max(threads, 2u) - 1) {

@@ -53,8 +53,4 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
-// The processors this process may run on (its affinity mask), at least 1: how many threads the
-// service's pool and event loops get by default.
-unsigned available_processors();
-
 }  // namespace adapter

@@ -27,9 +27,9 @@ struct ServiceState {
   // The most of a large answer (a map) that is made before it is sent; the rest is made as its
   // client takes it. 0: answers are made whole. For a request's handler, the room set aside
   // for its answer's first window.
-  std::size_t answer_window = 0;
+  std::size_t answer_window;
   // How many entries a walk may visit in directories it has reached before.
-  std::uint64_t walk_bound = k_default_walk_bound;
+  std::uint64_t walk_bound;
 };
 
 }  // namespace adapter

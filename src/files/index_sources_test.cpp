@@ -16,6 +16,7 @@
 #include "support/deep_tree.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/test_pool.hpp"
+#include "support/test_settings.hpp"
 
 namespace adapter {
 namespace {
@@ -23,12 +24,14 @@ namespace {
 using testing_support::test_worker_pool;
 
 using testing::ElementsAre;
+using testing_support::k_test_walk_bound;
 using testing_support::ScratchDir;
+using testing_support::test_walk_root;
 namespace fs = std::filesystem;
 
 // The relative paths an unconfined walk of `root` lists, in its order.
 std::vector<std::string> listed(const std::string& root) {
-  Result<SourceTree> tree = list_source_files(unconfined_walk_root(root), test_worker_pool());
+  Result<SourceTree> tree = list_source_files(test_walk_root(root), test_worker_pool());
   EXPECT_TRUE(tree) << tree.error();
   std::vector<std::string> relatives;
   if (!tree) return relatives;
@@ -122,8 +125,8 @@ TEST(ReadSourceFile, ConfinedLinksAreReadOnlyBelowTheRoot) {
   for (const bool chain : {false, true}) {
     SCOPED_TRACE(chain ? "component chain" : "kernel");
     use_component_chain_only(chain);
-    Result<SourceTree> tree =
-        list_source_files(WalkRoot{"src", Place{&*allowed, "src"}}, test_worker_pool());
+    Result<SourceTree> tree = list_source_files(
+        WalkRoot{"src", Place{&*allowed, "src"}, k_test_walk_bound}, test_worker_pool());
     ASSERT_TRUE(tree) << tree.error();
     std::vector<std::string> read;
     for (const SourceFile& file : tree->files()) {
@@ -142,7 +145,7 @@ TEST(ReadSourceFile, RefusesFilesAboveOneGibibyteWithoutReadingThem) {
   const std::string huge = dir.write("Huge.java", "");
   ASSERT_EQ(::truncate(huge.c_str(), (off_t{1} << 30) + 1), 0) << std::strerror(errno);
   Result<SourceTree> tree =
-      list_source_files(unconfined_walk_root(dir.path().string()), test_worker_pool());
+      list_source_files(test_walk_root(dir.path().string()), test_worker_pool());
   ASSERT_TRUE(tree) << tree.error();
   ASSERT_EQ(tree->files().size(), 1u);
   Result<std::optional<SourceText>> text = read_source_file(*tree, tree->files().front());

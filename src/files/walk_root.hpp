@@ -8,12 +8,6 @@
 
 namespace adapter {
 
-// How many entries a walk may visit in directories it has reached before. Links can make a
-// small tree reach the same directories exponentially often (a chain of directories each
-// holding two links to the next); a tree that no link or mount makes a walk see twice is never
-// stopped, however large.
-inline constexpr std::uint64_t k_default_walk_bound = 1'000'000;
-
 // The failure of a walk that passed `bound`.
 inline std::string walk_bound_text(std::uint64_t bound) {
   return "walk stopped: directories reached again through links passed " + std::to_string(bound) +
@@ -24,11 +18,15 @@ inline std::string walk_bound_text(std::uint64_t bound) {
 struct WalkRoot {
   std::string text;  // as the client gave it: what answers and failures name
   Place place;       // where it is opened
-  std::uint64_t bound = k_default_walk_bound;
+  // How many entries the walk may visit in directories it has reached before. Links can make a
+  // small tree reach the same directories exponentially often (a chain of directories each
+  // holding two links to the next); a tree that no link or mount makes a walk see twice is
+  // never stopped, however large.
+  std::uint64_t bound;
 };
 
 // A root used as the client named it, relative to the working directory.
-inline WalkRoot unconfined_walk_root(std::string text, std::uint64_t bound = k_default_walk_bound) {
+inline WalkRoot unconfined_walk_root(std::string text, std::uint64_t bound) {
   Place place{nullptr, text};
   return WalkRoot{std::move(text), std::move(place), bound};
 }

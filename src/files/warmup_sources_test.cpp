@@ -6,20 +6,23 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <optional>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/process_status.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/test_settings.hpp"
 
 namespace adapter {
 namespace {
 
 using testing::ElementsAre;
 using testing::ElementsAreArray;
+using testing_support::k_test_walk_bound;
 using testing_support::ScratchDir;
+using testing_support::test_walk_root;
 namespace fs = std::filesystem;
 
 void make_link(const std::string& target, const std::string& link) {
@@ -33,7 +36,7 @@ std::vector<std::string> walked_paths(const std::string& root) {
   const std::string prefix = warmup_path_prefix(root);
   std::vector<std::string> paths;
   Result<void> walked =
-      walk_warmup_sources(unconfined_walk_root(root), [&](std::string_view relative, std::int64_t) {
+      walk_warmup_sources(test_walk_root(root), [&](std::string_view relative, std::int64_t) {
         paths.push_back(prefix + std::string(relative));
       });
   EXPECT_TRUE(walked) << walked.error();
@@ -84,7 +87,7 @@ TEST(WalkWarmupSources, ReplacesUndecodableNameBytesInKeysAndFailureTexts) {
   EXPECT_THAT(walked_paths(root), ElementsAre(root + "/caf\xef\xbf\xbd/B\xef\xbf\xbd.java"));
 
   const std::string file = dir.write("plain\xfe.txt", "");
-  Result<void> scanned = walk_warmup_sources(unconfined_walk_root(file), ignore_file);
+  Result<void> scanned = walk_warmup_sources(test_walk_root(file), ignore_file);
   ASSERT_FALSE(scanned);
   EXPECT_EQ(scanned.error(), "read_dir failed for " + root +
                                  "/plain\xef\xbf\xbd.txt: Not a directory (os error 20)");
@@ -106,7 +109,7 @@ TEST(WalkWarmupSources, LinkCyclesEndAndSharedDirectoriesAppearUnderEveryPath) {
 
 TEST(WalkWarmupSources, FailsOnTheFirstDirectoryThatCannotBeListed) {
   ScratchDir dir;
-  Result<void> missing = walk_warmup_sources(unconfined_walk_root(dir.at("nowhere")), ignore_file);
+  Result<void> missing = walk_warmup_sources(test_walk_root(dir.at("nowhere")), ignore_file);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "read_dir failed for " + dir.at("nowhere") +
                                  ": No such file or directory (os error 2)");
@@ -118,7 +121,7 @@ TEST(WalkWarmupSources, FailsOnTheFirstDirectoryThatCannotBeListed) {
   Result<void> scanned;
   {
     const testing_support::ScopedDescriptorLimit limit(4);
-    scanned = walk_warmup_sources(unconfined_walk_root(dir.at("tree")), ignore_file);
+    scanned = walk_warmup_sources(test_walk_root(dir.at("tree")), ignore_file);
   }
   ASSERT_FALSE(scanned);
   EXPECT_THAT(scanned.error(), testing::StartsWith("read_dir failed for " + dir.at("tree/d/d")));
@@ -128,7 +131,7 @@ TEST(WalkWarmupSources, FailsOnTheFirstDirectoryThatCannotBeListed) {
 TEST(WalkWarmupSources, RefusesATextWithANulByte) {
   ScratchDir dir;
   const std::string root = dir.path().string() + std::string("\0x", 2);
-  Result<void> scanned = walk_warmup_sources(unconfined_walk_root(root), ignore_file);
+  Result<void> scanned = walk_warmup_sources(test_walk_root(root), ignore_file);
   ASSERT_FALSE(scanned);
   EXPECT_EQ(scanned.error(), "read_dir failed for " + root + ": Invalid argument (os error 22)");
 }
@@ -160,7 +163,7 @@ TEST(WalkWarmupSources, DirectoriesReachedAgainCountTowardsTheBound) {
   const std::string small = make_link_graph(dir, "small", 6);
   std::vector<std::string> paths;
   Result<void> walked = walk_warmup_sources(
-      unconfined_walk_root(small),
+      test_walk_root(small),
       [&](std::string_view relative, std::int64_t) { paths.emplace_back(relative); });
   ASSERT_TRUE(walked) << walked.error();
   // Every path is there, as a walk that reads each directory again would find it.
@@ -174,9 +177,8 @@ TEST(WalkWarmupSources, DirectoriesReachedAgainCountTowardsTheBound) {
   // entries, long before the 2^24 paths.
   const std::string large = make_link_graph(dir, "large", 24);
   std::size_t handed_over = 0;
-  Result<void> stopped =
-      walk_warmup_sources(unconfined_walk_root(large),
-                          [&](std::string_view, std::int64_t) { ++handed_over; });
+  Result<void> stopped = walk_warmup_sources(
+      test_walk_root(large), [&](std::string_view, std::int64_t) { ++handed_over; });
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(),
             "walk stopped: directories reached again through links passed 1000000 entries "
@@ -211,7 +213,7 @@ TEST(WalkWarmupSources, ConfinedLinksAreFollowedOnlyBelowTheRoot) {
     use_component_chain_only(chain);
     std::vector<std::string> paths;
     Result<void> walked = walk_warmup_sources(
-        WalkRoot{"src", Place{&*allowed, "src"}},
+        WalkRoot{"src", Place{&*allowed, "src"}, k_test_walk_bound},
         [&](std::string_view relative, std::int64_t) { paths.emplace_back(relative); });
     use_component_chain_only(false);
     ASSERT_TRUE(walked) << walked.error();
@@ -227,8 +229,8 @@ TEST(WalkWarmupSources, ConfinedLinksAreFollowedOnlyBelowTheRoot) {
 
   // A root that resolves outside by the time it is opened is refused in the refusal's words.
   make_link(dir.at("outside"), root + "/swapped");
-  Result<void> refused =
-      walk_warmup_sources(WalkRoot{"swapped", Place{&*allowed, "swapped"}}, ignore_file);
+  Result<void> refused = walk_warmup_sources(
+      WalkRoot{"swapped", Place{&*allowed, "swapped"}, k_test_walk_bound}, ignore_file);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "path outside VEXA_ADAPTER_ROOTS: swapped");
 }

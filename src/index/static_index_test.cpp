@@ -19,6 +19,7 @@
 #include "support/collected_index.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/test_pool.hpp"
+#include "support/test_settings.hpp"
 
 namespace adapter {
 namespace {
@@ -32,6 +33,7 @@ using testing_support::collect_static_index;
 using testing_support::CollectedIndex;
 using testing_support::ScratchDir;
 using testing_support::TakingSink;
+using testing_support::test_walk_root;
 
 std::string entries_json(const std::vector<MethodEntry>& entries) {
   std::string out = "[";
@@ -170,7 +172,7 @@ TEST(BuildStaticIndex, ReportsTheFirstFailureInWalkOrder) {
   dir.write("d27/Bad.java", "\xc3");
   const std::string root = dir.path().string();
   std::string expected;
-  const Result<SourceTree> tree = list_source_files(unconfined_walk_root(root), test_worker_pool());
+  const Result<SourceTree> tree = list_source_files(test_walk_root(root), test_worker_pool());
   ASSERT_TRUE(tree) << tree.error();
   for (const SourceFile& file : tree->files()) {
     if (file.relative.ends_with("Mem.java")) expected = "Input/output error (os error 5)";
@@ -253,7 +255,7 @@ Result<CollectedIndex> built_in_installments(const std::string& root, std::size_
     return taken < room;
   });
   Result<IndexBuild> build =
-      build_static_index(unconfined_walk_root(root), test_worker_pool(), room, sink);
+      build_static_index(test_walk_root(root), test_worker_pool(), room, sink);
   if (!build) return std::move(build).failure();
   std::size_t count = 1;
   while (!build->is_done()) {
@@ -313,7 +315,7 @@ TEST(IndexBuild, TheFirstInstallmentFailsOnAFilePastItsRoom) {
   ScratchDir dir;
   for (int i = 0; i < 200; ++i) dir.write("d" + std::to_string(i) + "/A.java", "class A {}\n");
   const std::string root = dir.path().string();
-  const Result<SourceTree> tree = list_source_files(unconfined_walk_root(root), test_worker_pool());
+  const Result<SourceTree> tree = list_source_files(test_walk_root(root), test_worker_pool());
   ASSERT_TRUE(tree);
   const std::vector<SourceFile>& files = tree->files();
   dir.write(files.back().relative, "class A {}\n\xff");  // the last in walk order
@@ -323,7 +325,7 @@ TEST(IndexBuild, TheFirstInstallmentFailsOnAFilePastItsRoom) {
     return false;
   });
   Result<IndexBuild> build =
-      build_static_index(unconfined_walk_root(root), test_worker_pool(), 1, full_at_once);
+      build_static_index(test_walk_root(root), test_worker_pool(), 1, full_at_once);
   ASSERT_FALSE(build);
   EXPECT_EQ(build.error(), "stream did not contain valid UTF-8");
   EXPECT_LT(handed, 200u);
@@ -336,7 +338,7 @@ TEST(IndexBuild, ALaterInstallmentFailsWhenTheTreeChangedUnderItButNotWhenAFileG
   dir.write("Big.java", big);
   for (int i = 0; i < 50; ++i) dir.write("d" + std::to_string(i) + "/A.java", "class A {}\n");
   const std::string root = dir.path().string();
-  const Result<SourceTree> tree = list_source_files(unconfined_walk_root(root), test_worker_pool());
+  const Result<SourceTree> tree = list_source_files(test_walk_root(root), test_worker_pool());
   ASSERT_TRUE(tree);
   const std::vector<SourceFile>& files = tree->files();
   struct Case {
@@ -376,7 +378,7 @@ TEST(IndexBuild, ALaterInstallmentFailsWhenTheTreeChangedUnderItButNotWhenAFileG
       return taken < 100;
     });
     Result<IndexBuild> build =
-        build_static_index(unconfined_walk_root(root), test_worker_pool(), 1, full_soon);
+        build_static_index(test_walk_root(root), test_worker_pool(), 1, full_soon);
     ASSERT_TRUE(build) << build.error();
     Result<void> next;
     while (next && !big_open && !build->is_done()) {

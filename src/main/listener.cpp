@@ -1,6 +1,5 @@
 #include "main/listener.hpp"
 
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -173,7 +172,8 @@ std::uint64_t descriptor_reserve(std::uint64_t open_files_limit) {
 
 asio::awaitable<ServeEnd> serve(std::string address,
                                 std::span<const std::unique_ptr<EventLoop>> loops,
-                                std::size_t loop_fill, std::string_view start_report) {
+                                std::size_t loop_fill, std::uint64_t open_files_limit,
+                                std::string_view start_report) {
   Result<tcp::acceptor> acceptor = co_await bind_listener(address);
   if (!acceptor) co_return ServeEnd{.failure = std::move(acceptor).error()};
   write_line(stdout, "vexa_adapter listening on " + address + "\n");
@@ -194,11 +194,7 @@ asio::awaitable<ServeEnd> serve(std::string address,
 
   // Descriptors are numbered lowest free first, so a new connection's number tells how many
   // are open: past the cap it is closed at once, and the client sees that instead of a hang.
-  rlimit limit{};
-  const std::uint64_t open_files =
-      ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-          ? limit.rlim_cur
-          : std::uint64_t{1} << 20;
+  const std::uint64_t open_files = open_files_limit;
   const std::uint64_t reserve = descriptor_reserve(open_files);
   const std::uint64_t descriptor_cap = open_files > reserve ? open_files - reserve : 0;
   std::optional<std::chrono::steady_clock::time_point> last_shortage_report;

@@ -34,10 +34,12 @@ struct ServeEnd {
 // standard error, and accepts, handing each connection to one of `loops`
 // (loop_for_new_connection, `loop_fill` to a loop), where it stays. Returns when binding or
 // accepting fails, or when SIGTERM, SIGINT or SIGHUP arrives (accepting has stopped then). A
-// shortage of descriptors or memory pauses accepting, and ends nothing. The loops must outlive
-// their connections.
+// shortage of descriptors or memory pauses accepting, and ends nothing; connections are capped
+// below `open_files_limit` (the process's), keeping its descriptor_reserve. The loops must
+// outlive their connections.
 asio::awaitable<ServeEnd> serve(std::string address,
                                 std::span<const std::unique_ptr<EventLoop>> loops,
-                                std::size_t loop_fill, std::string_view start_report);
+                                std::size_t loop_fill, std::uint64_t open_files_limit,
+                                std::string_view start_report);
 
 }  // namespace adapter

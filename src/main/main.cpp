@@ -1,5 +1,4 @@
 #include <malloc.h>
-#include <sys/resource.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -7,6 +6,7 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -17,6 +17,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "dispatch/confinement.hpp"
 #include "dispatch/service_state.hpp"
 #include "dispatch/warmed_up_flag.hpp"
+#include "main/command_line.hpp"
 #include "main/connection_services.hpp"
 #include "main/listener.hpp"
 #include "main/settings.hpp"
@@ -40,18 +42,16 @@ constexpr auto k_stop_deadline = 9s;
 // How often the process looks whether a burst of load has left memory to give back.
 constexpr auto k_memory_check_interval = 1s;
 
-// Every connection holds a descriptor; the soft limit is often far below what is allowed.
-void raise_open_files_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 void write_error(const std::string& text) {
   const std::string line = text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+// 0 once `text` is all on `stream`, 1 when it could not be written (a closed pipe).
+int write_all(std::FILE* stream, const std::string& text) {
+  const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+  return std::fflush(stream) == 0 && written ? 0 : 1;
 }
 
 // Memory kept back for the small allocations that keep the service going once memory runs out
@@ -111,19 +111,32 @@ void run_surviving_failures(asio::io_context& context) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> arguments(argv + std::min(argc, 1), argv + argc);
+  switch (adapter::read_command_line(arguments)) {
+    case adapter::CommandLine::help:
+      return write_all(stdout, adapter::help_text());
+    case adapter::CommandLine::version:
+      return write_all(stdout, adapter::version_text());
+    case adapter::CommandLine::misuse:
+      write_all(stderr, adapter::misuse_text(arguments));
+      return 2;
+    case adapter::CommandLine::serve:
+      break;
+  }
   // Blocks this large are mapped and unmapped on their own, so that a long line or a large
   // answer goes back to the system when it is freed. Fixing the threshold also stops the
   // allocator from raising it after the first such block, which would keep every later one.
   ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
   take_reserve();
   std::set_new_handler(give_back_reserve);
-  raise_open_files_limit();
   // A peer that vanishes mid-answer must end only its own connection.
   std::signal(SIGPIPE, SIG_IGN);
-  // The one place the environment is read; everything below gets what it needs from here.
-  const adapter::ServiceSettings settings =
-      adapter::read_settings([](const char* name) -> const char* { return std::getenv(name); });
+  // The one place the machine and the environment are read; everything below gets what it
+  // needs from here.
+  const adapter::MachineFacts machine = adapter::read_machine_facts();
+  const adapter::ServiceSettings settings = adapter::read_settings(
+      [](const char* name) -> const char* { return std::getenv(name); }, machine);
 
   // Declared before the loops: their connections refer to these until the loops are gone. Work
   // that blocks on the file system goes to the process's worker pool, which the index also
@@ -133,14 +146,12 @@ int main() {
   const adapter::Confinement confinement(settings.roots);
   adapter::WarmupSnapshot warmup_snapshot(settings.registry_bytes);
   adapter::PatchLocks patch_locks;
-  adapter::WorkerPool pool(adapter::available_processors());
+  adapter::WorkerPool pool(machine.processors);
   adapter::TransportState state(budget);
   // A map's first window, made by its handler, is the one its loop set aside.
-  const std::size_t answer_window =
-      adapter::answer_window_within(settings.answer_window, state.budget().limit());
   const adapter::ServiceState service{
-      warmed_up, confinement, warmup_snapshot, patch_locks,
-      pool,      budget,      answer_window,   settings.walk_entries};
+      warmed_up, confinement, warmup_snapshot, patch_locks, pool, budget, settings.answer_window,
+      settings.walk_entries};
   const adapter::ConnectionServices services = adapter::connection_services(service);
 
   std::vector<std::unique_ptr<adapter::EventLoop>> loops;
@@ -167,13 +178,13 @@ int main() {
     write_error(std::string("Failed building the Runtime: ") + error.what());
     return 1;
   }
-  asio::co_spawn(
-      control,
-      adapter::serve(settings.address, loops, settings.loop_fill, adapter::k_readable_wait),
-      [&](std::exception_ptr fault, adapter::ServeEnd end) {
-        if (!fault) outcome = std::move(end);
-        control.stop();
-      });
+  asio::co_spawn(control,
+                 adapter::serve(settings.address, loops, settings.loop_fill,
+                                machine.open_files_limit, adapter::k_readable_wait),
+                 [&](std::exception_ptr fault, adapter::ServeEnd end) {
+                   if (!fault) outcome = std::move(end);
+                   control.stop();
+                 });
   asio::co_spawn(control, return_memory_after_load(state), asio::detached);
   run_surviving_failures(control);
 

@@ -1,5 +1,6 @@
 # main.cpp is the executable's alone; the listener is library code.
 list(APPEND ADAPTER_SOURCES
+  src/main/command_line.cpp
   src/main/connection_services.cpp
   src/main/listener.cpp
   src/main/settings.cpp)

@@ -11,6 +11,7 @@
 #include "support/collected_index.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/test_pool.hpp"
+#include "support/test_settings.hpp"
 
 namespace adapter {
 namespace {
@@ -18,6 +19,7 @@ namespace {
 using testing_support::test_worker_pool;
 
 using testing_support::ScratchDir;
+using testing_support::test_walk_root;
 
 // The search over a whole index, written plainly.
 Result<std::optional<SymbolHit>> search_index(const std::string& root, std::string_view symbol) {
@@ -55,7 +57,7 @@ TEST(FindSymbol, PrefersTheFileOrderThenClassesOverMethods) {
   dir.write("two/B.java", "class Runner {\n  public void Gadget() {\n");
   const std::string root = dir.path().string();
   const bool one_first =
-      list_source_files(unconfined_walk_root(root), test_worker_pool())->files().front().relative ==
+      list_source_files(test_walk_root(root), test_worker_pool())->files().front().relative ==
       "one/A.java";
   const std::string first = one_first ? "one/A.java" : "two/B.java";
   const std::string second = one_first ? "two/B.java" : "one/A.java";
@@ -84,7 +86,7 @@ TEST(FindSymbol, PrefersTheFileOrderThenClassesOverMethods) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.symbol);
     const Result<std::optional<SymbolHit>> found =
-        find_symbol(unconfined_walk_root(root), c.symbol, test_worker_pool());
+        find_symbol(test_walk_root(root), c.symbol, test_worker_pool());
     EXPECT_EQ(describe(found), c.expected);
     EXPECT_EQ(describe(found), describe(search_index(root, c.symbol)));
   }
@@ -96,13 +98,12 @@ TEST(FindSymbol, FailsOnAnInvalidFileAnywhereEvenAfterTheHit) {
   dir.write("b/c/Broken.java", "class Other {}\n\xfe\n");
   for (const std::string symbol : {"Hit", "Other", "Absent", ""}) {
     SCOPED_TRACE(symbol);
-    EXPECT_EQ(describe(find_symbol(unconfined_walk_root(dir.path().string()), symbol,
-                                   test_worker_pool())),
-              "error: stream did not contain valid UTF-8");
+    EXPECT_EQ(
+        describe(find_symbol(test_walk_root(dir.path().string()), symbol, test_worker_pool())),
+        "error: stream did not contain valid UTF-8");
   }
-  EXPECT_EQ(
-      describe(find_symbol(unconfined_walk_root(dir.at("missing")), "Hit", test_worker_pool())),
-      "not found");
+  EXPECT_EQ(describe(find_symbol(test_walk_root(dir.at("missing")), "Hit", test_worker_pool())),
+            "not found");
 }
 
 // Random trees of files made of declaration-like lines, some of them not valid UTF-8, searched
@@ -136,9 +137,9 @@ TEST(FindSymbol, AgreesWithASearchOfTheWholeIndex) {
     for (const std::string& name : {names[0], names[1], names[2], names[3], names[4],
                                     std::string("Absent"), std::string()}) {
       SCOPED_TRACE("tree " + std::to_string(tree) + " name " + name);
-      EXPECT_EQ(describe(find_symbol(unconfined_walk_root(dir.path().string()), name,
-                                     test_worker_pool())),
-                describe(search_index(dir.path().string(), name)));
+      EXPECT_EQ(
+          describe(find_symbol(test_walk_root(dir.path().string()), name, test_worker_pool())),
+          describe(search_index(dir.path().string(), name)));
     }
   }
 }

@@ -43,6 +43,10 @@ using testing::IsEmpty;
 using testing_support::LoopbackClient;
 using namespace std::chrono_literals;
 
+// The service's default limits under a budget of 1 GiB, where a quarter is more than the window.
+constexpr ConnectionLimits k_test_limits{
+    .line_timeout = 5min, .write_timeout = 5min, .answer_window = std::size_t{4} << 20};
+
 // Echoes the line as the request id of an answer shaped like the service's, so that each answer
 // shows which line it belongs to.
 std::string answer_to(std::string_view line) {
@@ -247,7 +251,7 @@ class Connection : public testing::Test {
   ConnectionServices services_;
   MemoryBudget budget_{std::size_t{1} << 30};
   TransportState state_{budget_};
-  EventLoop loop_{services_, state_, std::chrono::minutes(5)};
+  EventLoop loop_{services_, state_, k_test_limits};
   tcp::acceptor acceptor_{loop_.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
   std::thread runner_;
 };

@@ -36,8 +36,6 @@ constexpr auto k_memory_poll = std::chrono::milliseconds(50);
 constexpr auto k_forced_after = std::chrono::seconds(1);
 // See EventLoop::rate_period_ticks.
 constexpr auto k_rate_period = std::chrono::seconds(10);
-// A window too small to hold a few entries would make a large answer in countless pieces.
-constexpr std::size_t k_smallest_window = std::size_t{4} << 10;
 
 std::uint64_t ticks_of(std::chrono::milliseconds timeout, std::chrono::milliseconds period) {
   return static_cast<std::uint64_t>((timeout.count() + period.count() - 1) / period.count());
@@ -63,10 +61,6 @@ bool TransportState::should_return_memory() {
   return true;
 }
 
-std::size_t answer_window_within(std::size_t window, std::size_t budget_limit) {
-  return std::max(std::min(window, budget_limit / 4), k_smallest_window);
-}
-
 EventLoop::EventLoop(const ConnectionServices& services, TransportState& state,
                      ConnectionLimits limits)
     : services_(services),
@@ -80,7 +74,7 @@ EventLoop::EventLoop(const ConnectionServices& services, TransportState& state,
       write_timeout_ticks_(ticks_of(limits.write_timeout, sweep_period_)),
       rate_period_ticks_(ticks_of(
           std::min<std::chrono::milliseconds>(limits.write_timeout, k_rate_period), sweep_period_)),
-      answer_window_(answer_window_within(limits.answer_window, state.budget().limit())),
+      answer_window_(limits.answer_window),
       read_buffer_(std::make_unique_for_overwrite<char[]>(k_read_buffer_bytes)) {
   asio::co_spawn(*context_, sweep(), asio::detached);
 }

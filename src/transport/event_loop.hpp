@@ -74,21 +74,15 @@ class TransportState {
   std::atomic<bool> large_buffer_freed_{false};
 };
 
-// The bounds a loop holds its connections to.
+// The bounds a loop holds its connections to, as main set them.
 struct ConnectionLimits {
   // How long an unfinished line may go without a byte.
-  std::chrono::milliseconds line_timeout{std::chrono::minutes(5)};
+  std::chrono::milliseconds line_timeout;
   // How long an answer may wait for its client to take a byte of it.
-  std::chrono::milliseconds write_timeout{std::chrono::minutes(5)};
-  // The most of a large answer that is made before its client takes it; at most a quarter of
-  // the memory budget is used.
-  std::size_t answer_window = std::size_t{4} << 20;
+  std::chrono::milliseconds write_timeout;
+  // The most of a large answer that is made before its client takes it, set aside for it.
+  std::size_t answer_window;
 };
-
-// The window a loop sets aside for a large answer: `window`, but at most a quarter of a memory
-// budget of `budget_limit` bytes (and never below a few entries). Whoever makes the answer's
-// first window makes it this large.
-std::size_t answer_window_within(std::size_t window, std::size_t budget_limit);
 
 // One event loop: an io_context run by one thread, and what its connections share. A
 // connection lives on one loop for its whole life, so everything below runs on that thread,
@@ -96,9 +90,6 @@ std::size_t answer_window_within(std::size_t window, std::size_t budget_limit);
 class EventLoop {
  public:
   EventLoop(const ConnectionServices& services, TransportState& state, ConnectionLimits limits);
-  EventLoop(const ConnectionServices& services, TransportState& state,
-            std::chrono::milliseconds line_timeout)
-      : EventLoop(services, state, ConnectionLimits{.line_timeout = line_timeout}) {}
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -163,7 +154,7 @@ class EventLoop {
   // The period over which an answer's client must take k_least_rate_bytes while others wait
   // for memory: ten seconds, or the write timeout when that is shorter.
   std::uint64_t rate_period_ticks() const { return rate_period_ticks_; }
-  // The window of a large answer: the configured one, within a quarter of the budget.
+  // The window of a large answer, as the limits give it.
   std::size_t answer_window() const { return answer_window_; }
 
   // A member joins the loop's list as it is made and leaves it as it goes.

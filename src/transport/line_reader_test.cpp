@@ -18,6 +18,10 @@ namespace {
 using asio::ip::tcp;
 using Lines = std::vector<std::string>;
 
+constexpr ConnectionLimits k_test_limits{.line_timeout = std::chrono::minutes(5),
+                                         .write_timeout = std::chrono::minutes(5),
+                                         .answer_window = std::size_t{4} << 20};
+
 enum class AfterSending { close_sending_side, stay_open };
 
 // Sends `bytes` over a loopback connection and reads lines from the other end with `max_bytes`
@@ -27,7 +31,7 @@ Lines read_lines(const std::string& bytes, std::size_t max_bytes,
   const ConnectionServices services;
   MemoryBudget budget(std::size_t{1} << 30);
   TransportState state(budget);
-  EventLoop loop(services, state, std::chrono::minutes(5));
+  EventLoop loop(services, state, k_test_limits);
   asio::io_context& context = loop.context();
   tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   tcp::socket client(context);
@@ -129,7 +133,7 @@ TEST(LineReader, KeepsItsUnreadBytesWhenAnotherConnectionTakesTheLoopBuffer) {
   const ConnectionServices services;
   MemoryBudget budget(std::size_t{1} << 30);
   TransportState state(budget);
-  EventLoop loop(services, state, std::chrono::minutes(5));
+  EventLoop loop(services, state, k_test_limits);
   tcp::acceptor acceptor(loop.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   tcp::socket first_client(loop.context());
   first_client.connect(acceptor.local_endpoint());

@@ -327,14 +327,6 @@ Result<WarmupOutcome> run_warmup(WarmupSnapshot& registry, const WalkRoot& root)
   return registry.update(to_lossy_utf8(root.text), std::move(table));
 }
 
-Result<WarmupOutcome> run_warmup(WarmupSnapshot& registry, std::string root) {
-  return run_warmup(registry, unconfined_walk_root(std::move(root)));
-}
-
-Result<void> scan_java_files(const std::string& directory, FileStampTable& table) {
-  return scan_java_files(unconfined_walk_root(directory), table);
-}
-
 Result<void> scan_java_files(const WalkRoot& root, FileStampTable& table) {
   FileStampTable::Builder builder(warmup_path_prefix(root.text));
   Result<void> walked = walk_warmup_sources(

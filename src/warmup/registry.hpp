@@ -101,9 +101,6 @@ struct WarmupOutcome {
   std::uint64_t reindexed_files = 0;
 };
 
-// The registry's default bound on the memory its tables hold together.
-inline constexpr std::size_t k_default_registry_bytes = std::size_t{256} << 20;
-
 // For every root key warmed up, the table of its last completed warm-up, as long as the tables
 // fit in the registry's memory bound together: past it, the least recently warmed-up roots are
 // forgotten, and a forgotten root's next warm-up is reported as its first. A table larger than
@@ -116,8 +113,7 @@ class WarmupSnapshot {
   // test can leave the section by an exception.
   using CriticalSectionProbe = std::function<void()>;
 
-  explicit WarmupSnapshot(std::size_t memory_bound = k_default_registry_bytes)
-      : memory_bound_(memory_bound) {}
+  explicit WarmupSnapshot(std::size_t memory_bound) : memory_bound_(memory_bound) {}
 
   // Compares `table` with the previous table of `root_key`, stores it in its place and returns
   // the paths that were added, removed or restamped. Fails with "warmup snapshot lock poisoned",
@@ -155,14 +151,11 @@ class WarmupSnapshot {
 // cannot be read counts as an empty tree; a scan failure leaves the registry as it was, and so
 // does a confined root that resolves outside its allowed root (outside_root_text).
 Result<WarmupOutcome> run_warmup(WarmupSnapshot& registry, const WalkRoot& root);
-// The same for a root used as the client named it, relative to the working directory.
-Result<WarmupOutcome> run_warmup(WarmupSnapshot& registry, std::string root);
 
 // Adds every file that walk_warmup_sources finds below the directory `root` to `table`, stamped
 // with its own modification time; the table's prefix becomes the directory's text and its
 // separator (or what it has in common with the prefix before, when the table held paths
 // already). Fails, with the table as it was, on the walk's first failure.
 Result<void> scan_java_files(const WalkRoot& root, FileStampTable& table);
-Result<void> scan_java_files(const std::string& directory, FileStampTable& table);
 
 }  // namespace adapter

@@ -17,13 +17,16 @@
 
 #include "support/process_status.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/test_settings.hpp"
 
 namespace adapter {
 namespace {
 
 using testing::ElementsAre;
 using testing::IsEmpty;
+using testing_support::k_test_registry_bytes;
 using testing_support::ScratchDir;
+using testing_support::test_walk_root;
 namespace fs = std::filesystem;
 
 enum class Follow { link_itself, target };
@@ -50,7 +53,7 @@ std::vector<std::string> keys_of(const FileStampTable& table) {
 }
 
 std::vector<std::string> changed_by_warmup(WarmupSnapshot& registry, const std::string& root) {
-  Result<WarmupOutcome> outcome = run_warmup(registry, root);
+  Result<WarmupOutcome> outcome = run_warmup(registry, test_walk_root(root));
   if (!outcome) {
     ADD_FAILURE() << outcome.error();
     return {};
@@ -76,7 +79,7 @@ TEST(ScanJavaFiles, StampsAreTheEntrysOwnTimeInWholeSeconds) {
   };
   FileStampTable table;
   const std::uint64_t before = now();
-  ASSERT_TRUE(scan_java_files(dir.path().string(), table));
+  ASSERT_TRUE(scan_java_files(test_walk_root(dir.path().string()), table));
   const std::uint64_t after = now();
   const std::string root = dir.path().string();
   EXPECT_EQ(table.stamp_of(root + "/Whole.java"), 1'700'000'000u);
@@ -132,12 +135,12 @@ TEST(ScanJavaFiles, AddsToATableThatHoldsAnotherScan) {
   dir.write("one/A.java", "");
   dir.write("two/sub/B.java", "");
   FileStampTable table;
-  ASSERT_TRUE(scan_java_files(dir.at("one"), table));
-  ASSERT_TRUE(scan_java_files(dir.at("two/sub"), table));
+  ASSERT_TRUE(scan_java_files(test_walk_root(dir.at("one")), table));
+  ASSERT_TRUE(scan_java_files(test_walk_root(dir.at("two/sub")), table));
   EXPECT_THAT(keys_of(table), ElementsAre(dir.at("one/A.java"), dir.at("two/sub/B.java")));
 
   // Stored against a table of whole texts, the same files are no change.
-  WarmupSnapshot snapshot;
+  WarmupSnapshot snapshot(k_test_registry_bytes);
   FileStampTable whole;
   for (const std::string& path : keys_of(table))
     whole.insert_or_assign(path, *table.stamp_of(path));
@@ -148,7 +151,7 @@ TEST(ScanJavaFiles, AddsToATableThatHoldsAnotherScan) {
 }
 
 TEST(WarmupSnapshot, ListsAddedRestampedAndRemovedPathsSorted) {
-  WarmupSnapshot snapshot;
+  WarmupSnapshot snapshot(k_test_registry_bytes);
   FileStampTable first;
   first.insert_or_assign("r/b.java", 2);
   first.insert_or_assign("r/c.java", 3);
@@ -179,7 +182,7 @@ TEST(WarmupSnapshot, ListsAddedRestampedAndRemovedPathsSorted) {
 }
 
 TEST(WarmupSnapshot, AnExceptionInTheCriticalSectionPoisonsEveryLaterUpdate) {
-  WarmupSnapshot snapshot;
+  WarmupSnapshot snapshot(k_test_registry_bytes);
   FileStampTable first;
   first.insert_or_assign("r/A.java", 1);
   ASSERT_TRUE(snapshot.update("r", first));
@@ -242,7 +245,7 @@ TEST(WarmupSnapshot, ForgetsTheLeastRecentlyUsedRootsPastItsMemoryBound) {
 }
 
 TEST(RunWarmup, ReportsEachChangeOnceAcrossWarmups) {
-  WarmupSnapshot registry;
+  WarmupSnapshot registry(k_test_registry_bytes);
   ScratchDir dir;
   const std::string root = dir.at("project");
   set_mtime(dir.write("project/src/B.java", ""), 1'600'000'000);
@@ -271,7 +274,7 @@ TEST(RunWarmup, ReportsEachChangeOnceAcrossWarmups) {
 }
 
 TEST(RunWarmup, AMissingRootIsAnEmptyTree) {
-  WarmupSnapshot registry;
+  WarmupSnapshot registry(k_test_registry_bytes);
   ScratchDir dir;
   const std::string root = dir.at("gone");
   EXPECT_THAT(changed_by_warmup(registry, root), IsEmpty());
@@ -284,7 +287,7 @@ TEST(RunWarmup, AMissingRootIsAnEmptyTree) {
 }
 
 TEST(RunWarmup, ATextWithANulByteNamesNoDirectory) {
-  WarmupSnapshot registry;
+  WarmupSnapshot registry(k_test_registry_bytes);
   ScratchDir dir;
   dir.write("project/A.java", "");
   // Cut at the NUL, the text would name the project; whole, it names nothing.
@@ -292,7 +295,7 @@ TEST(RunWarmup, ATextWithANulByteNamesNoDirectory) {
 }
 
 TEST(RunWarmup, AFailedScanLeavesTheRootsEntryAsItWas) {
-  WarmupSnapshot registry;
+  WarmupSnapshot registry(k_test_registry_bytes);
   ScratchDir dir;
   const std::string root = dir.at("project");
   dir.write("project/A.java", "");
@@ -304,7 +307,7 @@ TEST(RunWarmup, AFailedScanLeavesTheRootsEntryAsItWas) {
   dir.write("project/B.java", "");
   {
     const testing_support::ScopedDescriptorLimit limit(4);
-    Result<WarmupOutcome> failed = run_warmup(registry, root);
+    Result<WarmupOutcome> failed = run_warmup(registry, test_walk_root(root));
     ASSERT_FALSE(failed);
     EXPECT_THAT(failed.error(), testing::StartsWith("read_dir failed for " + root + "/d/d"));
   }
@@ -312,7 +315,7 @@ TEST(RunWarmup, AFailedScanLeavesTheRootsEntryAsItWas) {
   EXPECT_THAT(changed_by_warmup(registry, root), ElementsAre(root + "/B.java"));
 
   const std::string file = dir.write("plain.java", "");
-  Result<WarmupOutcome> not_a_directory = run_warmup(registry, file);
+  Result<WarmupOutcome> not_a_directory = run_warmup(registry, test_walk_root(file));
   ASSERT_FALSE(not_a_directory);
   EXPECT_EQ(not_a_directory.error(),
             "read_dir failed for " + file + ": Not a directory (os error 20)");
@@ -321,7 +324,7 @@ TEST(RunWarmup, AFailedScanLeavesTheRootsEntryAsItWas) {
 // Every caller of a round scans after the touch, so the first to take the lock reports the file
 // and all the others compare against its table.
 TEST(RunWarmup, ConcurrentWarmupsOfOneRootReportAChangeExactlyOnce) {
-  WarmupSnapshot registry;
+  WarmupSnapshot registry(k_test_registry_bytes);
   ScratchDir dir;
   const std::string root = dir.at("project");
   for (int i = 0; i < 20; ++i) dir.write("project/p" + std::to_string(i) + "/F.java", "");
@@ -336,7 +339,8 @@ TEST(RunWarmup, ConcurrentWarmupsOfOneRootReportAChangeExactlyOnce) {
     std::vector<Result<WarmupOutcome>> outcomes(k_callers, fail("not run"));
     std::vector<std::thread> callers;
     for (int caller = 0; caller < k_callers; ++caller) {
-      callers.emplace_back([&, caller] { outcomes[caller] = run_warmup(registry, root); });
+      callers.emplace_back(
+          [&, caller] { outcomes[caller] = run_warmup(registry, test_walk_root(root)); });
     }
     for (std::thread& caller : callers) caller.join();
     int reporting = 0;

@@ -9,6 +9,7 @@
 #include "base/worker_pool.hpp"
 #include "files/walk_root.hpp"
 #include "index/static_index.hpp"
+#include "support/test_settings.hpp"
 
 // Shared by the tests only; nothing in the library includes this.
 namespace adapter::testing_support {
@@ -49,7 +50,7 @@ inline Result<CollectedIndex> collect_static_index(const WalkRoot& root, WorkerP
 }
 
 inline Result<CollectedIndex> collect_static_index(const std::string& root, WorkerPool& pool) {
-  return collect_static_index(unconfined_walk_root(root), pool);
+  return collect_static_index(test_walk_root(root), pool);
 }
 
 }  // namespace adapter::testing_support

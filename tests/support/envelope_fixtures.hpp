@@ -9,8 +9,9 @@
 #include "dispatch/service_state.hpp"
 #include "dispatch/warmed_up_flag.hpp"
 #include "envelope/request.hpp"
-#include "support/test_pool.hpp"
 #include "envelope/response.hpp"
+#include "support/test_pool.hpp"
+#include "support/test_settings.hpp"
 
 // Shared by the tests only; nothing in the library includes this.
 namespace adapter::testing_support {
@@ -25,7 +26,7 @@ class TestService {
       : warmed_up_(warmed_up), confinement_(roots), state_{warmed_up_,         confinement_,
                                                            warmup_snapshot_,   patch_locks_,
                                                            test_worker_pool(), budget_,
-                                                           answer_window} {}
+                                                           answer_window,      k_test_walk_bound} {}
   TestService(const TestService&) = delete;
   TestService& operator=(const TestService&) = delete;
 
@@ -35,7 +36,7 @@ class TestService {
  private:
   WarmedUpFlag warmed_up_;
   Confinement confinement_;
-  WarmupSnapshot warmup_snapshot_;
+  WarmupSnapshot warmup_snapshot_{k_test_registry_bytes};
   PatchLocks patch_locks_;
   MemoryBudget budget_{std::size_t{1} << 30};
   ServiceState state_;
