@@ -154,7 +154,8 @@ Result<SourceTree> list_source_files(const WalkRoot& root, WorkerPool& pool) {
 SourceText::SourceText(SourceText&& other) noexcept
     : buffer_(std::move(other.buffer_)),
       capacity_(std::exchange(other.capacity_, 0)),
-      length_(std::exchange(other.length_, 0)) {}
+      length_(std::exchange(other.length_, 0)),
+      version_(other.version_) {}
 
 SourceText::~SourceText() {
   if (buffer_ == nullptr || capacity_ > k_kept_buffer_bytes) return;
@@ -210,6 +211,14 @@ Result<std::optional<Descriptor>> open_source(const WalkRoot& root, int director
   return std::optional<Descriptor>(std::move(fd));
 }
 
+SourceVersion version_of(const struct stat& status) {
+  const auto ns = [](const timespec& at) {
+    return static_cast<std::int64_t>(at.tv_sec) * 1'000'000'000 + at.tv_nsec;
+  };
+  return SourceVersion{file_id_of(status), static_cast<std::uint64_t>(status.st_size),
+                       ns(status.st_mtim), ns(status.st_ctim)};
+}
+
 }  // namespace
 
 Result<std::optional<SourceText>> read_source_file(const SourceTree& tree, const SourceFile& file) {
@@ -260,12 +269,21 @@ Result<std::optional<SourceText>> read_source_file(const SourceTree& tree, const
   }
   if (content.length_ > k_max_source_bytes) return fail(os_error_text(EFBIG));
   if (!is_valid_utf8(content.text())) return fail(std::string(k_invalid_utf8));
+  content.version_ = version_of(status);
+  // Written while it was read: the text is what the read saw, and a later read compares with
+  // the file as it is now, which this text may be only in part.
+  if (content.length_ != static_cast<std::size_t>(status.st_size) ||
+      fstat(fd.get(), &status) != 0 || !(version_of(status) == content.version_)) {
+    content.version_.size = content.length_;
+    content.version_.modified_ns = -1;
+  }
   return std::optional<SourceText>(std::move(content));
 }
 
 Result<std::optional<SourcePart>> read_source_part(const SourceTree& tree, const SourceFile& file,
-                                                   std::size_t size, std::size_t offset,
+                                                   const SourceVersion& version, std::size_t offset,
                                                    std::size_t length) {
+  const auto size = static_cast<std::size_t>(version.size);
   if (offset > size) return std::nullopt;
   struct stat status;
   Result<std::optional<Descriptor>> opened =
@@ -273,9 +291,7 @@ Result<std::optional<SourcePart>> read_source_part(const SourceTree& tree, const
   if (!opened) return std::move(opened).failure();
   if (!*opened) return std::nullopt;
   const int fd = (*opened)->get();
-  // Lines added at the end since do not change what was read before them: the file is scanned
-  // as far as it reached then, so that a file being appended to is still mapped.
-  if (static_cast<std::size_t>(status.st_size) < size) return std::nullopt;
+  if (!(version_of(status) == version)) return std::nullopt;
   // From the byte before `offset`, which must end a line.
   const std::size_t from = offset > 0 ? offset - 1 : 0;
   std::string bytes;
@@ -294,6 +310,8 @@ Result<std::optional<SourcePart>> read_source_part(const SourceTree& tree, const
     if (offset > 0 && bytes[0] != '\n') return std::nullopt;
     if (end == size || bytes.find('\n', offset - from) != std::string::npos) break;
   }
+  // Written to while the part was read: what was read may be of two versions.
+  if (fstat(fd, &status) != 0 || !(version_of(status) == version)) return std::nullopt;
   SourcePart part;
   part.reaches_end = from + bytes.size() == size;
   std::size_t stop = bytes.size();

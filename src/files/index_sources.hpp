@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "base/worker_pool.hpp"
 #include "files/beneath.hpp"
 #include "files/descriptor.hpp"
+#include "files/directory_listing.hpp"
 #include "files/walk_root.hpp"
 
 namespace adapter {
@@ -31,6 +33,18 @@ struct SourceFile {
   bool needs_stat = false;  // a link or an entry of unknown type: the regular-file test is to come
 };
 
+// What a read saw of a file: which file (device and inode), how long, and when it was last
+// modified and changed, to the nanosecond the file system keeps. A file saved anew by rename is
+// another file; one written in place has another stamp, unless it was written within the same
+// tick of the file system's clock as the read it is compared with, and is as long.
+struct SourceVersion {
+  FileId id;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  friend bool operator==(const SourceVersion&, const SourceVersion&) = default;
+};
+
 class SourceText;
 struct SourcePart;
 
@@ -47,8 +61,8 @@ class SourceTree {
                                                             const SourceFile& file);
   friend Result<std::optional<SourcePart>> read_source_part(const SourceTree& tree,
                                                             const SourceFile& file,
-                                                            std::size_t size, std::size_t offset,
-                                                            std::size_t length);
+                                                            const SourceVersion& version,
+                                                            std::size_t offset, std::size_t length);
 
   WalkRoot root_;
   Descriptor directory_;  // the root as listed; none when the root is a file or nothing
@@ -75,6 +89,8 @@ class SourceText {
   ~SourceText();
 
   std::string_view text() const { return {buffer_.get(), length_}; }
+  // The file as it was when it was read.
+  const SourceVersion& version() const { return version_; }
 
  private:
   friend Result<std::optional<SourceText>> read_source_file(const SourceTree& tree,
@@ -85,6 +101,7 @@ class SourceText {
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_;
   std::size_t length_;
+  SourceVersion version_;
 };
 
 // The content of a listed file: valid UTF-8. Nothing when the file is not a regular file (any
@@ -93,22 +110,22 @@ class SourceText {
 // UTF-8". It and read_source_part are the only places where the index opens a file.
 Result<std::optional<SourceText>> read_source_file(const SourceTree& tree, const SourceFile& file);
 
-// Part of a listed file that an earlier read_source_file found to be `size` bytes of valid text,
-// of those first `size` bytes (what was added since is left out): from `offset` (0, or just
-// after a line feed) on, about `length` bytes, cut after the last line feed within them unless
-// the `size` bytes end there (then `reaches_end`); a line longer than that comes whole. Valid
-// UTF-8. Nothing when the file is no longer what was read, as far as can be seen: gone, no
-// longer a regular file, a link that leads, confined, outside the allowed root, shorter, or
-// with no line starting at `offset`. Else the system's error text, or "stream
-// did not contain valid UTF-8". For a file too large to scan at once, read a part at a time;
-// like read_source_file it opens the file through the tree's descriptor, so a later part comes
-// from below the same root as the first.
+// Part of a listed file that an earlier read_source_file found as `version`: from `offset` (0,
+// or just after a line feed) on, about `length` bytes, cut after the last line feed within
+// them unless the file ends there (then `reaches_end`); a line longer than that comes whole.
+// Valid UTF-8. Nothing when the file is no longer the version that was read, in any way that
+// can be seen: gone, no longer a regular file, a link that leads, confined, outside the allowed
+// root, another file in its place, of another size or stamp, or with no line starting at
+// `offset`: its parts must all come from one version of it. Else the system's error text, or
+// "stream did not contain valid UTF-8". For a file too large to scan at once, read a part at a
+// time; like read_source_file it opens the file through the tree's descriptor, so a later part
+// comes from below the same root as the first.
 struct SourcePart {
   std::string text;
   bool reaches_end = false;
 };
 Result<std::optional<SourcePart>> read_source_part(const SourceTree& tree, const SourceFile& file,
-                                                   std::size_t size, std::size_t offset,
+                                                   const SourceVersion& version, std::size_t offset,
                                                    std::size_t length);
 
 }  // namespace adapter

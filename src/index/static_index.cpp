@@ -24,7 +24,7 @@ struct FileOutcome {
   // Read and checked, but not scanned: the installment had no room left for it.
   bool unscanned = false;
   std::string prepared;  // what the sink's prepare made of `entry`
-  std::size_t size = 0;  // of the text read, for a large file
+  SourceVersion version;  // of the text read, for a large file
 };
 
 // A scan may hold about this much of one file before the file is handed over in parts instead.
@@ -54,7 +54,7 @@ struct IndexBuild::State {
   struct Split {
     DeclarationKind kind = DeclarationKind::class_like;
     ScanCursor cursor;
-    std::size_t size = 0;  // of the text its parts were scanned in
+    SourceVersion version;  // of the file its parts are scanned in, all of them
     bool opened = false;   // a part has been handed over
   };
 
@@ -148,9 +148,10 @@ Result<bool> IndexBuild::State::continue_split(FileSink& sink) {
   const std::string path = to_lossy_utf8(files()[next].relative);
   for (;;) {
     Result<std::optional<SourcePart>> chunk =
-        read_source_part(tree, files()[next], split->size, split->cursor.offset, k_chunk_bytes);
+        read_source_part(tree, files()[next], split->version, split->cursor.offset, k_chunk_bytes);
     if (!chunk) return std::move(chunk).failure();
-    // What was handed over must still fit the file: it has changed too much since.
+    // A file handed over in parts is scanned from one version of it: one that changed since
+    // its first part could give declarations that neither version has.
     if (!*chunk) return fail("file changed while its map was written: " + path);
     const PartsEnd end = hand_over_in_parts((*chunk)->text, split->cursor.offset,
                                             (*chunk)->reaches_end, path, sink);
@@ -215,7 +216,7 @@ Result<void> IndexBuild::State::run_batch(std::size_t end, std::size_t room, Fil
         if (current.large) {
           // Read again, a chunk at a time: the scan that found it large kept nothing of it.
           split = Split{};
-          split->size = current.size;
+          split->version = current.version;
           Result<bool> done = continue_split(sink);
           if (!done) {
             // Reported in walk order with the others.
@@ -265,7 +266,7 @@ Result<void> IndexBuild::State::run_batch(std::size_t end, std::size_t room, Fil
         FileEntry entry;
         if (!scan_declarations_within((*text)->text(), file_cap, entry.classes, entry.methods)) {
           outcome.large = true;
-          outcome.size = (*text)->text().size();
+          outcome.version = (*text)->version();
         } else if (!entry.classes.empty() || !entry.methods.empty()) {
           entry.path = to_lossy_utf8(files()[first + k].relative);
           outcome.bytes = bytes_of(entry.classes, entry.methods);

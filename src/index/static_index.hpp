@@ -84,8 +84,9 @@ Result<IndexBuild> build_static_index(const WalkRoot& root, WorkerPool& pool, st
                                       FileSink& sink);
 
 // An index build under way. Later installments read and scan again only the files they hand
-// over, and fail when one of those can no longer be read or has changed so much that its part
-// already handed over no longer fits it: the tree changed in between.
+// over, each as it is then, and fail when one of those can no longer be read, or when a file
+// handed over in parts has changed in any way since its first part was read ("file changed
+// while its map was written: PATH"): its parts all come from one version of it.
 class IndexBuild {
  public:
   IndexBuild(IndexBuild&&) noexcept;

@@ -331,7 +331,10 @@ TEST(IndexBuild, TheFirstInstallmentFailsOnAFilePastItsRoom) {
   EXPECT_LT(handed, 200u);
 }
 
-TEST(IndexBuild, ALaterInstallmentFailsWhenTheTreeChangedUnderItButNotWhenAFileGrew) {
+// A file handed over in parts comes from one version of it: one that changes in any way before
+// its last part, whatever the change, ends the build; the declarations of two versions mixed
+// could be those of neither.
+TEST(IndexBuild, ALaterInstallmentFailsWhenAFileInPartsChangesInAnyWay) {
   ScratchDir dir;
   std::string big;
   for (int i = 0; i < 2000; ++i) big += "class B" + std::to_string(i) + " {\n";
@@ -345,19 +348,28 @@ TEST(IndexBuild, ALaterInstallmentFailsWhenTheTreeChangedUnderItButNotWhenAFileG
     std::string changed;  // the file, or "" for the last small one in walk order
     std::string content;
     std::string failure;
+    bool by_rename = false;  // saved anew, as an editor does: another file in its place
   };
   std::string last_small;
   for (const SourceFile& file : files) {
     if (file.relative != "Big.java") last_small = file.relative;
   }
+  std::string renamed = big;  // the same size, every line where it was, other names
+  for (std::size_t at = renamed.find("class B"); at != std::string::npos;
+       at = renamed.find("class B", at + 1)) {
+    renamed[at + 6] = 'C';
+  }
+  const std::string changed = "file changed while its map was written: Big.java";
   // Big.java comes first, so that the small file is handed over after it.
   const Case cases[] = {
+      // A file handed over whole later is read as it is then, and checked again.
       {last_small, "class A {}\n\xc3", "stream did not contain valid UTF-8"},
-      {"Big.java", big.substr(0, big.size() / 2), "file changed while its map was written: Big.java"},
-      // Lines added at the end: mapped as far as the file reached when it was checked.
-      {"Big.java", big + "class More {\n", ""},
-      // The same size, but the line the scan goes on at no longer starts there.
-      {"Big.java", std::string(big.size(), 'x'), "file changed while its map was written: Big.java"},
+      {"Big.java", big.substr(0, big.size() / 2), changed},
+      {"Big.java", big + "class More {\n", changed},
+      {"Big.java", std::string(big.size(), 'x'), changed},
+      {"Big.java", renamed, changed},
+      {"Big.java", renamed, changed, true},
+      {"Big.java", big, changed},  // the same bytes written again: it cannot be told apart
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.changed);
@@ -386,7 +398,18 @@ TEST(IndexBuild, ALaterInstallmentFailsWhenTheTreeChangedUnderItButNotWhenAFileG
       next = build->resume(1, full_soon);
     }
     ASSERT_TRUE(big_open);
-    dir.write(c.changed, c.content);
+    if (c.by_rename) {
+      dir.write("Big.java.new", c.content);
+      ASSERT_EQ(std::rename(dir.at("Big.java.new").c_str(), dir.at("Big.java").c_str()), 0);
+    } else {
+      dir.write(c.changed, c.content);
+      // Written later than the file was read, by the file system's clock: a file system whose
+      // clock ticks coarsely could give a write within the same tick the same stamp.
+      struct stat written;
+      ASSERT_EQ(::stat(dir.at(c.changed).c_str(), &written), 0);
+      const timespec later[2] = {written.st_atim, {written.st_mtim.tv_sec + 1, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, dir.at(c.changed).c_str(), later, 0), 0);
+    }
     while (next && !build->is_done()) {
       taken = 0;
       next = build->resume(1, full_soon);

@@ -220,6 +220,52 @@ TEST_F(LargeMaps, AMapCutShortByAChangedTreeEndsItsConnectionWithTheCause) {
               HasSubstr(R"("message":"repo.map failed: stream did not contain valid UTF-8")"));
 }
 
+// A file whose declarations come in parts, changed while its client reads slowly: edited in place
+// with every line where it was, or saved anew, longer, with a line that the old size cuts just
+// after a brace (scanned to the old size, it would be a method neither version declares).
+// Either way the answer ends with the cause rather than go on with another version's.
+TEST(ChangingMaps, AFileChangedBetweenItsPartsEndsTheAnswerWithTheCause) {
+  std::string big = "class Big {\n";
+  for (int m = 0; m < 60000; ++m) big += "  void method" + std::to_string(100000 + m) + "() {\n";
+  std::string shifted = big;  // the same size, the same lines, other names
+  for (std::size_t at = shifted.find("method"); at != std::string::npos;
+       at = shifted.find("method", at + 1)) {
+    shifted[at] = 'M';
+  }
+  const std::string last = "  void method159999() {\n";
+  ASSERT_TRUE(big.ends_with(last));
+  const std::string head = "  void " + std::string(last.size() - 11, 'p') + "() {";
+  ASSERT_EQ(head.size(), last.size());
+  const std::string longer =
+      big.substr(0, big.size() - last.size()) + head + " return; }\n  void after() {\n";
+  for (const bool by_rename : {false, true}) {
+    SCOPED_TRACE(by_rename ? "saved anew, cut" : "edited in place");
+    ScratchDir dir;
+    dir.write("tree/Big.java", big);
+    ServiceProcess service(
+        ADAPTER_BINARY, ServiceOptions{.environment = {{"VEXA_ADAPTER_ANSWER_WINDOW", "65536"}}});
+    ASSERT_TRUE(service.start()) << service.stderr_text();
+    NeverReader reader(service.port(), map_line(dir.at("tree")));
+    ASSERT_TRUE(reader.wait_for_answer_start(60s));
+    if (by_rename) {
+      dir.write("tree/Big.java.new", longer);
+      ASSERT_EQ(std::rename(dir.at("tree/Big.java.new").c_str(), dir.at("tree/Big.java").c_str()),
+                0);
+    } else {
+      dir.write("tree/Big.java", shifted);
+    }
+    const std::string received = reader.read_rest();
+    EXPECT_EQ(received.find('\n'), std::string::npos) << received.size() << " bytes";
+    EXPECT_EQ(received.find("Method"), std::string::npos);
+    EXPECT_EQ(received.find("ppp"), std::string::npos);
+    EXPECT_TRUE(service.wait_for_stderr(
+        "connection error from 127.0.0.1:" + std::to_string(reader.local_port()) +
+        ": repo.map failed: file changed while its map was "
+        "written: Big.java\n"))
+        << service.stderr_text();
+  }
+}
+
 TEST_F(LargeMaps, AnAnswerWhoseClientTakesNothingTimesOutAndASlowOneDoesNot) {
   ServiceProcess service(ADAPTER_BINARY,
                          ServiceOptions{.environment = {{"VEXA_ADAPTER_WRITE_TIMEOUT_MS", "1000"},
