@@ -3,9 +3,11 @@ list(APPEND ADAPTER_SOURCES
   src/files/directory_listing.cpp
   src/files/index_sources.cpp
   src/files/source_names.cpp
+  src/files/source_scan.cpp
   src/files/warmup_sources.cpp)
 list(APPEND ADAPTER_TEST_SOURCES
   src/files/beneath_test.cpp
   src/files/index_sources_test.cpp
   src/files/source_names_test.cpp
+  src/files/source_scan_test.cpp
   src/files/warmup_sources_test.cpp)

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "base/worker_pool.hpp"
+#include "files/index_sources.hpp"
+#include "files/walk_root.hpp"
+
+namespace adapter {
+
+// One listed file as a scan hands it to its sink: its text, or why there is none.
+struct ScannedFile {
+  std::string_view relative;  // as listed: names below the root joined by "/"
+  std::string_view text;      // valid UTF-8, when `failure` is empty
+  // Why the file could not be read: the system's text, "File too large (os error 27)", or
+  // "stream did not contain valid UTF-8". Empty when it was read.
+  std::string_view failure;
+};
+
+// What one file gives a scan: a part of the answer in the sink's own form, and, for a file that
+// could not be read, why (the answer names it as skipped rather than failing).
+struct ScannedPart {
+  std::string part;
+  std::string skipped;
+};
+
+// What a scan hands its files to.
+class SourceScanSink {
+ public:
+  // On the pool's threads, many at once: what one file gives. A file that is no longer a
+  // regular file when it is read (a link that now leads nowhere, a directory swapped in) gives
+  // nothing and is not asked for.
+  virtual ScannedPart scan(const ScannedFile& file) const = 0;
+  // In walk order, one call at a time, not always on the caller's thread; false once the
+  // installment has what it has room for, and the scan stops after this part.
+  virtual bool take(ScannedPart&& part) = 0;
+
+ protected:
+  ~SourceScanSink() = default;
+};
+
+// Every Java source file of a tree (the index's walk: list_source_files), read and handed to a
+// sink in walk order, in installments, for an answer made as its client takes it: a caller that
+// asks for the next installment as the client takes the last holds one installment, not the
+// answer. Files are read and scanned on the pool and the calling thread; an installment ends once
+// the sink has taken about `room` bytes of parts, so what is scanned ahead of the sink is about
+// that much too. Unlike a map, a scan fails on no file: one that cannot be read is handed over
+// with why. Move-only; one installment at a time.
+class SourceScan {
+ public:
+  // Lists the tree; fails as list_source_files does.
+  static Result<SourceScan> start(const WalkRoot& root, WorkerPool& pool);
+
+  // Scans and hands over the next files until the sink is full or every file is handed over.
+  void run(std::size_t room, SourceScanSink& sink);
+  bool is_done() const;
+
+ private:
+  SourceScan(SourceTree tree, WorkerPool& pool);
+
+  SourceTree tree_;
+  WorkerPool* pool_;
+  std::size_t next_ = 0;  // the first file not yet scanned
+  // Scanned in a batch past where the last installment filled: handed over first in the next.
+  std::deque<ScannedPart> ahead_;
+  std::size_t taken_files_ = 0;  // so far, for the size of batches
+  std::size_t taken_bytes_ = 0;
+};
+
+}  // namespace adapter

@@ -1,0 +1,88 @@
+#include "files/source_scan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/scratch_dir.hpp"
+#include "support/test_pool.hpp"
+#include "support/test_settings.hpp"
+
+namespace adapter {
+namespace {
+
+using testing_support::ScratchDir;
+using testing_support::test_walk_root;
+using testing_support::test_worker_pool;
+
+// Each file's path and text length as its part, or why it was skipped; full after `room` bytes.
+class RecordingSink final : public SourceScanSink {
+ public:
+  ScannedPart scan(const ScannedFile& file) const override {
+    if (!file.failure.empty()) {
+      return ScannedPart{{}, std::string(file.relative) + ": " + std::string(file.failure)};
+    }
+    return ScannedPart{std::string(file.relative) + "=" + std::to_string(file.text.size()) + ";",
+                       {}};
+  }
+  bool take(ScannedPart&& part) override {
+    taken_ += part.part.size();
+    parts.push_back(part.part.empty() ? "skipped " + part.skipped : part.part);
+    return taken_ < room;
+  }
+  void next_installment() { taken_ = 0; }
+
+  std::size_t room = SIZE_MAX;
+  std::vector<std::string> parts;
+
+ private:
+  std::size_t taken_ = 0;
+};
+
+TEST(SourceScan, HandsOverEveryFileOnceInWalkOrderWhateverTheInstallments) {
+  ScratchDir dir;
+  for (int i = 0; i < 300; ++i) {
+    dir.write("d" + std::to_string(i % 13) + "/F" + std::to_string(i) + ".java",
+              std::string(static_cast<std::size_t>(i), 'x'));
+  }
+  dir.write("d3/Bad.java", "class Bad \xff {}");
+  dir.write("d5/notes.txt", "not a source");
+  RecordingSink whole;
+  Result<SourceScan> all =
+      SourceScan::start(test_walk_root(dir.path().string()), test_worker_pool());
+  ASSERT_TRUE(all) << all.error();
+  all->run(SIZE_MAX, whole);
+  EXPECT_TRUE(all->is_done());
+  ASSERT_EQ(whole.parts.size(), 301u);
+  EXPECT_EQ(std::count(whole.parts.begin(), whole.parts.end(),
+                       "skipped d3/Bad.java: stream did not contain valid UTF-8"),
+            1);
+  for (const std::size_t room : {std::size_t{1}, std::size_t{100}, std::size_t{4096}}) {
+    SCOPED_TRACE(room);
+    RecordingSink sink;
+    sink.room = room;
+    Result<SourceScan> scan =
+        SourceScan::start(test_walk_root(dir.path().string()), test_worker_pool());
+    ASSERT_TRUE(scan) << scan.error();
+    int installments = 0;
+    while (!scan->is_done()) {
+      sink.next_installment();
+      const std::size_t before = sink.parts.size();
+      scan->run(room, sink);
+      ++installments;
+      ASSERT_GT(sink.parts.size(), before) << "an installment handed nothing over";
+    }
+    EXPECT_EQ(sink.parts, whole.parts);
+    // One part a byte's room: each file's its own installment, but the skipped one, which takes
+    // no room.
+    if (room == 1) {
+      EXPECT_EQ(installments, 300);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace adapter
