@@ -18,6 +18,7 @@ list(APPEND ADAPTER_TEST_SOURCES
   tests/integration/index_test.cpp
   tests/integration/listener_test.cpp
   tests/integration/mcp_agent_test.cpp
+  tests/integration/patch_race_test.cpp
   tests/integration/patch_test.cpp
   tests/integration/protocol_doc_test.cpp
   tests/integration/runtime_test.cpp

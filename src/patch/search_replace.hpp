@@ -14,6 +14,7 @@
 #include "base/result.hpp"
 #include "files/beneath.hpp"
 #include "files/directory_listing.hpp"
+#include "patch/file_swap.hpp"
 
 namespace adapter {
 
@@ -21,9 +22,9 @@ struct PatchOutcome {
   std::string target_file;  // the target text exactly as the caller gave it
   std::string backup_file;  // empty when nothing was replaced, and then nothing was written
   std::uint64_t replacements = 0;
-  // Not on the wire: the first extended attribute (or ACL) of the target that could not be
-  // carried over to the new file or the backup, and why; empty when all were.
-  std::string attribute_not_copied;
+  // Not on the wire: the first extended attribute (or ACL) of the target, and its group, that
+  // could not be carried over to the new file or the backup, and why; empty when all were.
+  CarryOver not_carried_over;
 };
 
 // Serialises patches of one file inside the service: one per service, owned by main and handed
@@ -80,9 +81,13 @@ PatchTarget unconfined_patch_target(std::string text);
 // Where the backup of `target` is written: the target text followed by ".tessmend.bak".
 std::string backup_path_of(const std::string& target);
 
-// Runs after the target has been read and before anything is written, on the patching thread:
-// a test's way of changing the file at the worst moment.
-using PatchProbe = std::function<void()>;
+// Where a patch stands when its probe runs: the target read and nothing written yet, or
+// everything written and checked but the final exchange.
+enum class PatchStage { read, before_swap };
+
+// Runs on the patching thread at each stage: a test's way of changing the file at the worst
+// moment.
+using PatchProbe = std::function<void(PatchStage)>;
 
 // Replaces every non-overlapping occurrence of `search` (leftmost first, byte for byte) in the
 // target with `replace`, after saving the previous content beside the target under the
