@@ -50,7 +50,7 @@ void report_not_carried_over(std::string_view action, const std::string& file,
              lost.attribute + " (reported once)\n";
   }
   if (!lost.group.empty() && !group_reported.exchange(true)) {
-    lines += std::string(action) + ": " + lost.group + " not kept on " + file +
+    lines += std::string(action) + ": group not kept on " + file + ": " + lost.group +
              " (reported once)\n";
   }
   if (lines.empty()) return;

@@ -261,7 +261,7 @@ Result<PendingFile> prepare_file(int directory, int like, const struct stat& met
       if (made.st_gid != metadata.st_gid &&
           ::fchown(file->fd(), static_cast<uid_t>(-1), metadata.st_gid) != 0 &&
           lost.group.empty()) {
-        lost.group = "group " + std::to_string(metadata.st_gid) + ": " + os_error_text(errno);
+        lost.group = "gid " + std::to_string(metadata.st_gid) + ": " + os_error_text(errno);
       }
     }
   }

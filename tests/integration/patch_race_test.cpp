@@ -197,6 +197,65 @@ TEST_P(EditRace, RenameSavesAndAppendsRacingEditsAreNeverLost) {
   RecordProperty("appends", appends);
 }
 
+// The service runs as another user, a member of the group that shares a repository, and edits
+// a file that root owns there: the new file is the service's, but keeps the group and the mode,
+// and so does the backup. A file of a group the service is no member of ends up in the
+// directory's group instead, and the service says so once.
+TEST_P(EditRace, AGroupSharedFileKeepsItsGroup) {
+  const std::string_view action = GetParam();
+  constexpr uid_t k_service_user = 65534;
+  constexpr gid_t k_shared_group = 4242;
+  constexpr gid_t k_other_group = 4343;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the service as another user";
+  ScratchDir work;
+  fs::permissions(work.path(), fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+  const std::string repository = work.at("repo");
+  fs::create_directory(repository);
+  ASSERT_EQ(::chown(repository.c_str(), 0, k_shared_group), 0);
+  ASSERT_EQ(::chmod(repository.c_str(), 02775), 0);
+  const std::string shared = work.write("repo/Shared.java", "old\n");
+  ASSERT_EQ(::chown(shared.c_str(), 0, k_shared_group), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0664), 0);
+  const std::string other = work.write("repo/Other.java", "old\n");
+  ASSERT_EQ(::chown(other.c_str(), 0, k_other_group), 0);
+  ASSERT_EQ(::chmod(other.c_str(), 0666), 0);
+
+  ServiceProcess service(
+      ADAPTER_BINARY,
+      ServiceOptions{.working_directory = repository,
+                     .credentials = ServiceOptions::Credentials{
+                         k_service_user, k_service_user, {k_shared_group}}});
+  ASSERT_TRUE(service.start()) << service.stderr_text();
+  LoopbackClient client(service.port());
+  for (const char* name : {"Shared.java", "Other.java", "Other.java"}) {
+    ASSERT_TRUE(client.send(request_line(action, edit_payload(action, name, "old", "new")) + "\n"));
+    const std::string answer = client.read_line().value_or("<no answer>");
+    EXPECT_TRUE(is_ok(answer)) << answer;
+    ASSERT_TRUE(client.send(request_line(action, edit_payload(action, name, "new", "old")) + "\n"));
+    EXPECT_TRUE(is_ok(client.read_line().value_or("<no answer>")));
+  }
+  struct Expected {
+    std::string path;
+    gid_t group;
+  };
+  for (const Expected& file : {Expected{shared, k_shared_group},
+                               Expected{shared + ".tessmend.bak", k_shared_group},
+                               Expected{other, k_shared_group}}) {
+    SCOPED_TRACE(file.path);
+    struct stat metadata {};
+    ASSERT_EQ(::stat(file.path.c_str(), &metadata), 0) << std::strerror(errno);
+    EXPECT_EQ(metadata.st_uid, k_service_user);
+    EXPECT_EQ(metadata.st_gid, file.group);
+    EXPECT_EQ(metadata.st_mode & 07777, file.path == other ? 0666u : 0664u);
+  }
+  EXPECT_EQ(read_whole(shared), "old\n");
+  EXPECT_EQ(service.stderr_text(),
+            std::string(action) + ": group not kept on Other.java: gid 4343: Operation not "
+                                  "permitted (os error 1) (reported once)\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Actions, EditRace, testing::Values("patch.apply", "code.edit"),
                          [](const testing::TestParamInfo<std::string_view>& param) {
                            return param.param == "patch.apply" ? "PatchApply" : "CodeEdit";
