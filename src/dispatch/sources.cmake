@@ -2,6 +2,7 @@ list(APPEND ADAPTER_SOURCES
   src/dispatch/actions.cpp
   src/dispatch/confinement.cpp
   src/dispatch/discovery.cpp
+  src/dispatch/edit_action.cpp
   src/dispatch/graph_calls_action.cpp
   src/dispatch/method_catalog.cpp
   src/dispatch/patch_action.cpp

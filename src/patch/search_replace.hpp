@@ -14,6 +14,7 @@
 #include "base/result.hpp"
 #include "files/beneath.hpp"
 #include "files/directory_listing.hpp"
+#include "patch/edit_journal.hpp"
 #include "patch/file_swap.hpp"
 
 namespace adapter {
@@ -28,7 +29,8 @@ struct PatchOutcome {
 };
 
 // Serialises patches of one file inside the service: one per service, owned by main and handed
-// to every patch. Keyed on the file itself (device and inode), so that two names of one file (a
+// to every patch. It also keeps the journal of committed edits, the patch engine's other shared
+// state, so that both live as long as the service. Keyed on the file itself (device and inode), so that two names of one file (a
 // bind mount and its source, two hard links) are serialised too. An entry lives only while
 // some patch holds or waits for it, so the table stays as small as the number of files being
 // patched right now. Thread-safe; the mutex guards the entries and their counts of users.
@@ -37,6 +39,8 @@ class PatchLocks {
   PatchLocks() = default;
   PatchLocks(const PatchLocks&) = delete;
   PatchLocks& operator=(const PatchLocks&) = delete;
+
+  EditJournal& journal() { return journal_; }
 
  private:
   struct Entry {
@@ -66,6 +70,7 @@ class PatchLocks {
 
   std::mutex mutex_;
   std::unordered_map<FileId, Entry, FileIdHash> entries_;
+  EditJournal journal_;  // thread-safe on its own
 };
 
 // What a patch names: the target as the client wrote it, and where it and its backup are opened.
