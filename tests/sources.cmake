@@ -12,6 +12,7 @@ list(APPEND ADAPTER_TEST_SOURCES
   tests/integration/budget_test.cpp
   tests/integration/confinement_test.cpp
   tests/integration/dispatch_test.cpp
+  tests/integration/edit_test.cpp
   tests/integration/envelope_test.cpp
   tests/integration/fault_test.cpp
   tests/integration/hostile_tree_test.cpp

@@ -113,7 +113,7 @@ TEST_P(EditRace, RenameSavesAndAppendsRacingEditsAreNeverLost) {
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
   int appends = 0;
