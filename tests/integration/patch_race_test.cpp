@@ -124,8 +124,8 @@ TEST_P(EditRace, RenameSavesAndAppendsRacingEditsAreNeverLost) {
       const std::string line = "appended " + std::to_string(appends) + "\n";
       EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
       ::close(fd);
-      ++appends;
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      // In bursts, so that an edit, which a change refuses, finds the file still now and then.
+      if (++appends % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
   });
 
