@@ -65,9 +65,8 @@ ResponseEnvelope edit_refusal(RequestEnvelope&& request, const EditRefusal& refu
       details.set("match", match_level_name(match.level));
       const std::string text =
           "search text occurs " + std::to_string(match.count) + " times, " +
-          (expected.all || match.level != MatchLevel::exact
-               ? std::string("a tolerant match must be unique")
-               : std::to_string(expected.count) + " expected");
+          (expected.all ? std::string("a tolerant match must be unique")
+                        : std::to_string(expected.count) + " expected");
       return error_response(std::move(request), errors::k_edit_ambiguous, text,
                             std::move(details));
     }

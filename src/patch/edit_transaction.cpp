@@ -82,7 +82,7 @@ bool is_unchanged(const OpenedFile& file) {
 // them or none. The locks are taken in the order of the files' identities.
 std::optional<CommitFailure> commit_files(PatchLocks& locks, std::vector<OpenedFile>& files,
                                           const std::vector<const std::string*>& contents,
-                                          CarryOver& lost) {
+                                          CarryOver& lost, const EditProbe& probe) {
   std::vector<std::size_t> order(files.size());
   std::iota(order.begin(), order.end(), 0);
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -188,6 +188,7 @@ std::optional<CommitFailure> commit_files(PatchLocks& locks, std::vector<OpenedF
     }
     (void)sync_directory(fd);
   }
+  if (probe) probe(EditStage::swapped);
   for (std::size_t k = 0; k < order.size(); ++k) {
     OpenedFile& file = files[order[k]];
     if (!exchanged[k]) continue;
@@ -297,11 +298,11 @@ std::variant<EditOutcome, EditRefusal> run_edit(PatchLocks& locks, EditJournal& 
 
   EditOutcome outcome;
   if (!request.dry_run) {
-    if (probe) probe();
+    if (probe) probe(EditStage::checked);
     std::vector<const std::string*> contents;
     for (const EditedText& text : texts) contents.push_back(&text.text());
     if (std::optional<CommitFailure> failure =
-            commit_files(locks, files, contents, outcome.not_carried_over)) {
+            commit_files(locks, files, contents, outcome.not_carried_over, probe)) {
       return failure_of(edit_of(static_cast<std::size_t>(
                             std::find(same.begin(), same.end(), failure->file) - same.begin())),
                         files[failure->file].target->text, std::move(failure->text));
@@ -356,7 +357,7 @@ std::variant<UndoOutcome, UndoRefusal> undo_edit(PatchLocks& locks, EditJournal&
   std::vector<const std::string*> contents;
   for (const FileImage& image : transaction->files) contents.push_back(&image.before);
   CarryOver lost;
-  if (std::optional<CommitFailure> failure = commit_files(locks, files, contents, lost)) {
+  if (std::optional<CommitFailure> failure = commit_files(locks, files, contents, lost, {})) {
     if (failure->text == k_changed) {
       changed.files.push_back(targets[failure->file].text);
       return give_back(std::move(changed));

@@ -72,9 +72,12 @@ inline constexpr std::size_t k_most_diff_bytes = std::size_t{8} << 20;
 inline constexpr std::size_t k_most_edit_files = 256;
 inline constexpr std::uint64_t k_most_edit_bytes = std::uint64_t{1} << 30;
 
-// Runs after every file is read and matched and before anything is written, on the calling
-// thread: a test's way of changing a file between the check and the commit.
-using EditProbe = std::function<void()>;
+// Where a transaction stands when its probe runs: every file read and matched and nothing
+// written yet; or every file swapped into place, before the last look at what was set aside.
+enum class EditStage { checked, swapped };
+
+// Runs on the calling thread at each stage: a test's way of changing a file at the worst moment.
+using EditProbe = std::function<void(EditStage)>;
 
 // Checks every edit against the files as they are and, unless it is a dry run or an edit
 // fails, writes them all or none. Every file is read through a descriptor of its directory and

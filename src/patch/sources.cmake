@@ -6,4 +6,7 @@ list(APPEND ADAPTER_SOURCES
   src/patch/unified_diff.cpp
   src/patch/search_replace.cpp)
 list(APPEND ADAPTER_TEST_SOURCES
-  src/patch/search_replace_test.cpp)
+  src/patch/edit_match_test.cpp
+  src/patch/edit_transaction_test.cpp
+  src/patch/search_replace_test.cpp
+  src/patch/unified_diff_test.cpp)
