@@ -56,6 +56,12 @@ void EditJournal::record(Transaction transaction, MemoryBudget& budget) {
   held_.push_back(std::move(transaction));
 }
 
+void EditJournal::forget(std::string id, std::vector<std::string> backups) {
+  std::lock_guard lock(mutex_);
+  forgotten_.emplace_back(std::move(id), std::move(backups));
+  if (forgotten_.size() > k_most_forgotten) forgotten_.pop_front();
+}
+
 std::optional<Transaction> EditJournal::take(std::string_view id) {
   std::lock_guard lock(mutex_);
   const auto found = std::find_if(held_.begin(), held_.end(),

@@ -56,6 +56,8 @@ class EditJournal {
   std::optional<Transaction> take(std::string_view id);
   // Puts a transaction taken out back in its place among the others (an undo that was refused).
   void restore(Transaction transaction);
+  // Remembers an undone transaction as forgotten, naming its backups.
+  void forget(std::string id, std::vector<std::string> backups);
   // The backups of a forgotten transaction; nothing when the id is unknown here.
   std::optional<std::vector<std::string>> forgotten_backups(std::string_view id) const;
 

@@ -183,10 +183,27 @@ std::string_view line_break_for(std::string_view content, const Found& found) {
   return feed > 0 && content[feed - 1] == '\r' ? "\r\n" : "\n";
 }
 
+bool is_made_of(std::string_view text, char c) {
+  return !text.empty() && text.find_first_not_of(c) == std::string_view::npos;
+}
+
+// The indentation a replacement line has beyond the search line it is like, in the file's terms
+// when the two indent with one character each, in whole units: a tab for a search line's tab
+// where the file line has eight spaces, makes eight spaces. Otherwise as written.
+std::string translated_indentation(std::string_view rest, std::string_view own,
+                                   std::string_view theirs) {
+  if (rest.empty() || !is_made_of(own, own.empty() ? ' ' : own.front()) ||
+      !is_made_of(theirs, theirs.empty() ? ' ' : theirs.front()) || own.front() == theirs.front() ||
+      !is_made_of(rest, own.front()) || (rest.size() * theirs.size()) % own.size() != 0) {
+    return std::string(rest);
+  }
+  return std::string(rest.size() * theirs.size() / own.size(), theirs.front());
+}
+
 // The replace text for a tolerant match: its lines joined with the content's line break and, at
 // the indentation level, each non-blank line re-indented: the search line whose indentation is
 // the longest prefix of its own gives it the indentation of the content line that search line
-// matched, followed by the rest of its own.
+// matched, followed by the rest of its own (see translated_indentation).
 std::string tolerant_replacement(std::string_view content, const std::vector<Line>& lines,
                                  const std::vector<std::string_view>& pieces,
                                  std::string_view replace, MatchLevel level, const Found& found) {
@@ -214,8 +231,11 @@ std::string tolerant_replacement(std::string_view content, const std::vector<Lin
       out.append(line);
       continue;
     }
-    out.append(indentation_of(text_of(content, lines[found.first_line + *model])));
-    out.append(line.substr(indentation_of(pieces[*model]).size()));
+    const std::string_view own = indentation_of(pieces[*model]);
+    const std::string_view theirs = indentation_of(text_of(content, lines[found.first_line + *model]));
+    out.append(theirs);
+    out.append(translated_indentation(indent.substr(own.size()), own, theirs));
+    out.append(line.substr(indent.size()));
   }
   return out;
 }

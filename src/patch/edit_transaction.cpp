@@ -372,6 +372,7 @@ std::variant<UndoOutcome, UndoRefusal> undo_edit(PatchLocks& locks, EditJournal&
     outcome.files.push_back(image.text);
     outcome.backups.push_back(image.backup_file);
   }
+  journal.forget(transaction->id, outcome.backups);
   return outcome;
 }
 
