@@ -39,7 +39,7 @@ void EditJournal::record(Transaction transaction, MemoryBudget& budget) {
   const std::size_t bound = std::min(k_most_bytes, budget.limit() / 4);
   const std::size_t bytes = bytes_of(transaction);
   std::lock_guard lock(mutex_);
-  if (bytes > bound) {
+  if (!can_hold(bytes, budget)) {
     std::vector<std::string> backups;
     for (const FileImage& file : transaction.files) backups.push_back(file.backup_file);
     forgotten_.emplace_back(std::move(transaction.id), std::move(backups));

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,11 @@ class EditJournal {
   // Keeps `transaction`, its images counted in `budget`, forgetting the oldest as needed; one
   // whose images alone pass the bound is not kept at all.
   void record(Transaction transaction, MemoryBudget& budget);
+
+  // Whether images of `bytes` in all are within the bound, for `budget`.
+  static bool can_hold(std::size_t bytes, const MemoryBudget& budget) {
+    return bytes <= std::min(k_most_bytes, budget.limit() / 4);
+  }
 
   // Takes the transaction out while it is undone; nothing when it is not held.
   std::optional<Transaction> take(std::string_view id);

@@ -27,7 +27,11 @@ struct OpenedFile {
   Descriptor fd;
   struct stat metadata {};
   Stamp as_read{};
-  std::string content;
+  std::string content;  // until it is handed over to what edits it
+  // Where the content is once handed over; nothing while `content` holds it.
+  const std::string* handed_over = nullptr;
+
+  const std::string& original() const { return handed_over ? *handed_over : content; }
 };
 
 Result<OpenedFile> open_file(const PatchTarget& target) {
@@ -111,7 +115,7 @@ std::optional<CommitFailure> commit_files(PatchLocks& locks, std::vector<OpenedF
     if (!place) return failed(std::move(place).error(), i);
     Result<PendingFile> backup =
         prepare_file(place->directory.get(), file.fd.get(), file.metadata, lost,
-                     [&](int out) { return write_all(out, file.content); });
+                     [&](int out) { return write_all(out, file.original()); });
     if (!backup) return failed(std::move(backup).error(), i);
     if (Result<void> sealed = backup->seal(); !sealed) return failed(sealed.error(), i);
     backups.push_back(std::move(*backup));
@@ -156,7 +160,7 @@ std::optional<CommitFailure> commit_files(PatchLocks& locks, std::vector<OpenedF
       OpenedFile& file = files[order[k]];
       Result<PendingFile> original =
           prepare_file(file.located.directory.get(), file.fd.get(), file.metadata, lost,
-                       [&](int out) { return write_all(out, file.content); });
+                       [&](int out) { return write_all(out, file.original()); });
       if (original && original->seal()) (void)original->replace(file.located.name);
     }
   };
@@ -259,7 +263,11 @@ std::variant<EditOutcome, EditRefusal> run_edit(PatchLocks& locks, EditJournal& 
   std::vector<EditedText> texts;
   std::vector<FileEdited> edited(files.size());
   for (std::size_t f = 0; f < files.size(); ++f) {
-    texts.emplace_back(files[f].content);
+    texts.emplace_back(std::move(files[f].content));
+  }
+  // Moved only now that every text is in place: the vector holds them where they stay.
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    files[f].handed_over = &texts[f].original();
     edited[f].file = files[f].target->text;
     edited[f].backup_file = backup_path_of(files[f].target->text);
   }
@@ -309,14 +317,25 @@ std::variant<EditOutcome, EditRefusal> run_edit(PatchLocks& locks, EditJournal& 
     }
     Transaction transaction;
     transaction.id = journal.next_id();
+    std::size_t image_bytes = 0;
+    for (const EditedText& text : texts) image_bytes += text.original().size() + text.text().size();
+    // Images copied only when the journal can keep them; else it keeps the backups' names.
+    const bool kept = journal.can_hold(image_bytes, budget);
     for (std::size_t f = 0; f < files.size(); ++f) {
       const PatchTarget& target = *files[f].target;
       transaction.files.push_back(FileImage{target.text, target.file, target.backup,
-                                            edited[f].backup_file, std::move(files[f].content),
-                                            texts[f].text()});
+                                            edited[f].backup_file,
+                                            kept ? texts[f].original() : std::string(),
+                                            kept ? texts[f].text() : std::string()});
     }
     outcome.transaction = transaction.id;
-    journal.record(std::move(transaction), budget);
+    if (kept) {
+      journal.record(std::move(transaction), budget);
+    } else {
+      std::vector<std::string> backups;
+      for (const FileEdited& file : edited) backups.push_back(file.backup_file);
+      journal.forget(std::move(transaction.id), std::move(backups));
+    }
     if (!files.empty()) outcome.first_file = files.front().target->text;
   }
   outcome.files = std::move(edited);
