@@ -68,6 +68,22 @@ Result<OpenedFile> open_file(const PatchTarget& target) {
   }
 }
 
+// Flushes each directory once, however many of the files are in it.
+Result<void> sync_directories(const std::vector<int>& directories) {
+  std::vector<FileId> flushed;
+  for (const int fd : directories) {
+    struct stat directory;
+    if (::fstat(fd, &directory) == 0) {
+      if (std::find(flushed.begin(), flushed.end(), file_id_of(directory)) != flushed.end()) {
+        continue;
+      }
+      flushed.push_back(file_id_of(directory));
+    }
+    if (Result<void> synced = sync_directory(fd); !synced) return synced;
+  }
+  return {};
+}
+
 struct CommitFailure {
   std::string text;
   std::size_t file;  // index of the file it concerns
@@ -140,10 +156,10 @@ std::optional<CommitFailure> commit_files(PatchLocks& locks, std::vector<OpenedF
       return failed(renamed.error(), order[k]);
     }
   }
-  for (const Located& place : backup_places) {
-    if (Result<void> synced = sync_directory(place.directory.get()); !synced) {
-      return failed(synced.error(), order.front());
-    }
+  std::vector<int> backup_directories;
+  for (const Located& place : backup_places) backup_directories.push_back(place.directory.get());
+  if (Result<void> synced = sync_directories(backup_directories); !synced) {
+    return failed(synced.error(), order.front());
   }
 
   // From here a failure puts back every file already swapped: dropping a successor that holds
@@ -180,18 +196,9 @@ std::optional<CommitFailure> commit_files(PatchLocks& locks, std::vector<OpenedF
   }
   // Flushed before the last look, as patch.apply does: an open for writing that found an old
   // file just before its exchange has reached the lease by then.
-  std::vector<FileId> flushed;
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    struct stat directory;
-    const int fd = files[order[k]].located.directory.get();
-    if (::fstat(fd, &directory) == 0) {
-      if (std::find(flushed.begin(), flushed.end(), file_id_of(directory)) != flushed.end()) {
-        continue;
-      }
-      flushed.push_back(file_id_of(directory));
-    }
-    (void)sync_directory(fd);
-  }
+  std::vector<int> directories;
+  for (std::size_t i : order) directories.push_back(files[i].located.directory.get());
+  (void)sync_directories(directories);
   if (probe) probe(EditStage::swapped);
   for (std::size_t k = 0; k < order.size(); ++k) {
     OpenedFile& file = files[order[k]];
