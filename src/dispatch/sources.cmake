@@ -15,6 +15,7 @@ list(APPEND ADAPTER_SOURCES
 list(APPEND ADAPTER_TEST_SOURCES
   src/dispatch/confinement_test.cpp
   src/dispatch/discovery_test.cpp
+  src/dispatch/edit_action_test.cpp
   src/dispatch/graph_calls_action_test.cpp
   src/dispatch/method_catalog_test.cpp
   src/dispatch/patch_action_test.cpp
