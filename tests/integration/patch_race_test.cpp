@@ -97,6 +97,7 @@ TEST_P(EditRace, RenameSavesAndAppendsRacingEditsAreNeverLost) {
   std::atomic<bool> racing{true};
   int saves = 0;
   std::vector<int> lost_saves;
+  std::atomic<int> saved_answers{0};
   std::thread saver([&] {
     const std::string scratch = work_.at("Saved.java.saving");
     for (int n = 1; racing.load(); ++n) {
@@ -113,10 +114,17 @@ TEST_P(EditRace, RenameSavesAndAppendsRacingEditsAreNeverLost) {
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      // A pause until an edit has answered since, as for the appender below.
+      const int answered = saved_answers.load();
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+      while (racing.load() && saved_answers.load() < answered + 1 &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
     }
   });
   int appends = 0;
+  std::atomic<int> edit_answers{0};
   std::thread appender([&] {
     while (racing.load()) {
       const int fd = ::open(appended.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -124,8 +132,17 @@ TEST_P(EditRace, RenameSavesAndAppendsRacingEditsAreNeverLost) {
       const std::string line = "appended " + std::to_string(appends) + "\n";
       EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
       ::close(fd);
-      // In bursts, so that an edit, which a change refuses, finds the file still now and then.
-      if (++appends % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      // In bursts, each followed by a pause until one more edit has answered, so that an edit
+      // (which code.edit refuses when the file changed) finds the file still now and then,
+      // however slow a sanitizer makes the service.
+      if (++appends % 20 == 0) {
+        const int answered = edit_answers.load();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (racing.load() && edit_answers.load() < answered + 2 &&
+               std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      }
     }
   });
 
@@ -146,6 +163,7 @@ TEST_P(EditRace, RenameSavesAndAppendsRacingEditsAreNeverLost) {
             request_line(action, edit_payload(action, "Saved.java", "mark", "mark+")) + "\n"));
         const std::string answer = client.read_line(30s).value_or("<no answer>");
         saved_edits += is_ok(answer);
+        saved_answers.fetch_add(1);
         expect_ok_or_changed(answer);
       }
     });
@@ -159,6 +177,7 @@ TEST_P(EditRace, RenameSavesAndAppendsRacingEditsAreNeverLost) {
                                 "\n"));
         const std::string answer = client.read_line(30s).value_or("<no answer>");
         token_edited.push_back(is_ok(answer));
+        edit_answers.fetch_add(1);
         expect_ok_or_changed(answer);
       }
     });
@@ -195,6 +214,7 @@ TEST_P(EditRace, RenameSavesAndAppendsRacingEditsAreNeverLost) {
   RecordProperty("saves", saves);
   RecordProperty("saved_edits", saved_edits);
   RecordProperty("appends", appends);
+  RecordProperty("appended_edits", edited);
 }
 
 // The service runs as another user, a member of the group that shares a repository, and edits
