@@ -24,7 +24,8 @@ using adapter::JsonValue;
 // A Java file of 200 lines, one of which the edits flip between two values.
 std::string java_file(int n) {
   std::string text = "package bench;\n\nclass F" + std::to_string(n) + " {\n";
-  for (int i = 0; i < 195; ++i) text += "  int field" + std::to_string(i) + " = " + std::to_string(i) + ";\n";
+  for (int i = 0; i < 195; ++i)
+    text += "  int field" + std::to_string(i) + " = " + std::to_string(i) + ";\n";
   return text + "  int flip = 1;\n}\n";
 }
 
@@ -109,8 +110,8 @@ void code_edit(benchmark::State& state, int files) {
     }
     JsonValue payload = JsonValue::object();
     payload.set("edits", std::move(edits));
-    answer_or_fail(state,
-                   adapter::handle_code_edit(bench.state(), request("code.edit", std::move(payload))));
+    answer_or_fail(
+        state, adapter::handle_code_edit(bench.state(), request("code.edit", std::move(payload))));
     forward = !forward;
   }
 }

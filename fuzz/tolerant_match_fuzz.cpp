@@ -64,8 +64,8 @@ std::vector<std::string> compared_lines(std::string_view text, MatchLevel level)
   std::size_t begin = 0;
   for (;;) {
     const std::size_t feed = text.find('\n', begin);
-    std::string line(text.substr(begin, feed == std::string_view::npos ? std::string_view::npos
-                                                                        : feed - begin));
+    std::string line(
+        text.substr(begin, feed == std::string_view::npos ? std::string_view::npos : feed - begin));
     if (feed != std::string_view::npos && !line.empty() && line.back() == '\r') line.pop_back();
     if (level != MatchLevel::line_endings) {
       while (!line.empty() && is_blank(line.back())) line.pop_back();
@@ -119,7 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const adapter::Span& span = found->spans.front();
   if (span.begin > span.end || span.end > content.size()) finding("span outside the content");
-  const std::string_view matched = std::string_view(content).substr(span.begin, span.end - span.begin);
+  const std::string_view matched =
+      std::string_view(content).substr(span.begin, span.end - span.begin);
   std::vector<std::string> wanted = compared_lines(search, found->level);
   std::vector<std::string> got = compared_lines(matched, found->level);
   if (found->level == MatchLevel::line_endings) {

@@ -63,12 +63,10 @@ ResponseEnvelope edit_refusal(RequestEnvelope&& request, const EditRefusal& refu
       details.set("expected", expected.all ? JsonValue("all") : JsonValue(expected.count));
       details.set("lines", std::move(lines));
       details.set("match", match_level_name(match.level));
-      const std::string text =
-          "search text occurs " + std::to_string(match.count) + " times, " +
-          (expected.all ? std::string("a tolerant match must be unique")
-                        : std::to_string(expected.count) + " expected");
-      return error_response(std::move(request), errors::k_edit_ambiguous, text,
-                            std::move(details));
+      const std::string text = "search text occurs " + std::to_string(match.count) + " times, " +
+                               (expected.all ? std::string("a tolerant match must be unique")
+                                             : std::to_string(expected.count) + " expected");
+      return error_response(std::move(request), errors::k_edit_ambiguous, text, std::move(details));
     }
     case EditRefusal::Kind::miss: {
       JsonValue candidates = JsonValue::array();
@@ -143,7 +141,8 @@ std::variant<EditPayload, MemberFault> decode_edit_payload(const JsonValue& payl
     const JsonValue& edit = (*list)[i];
     if (!edit.is_object()) return fault(path, "must be an object");
     EditPayload::Edit entry;
-    std::variant<std::string, MemberFault> file = required_text(edit, "file", path + ".file", false);
+    std::variant<std::string, MemberFault> file =
+        required_text(edit, "file", path + ".file", false);
     if (MemberFault* bad = std::get_if<MemberFault>(&file)) return std::move(*bad);
     entry.file = std::move(std::get<std::string>(file));
     std::variant<std::string, MemberFault> search =
@@ -201,7 +200,8 @@ ResponseEnvelope handle_code_edit(const ServiceState& service, RequestEnvelope&&
     while (file < edit_request.files.size() && edit_request.files[file].text != edit.file) ++file;
     if (file == edit_request.files.size()) {
       std::optional<Place> place = service.confinement.place_of(edit.file);
-      if (!place) return error_response(std::move(request), errors::k_path_outside_roots, edit.file);
+      if (!place)
+        return error_response(std::move(request), errors::k_path_outside_roots, edit.file);
       const std::string backup_text = backup_path_of(edit.file);
       std::optional<Place> backup = service.confinement.place_of(backup_text);
       if (!backup) {

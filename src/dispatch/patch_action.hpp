@@ -1,12 +1,12 @@
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "dispatch/service_state.hpp"
 #include "envelope/request.hpp"
 #include "envelope/response.hpp"
 #include "patch/file_swap.hpp"
-
-#include <string>
-#include <string_view>
 
 namespace adapter {
 

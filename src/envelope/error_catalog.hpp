@@ -67,7 +67,6 @@ inline constexpr ErrorKind k_search_miss{"TESSMEND_SEARCH_MISS",
                                          "search block not found in target file", false,
                                          k_node_execute};
 
-
 // The extension actions' own. A member of a code.* payload of the wrong type; the text names it.
 inline constexpr ErrorKind k_bad_member{k_code_bad_request, "invalid payload member: ", false,
                                         k_node_adapter};
@@ -80,9 +79,8 @@ inline constexpr ErrorKind k_edit_failed{"ADAPTER_EDIT_FAILED", "edit failed: ",
 // code.undo.
 inline constexpr ErrorKind k_undo_not_held{"ADAPTER_UNDO_NOT_HELD", "transaction no longer held",
                                            false, k_node_execute};
-inline constexpr ErrorKind k_undo_conflict{"ADAPTER_UNDO_CONFLICT",
-                                           "files changed since the transaction", false,
-                                           k_node_execute};
+inline constexpr ErrorKind k_undo_conflict{
+    "ADAPTER_UNDO_CONFLICT", "files changed since the transaction", false, k_node_execute};
 inline constexpr ErrorKind k_undo_failed{"ADAPTER_UNDO_FAILED", "undo failed: ", true,
                                          k_node_execute};
 

@@ -143,8 +143,8 @@ std::vector<Found> find_line_endings(std::string_view content, const std::vector
       matches = text_of(content, lines[i + j]) == pieces[j];
     }
     if (!matches || !text_of(content, lines[i + k]).starts_with(pieces[k])) continue;
-    found.push_back(Found{lines[i].text_end - pieces[0].size(),
-                          lines[i + k].begin + pieces[k].size(), i});
+    found.push_back(
+        Found{lines[i].text_end - pieces[0].size(), lines[i + k].begin + pieces[k].size(), i});
     if (found.back().end > found.back().begin) i += k - 1;  // no overlaps
   }
   return found;
@@ -232,7 +232,8 @@ std::string tolerant_replacement(std::string_view content, const std::vector<Lin
       continue;
     }
     const std::string_view own = indentation_of(pieces[*model]);
-    const std::string_view theirs = indentation_of(text_of(content, lines[found.first_line + *model]));
+    const std::string_view theirs =
+        indentation_of(text_of(content, lines[found.first_line + *model]));
     out.append(theirs);
     out.append(translated_indentation(indent.substr(own.size()), own, theirs));
     out.append(line.substr(indent.size()));
@@ -309,8 +310,8 @@ std::vector<Candidate> similar_windows(std::string_view content, const std::vect
   for (std::size_t i = 0; i + m <= lines.size(); ++i) {
     double total = 0;
     for (std::size_t j = 0; j < m; ++j) {
-      total += similarity(wanted_pairs[j], wanted[j], line_pairs[i + j],
-                          text_of(content, lines[i + j]));
+      total +=
+          similarity(wanted_pairs[j], wanted[j], line_pairs[i + j], text_of(content, lines[i + j]));
     }
     scored.emplace_back(total / static_cast<double>(m), i);
   }
@@ -320,9 +321,8 @@ std::vector<Candidate> similar_windows(std::string_view content, const std::vect
   std::vector<std::size_t> taken;
   for (const auto& [score, i] : scored) {
     if (candidates.size() == k_most_candidates || score <= 0) break;
-    const bool overlaps = std::any_of(taken.begin(), taken.end(), [&, i = i](std::size_t t) {
-      return i < t + m && t < i + m;
-    });
+    const bool overlaps = std::any_of(taken.begin(), taken.end(),
+                                      [&, i = i](std::size_t t) { return i < t + m && t < i + m; });
     if (overlaps) continue;
     taken.push_back(i);
     const std::string_view window =
@@ -371,8 +371,8 @@ std::string_view match_level_name(MatchLevel level) {
 }
 
 std::variant<EditMatch, MatchRefusal> match_edit(std::string_view content, std::string_view search,
-                                                 std::string_view replace,
-                                                 Occurrences occurrences, MatchMode mode) {
+                                                 std::string_view replace, Occurrences occurrences,
+                                                 MatchMode mode) {
   // The lines start after a byte order mark, so that it is never part of a matched line.
   const std::vector<Line> lines =
       mode == MatchMode::tolerant
@@ -409,8 +409,7 @@ std::variant<EditMatch, MatchRefusal> match_edit(std::string_view content, std::
   if (!replace.empty()) {
     const std::vector<Line> replace_lines = mode == MatchMode::tolerant ? lines : lines_of(content);
     refusal.already_applied =
-        !find_first_level(content, replace_lines, pieces_of(replace), replace, mode)
-             .found.empty();
+        !find_first_level(content, replace_lines, pieces_of(replace), replace, mode).found.empty();
   }
   const std::vector<Line> all_lines = mode == MatchMode::tolerant ? lines : lines_of(content);
   refusal.candidates =

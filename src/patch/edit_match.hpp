@@ -67,8 +67,8 @@ struct MatchRefusal {
 // the indentation level, re-indented as the lines it replaces. No byte outside the spans is
 // touched, so a byte order mark, a missing final line break or other line endings stay.
 std::variant<EditMatch, MatchRefusal> match_edit(std::string_view content, std::string_view search,
-                                                 std::string_view replace,
-                                                 Occurrences occurrences, MatchMode mode);
+                                                 std::string_view replace, Occurrences occurrences,
+                                                 MatchMode mode);
 
 // `content` with every span replaced.
 std::string apply_spans(std::string_view content, const std::vector<Span>& spans);

@@ -240,9 +240,9 @@ std::variant<EditOutcome, EditRefusal> run_edit(PatchLocks& locks, EditJournal& 
     return first_edit[file];
   };
   if (request.files.size() > k_most_edit_files) {
-    return failure_of(std::nullopt, {},
-                      "a transaction edits at most " + std::to_string(k_most_edit_files) +
-                          " files");
+    return failure_of(
+        std::nullopt, {},
+        "a transaction edits at most " + std::to_string(k_most_edit_files) + " files");
   }
 
   // Each distinct file once; `same[i]` is the file that the i-th name reaches.
@@ -330,10 +330,9 @@ std::variant<EditOutcome, EditRefusal> run_edit(PatchLocks& locks, EditJournal& 
     const bool kept = journal.can_hold(image_bytes, budget);
     for (std::size_t f = 0; f < files.size(); ++f) {
       const PatchTarget& target = *files[f].target;
-      transaction.files.push_back(FileImage{target.text, target.file, target.backup,
-                                            edited[f].backup_file,
-                                            kept ? texts[f].original() : std::string(),
-                                            kept ? texts[f].text() : std::string()});
+      transaction.files.push_back(FileImage{
+          target.text, target.file, target.backup, edited[f].backup_file,
+          kept ? texts[f].original() : std::string(), kept ? texts[f].text() : std::string()});
     }
     outcome.transaction = transaction.id;
     if (kept) {

@@ -53,7 +53,7 @@ struct EditOutcome {
   std::vector<FileEdited> files;
   std::string transaction;  // empty on a dry run
   CarryOver not_carried_over;
-  std::string first_file;   // the file of not_carried_over
+  std::string first_file;  // the file of not_carried_over
 };
 
 struct EditRefusal {

@@ -1,14 +1,14 @@
 #include "patch/edit_transaction.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <algorithm>
 #include <string>
 #include <thread>
 #include <variant>
@@ -35,8 +35,7 @@ class EditTransaction : public testing::Test {
     }
     return built;
   }
-  std::variant<EditOutcome, EditRefusal> run(const EditRequest& edit,
-                                             const EditProbe& probe = {}) {
+  std::variant<EditOutcome, EditRefusal> run(const EditRequest& edit, const EditProbe& probe = {}) {
     return run_edit(locks_, locks_.journal(), budget_, edit, probe);
   }
 
@@ -106,8 +105,8 @@ TEST_F(EditTransaction, EditsThroughABindMountAndItsSourceAreOneFiles) {
                 run(request({{target, "<" + token + ">", "[" + token + "]"}}));
             if (std::holds_alternative<EditOutcome>(outcome)) break;
             // The other side's commit between this one's check and commit refuses it.
-            if (attempt == 100 || std::get<EditRefusal>(outcome).text !=
-                                      "file changed while the edit was made") {
+            if (attempt == 100 ||
+                std::get<EditRefusal>(outcome).text != "file changed while the edit was made") {
               failures[side] += token + " ";
               break;
             }
@@ -116,8 +115,8 @@ TEST_F(EditTransaction, EditsThroughABindMountAndItsSourceAreOneFiles) {
       });
     }
   }
-  std::variant<EditOutcome, EditRefusal> both = run(
-      request({{dir_.at("src/Main.java"), "[0]", "(0)"}, {dir_.at("alias/Main.java"), "(0)", "{0}"}}));
+  std::variant<EditOutcome, EditRefusal> both = run(request(
+      {{dir_.at("src/Main.java"), "[0]", "(0)"}, {dir_.at("alias/Main.java"), "(0)", "{0}"}}));
   ::umount2(dir_.at("alias").c_str(), MNT_DETACH);
   EXPECT_EQ(failures[0] + failures[1], "");
   ASSERT_TRUE(std::holds_alternative<EditOutcome>(both));
@@ -144,7 +143,8 @@ TEST_F(EditTransaction, TheJournalForgetsTheOldestAndCountsItsImages) {
   std::variant<UndoOutcome, UndoRefusal> forgotten = undo_edit(locks_, locks_.journal(), ids[0]);
   ASSERT_TRUE(std::holds_alternative<UndoRefusal>(forgotten));
   EXPECT_EQ(std::get<UndoRefusal>(forgotten).kind, UndoRefusal::Kind::not_held);
-  EXPECT_EQ(std::get<UndoRefusal>(forgotten).backups, std::vector<std::string>{a + ".tessmend.bak"});
+  EXPECT_EQ(std::get<UndoRefusal>(forgotten).backups,
+            std::vector<std::string>{a + ".tessmend.bak"});
   std::variant<UndoOutcome, UndoRefusal> newest = undo_edit(locks_, locks_.journal(), ids.back());
   ASSERT_TRUE(std::holds_alternative<UndoOutcome>(newest));
   EXPECT_EQ(dir_.read("A.java"), "v" + std::to_string(EditJournal::k_most_transactions + 1) + "\n");
@@ -173,7 +173,8 @@ TEST_F(EditTransaction, ConfinedFilesStayBelowTheRoot) {
   EditRequest edit;
   for (const char* name : {"In.java", "Secret.java"}) {
     const std::string text(name);
-    edit.files.push_back(PatchTarget{text, Place{&*root, text}, Place{&*root, text + ".tessmend.bak"}});
+    edit.files.push_back(
+        PatchTarget{text, Place{&*root, text}, Place{&*root, text + ".tessmend.bak"}});
     edit.edits.push_back(EditSpec{edit.files.size() - 1, "old", "new", {}});
   }
   std::variant<EditOutcome, EditRefusal> outcome = run(edit);

@@ -1,8 +1,7 @@
 #include "patch/file_swap.hpp"
 
-#include <sys/xattr.h>
-
 #include <stdio.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -40,10 +39,7 @@ std::optional<std::string> link_target(int directory, const std::string& name) {
   }
 }
 
-
-
 }  // namespace
-
 
 Result<std::string> read_whole(int fd, std::uint64_t size) {
   // One byte more than the size, so that a file that grew since fstat shows it at once; it may
@@ -87,7 +83,6 @@ Result<void> write_all(int fd, std::string_view bytes) {
   }
   return {};
 }
-
 
 Result<void> sync_directory(int directory) {
   if (::fsync(directory) != 0 && errno != EINVAL) return os_failure(errno);

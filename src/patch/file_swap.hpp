@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -212,7 +212,7 @@ class PendingFile {
 
   int directory_;
   Descriptor fd_;
-  std::string temp_name_;  // empty while the file has no name
+  std::string temp_name_;    // empty while the file has no name
   std::string destination_;  // while is_aside_
   FileId sealed_id_{};
   bool is_aside_ = false;  // the temporary name holds the file the exchange replaced

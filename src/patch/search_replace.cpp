@@ -119,7 +119,6 @@ Result<void> write_replaced(int fd, std::string_view content, std::string_view s
   return out.flush();
 }
 
-
 // One read-and-replace of the target open as `fd`, under its lock. Nothing when the file
 // turned out to change under it, so that the caller reads it again.
 Result<std::optional<PatchOutcome>> patch_once(const PatchTarget& target, const Located& file,

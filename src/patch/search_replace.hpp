@@ -30,10 +30,11 @@ struct PatchOutcome {
 
 // Serialises patches of one file inside the service: one per service, owned by main and handed
 // to every patch. It also keeps the journal of committed edits, the patch engine's other shared
-// state, so that both live as long as the service. Keyed on the file itself (device and inode), so that two names of one file (a
-// bind mount and its source, two hard links) are serialised too. An entry lives only while
-// some patch holds or waits for it, so the table stays as small as the number of files being
-// patched right now. Thread-safe; the mutex guards the entries and their counts of users.
+// state, so that both live as long as the service. Keyed on the file itself (device and inode), so
+// that two names of one file (a bind mount and its source, two hard links) are serialised too. An
+// entry lives only while some patch holds or waits for it, so the table stays as small as the
+// number of files being patched right now. Thread-safe; the mutex guards the entries and their
+// counts of users.
 class PatchLocks {
  public:
   PatchLocks() = default;

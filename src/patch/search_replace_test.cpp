@@ -485,8 +485,7 @@ TEST(ApplySearchReplace, ReadsAgainWhenAnotherWriterChangesTheFileMidPatch) {
   dir.write("Main.java.tessmend.bak", "previous backup");
   calls = 0;
   Result<PatchOutcome> given_up = apply_search_replace(
-      g_locks, unconfined_patch_target(target), "new", "newer",
-      [&](PatchStage stage) {
+      g_locks, unconfined_patch_target(target), "new", "newer", [&](PatchStage stage) {
         if (stage == PatchStage::read) {
           std::ofstream(target, std::ios::app) << "write " << calls++ << "\n";
         }
@@ -565,7 +564,8 @@ TEST(ApplySearchReplace, AnAttributeThatCannotBeCarriedOverIsReportedNotFailed) 
   const std::string backup = dir.read("plain/Main.java.tessmend.bak");
   ::umount2(dir.at("plain").c_str(), MNT_DETACH);
   ASSERT_TRUE(outcome) << outcome.error();
-  EXPECT_EQ(outcome->not_carried_over.attribute, "user.origin: Operation not supported (os error 95)");
+  EXPECT_EQ(outcome->not_carried_over.attribute,
+            "user.origin: Operation not supported (os error 95)");
   EXPECT_EQ(backup, "old");
   EXPECT_EQ(dir.read("Main.java"), "new");
   EXPECT_EQ(attribute_of(real, "user.origin"), "review");

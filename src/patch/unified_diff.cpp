@@ -13,7 +13,8 @@ constexpr std::size_t k_context_lines = 3;
 // empty last line here, as diff counts them.
 std::vector<std::size_t> line_starts(std::string_view text) {
   std::vector<std::size_t> starts{0};
-  for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
+  for (std::size_t at = text.find('\n'); at != std::string_view::npos;
+       at = text.find('\n', at + 1)) {
     starts.push_back(at + 1);
   }
   if (starts.back() != text.size()) starts.push_back(text.size());
@@ -55,8 +56,7 @@ std::string range_text(std::size_t first, std::size_t count) {
 
 }  // namespace
 
-EditedText::EditedText(std::string original)
-    : original_(std::move(original)), text_(original_) {
+EditedText::EditedText(std::string original) : original_(std::move(original)), text_(original_) {
   if (!original_.empty()) pieces_.push_back(Piece{true, 0, original_.size()});
 }
 
@@ -82,10 +82,10 @@ void EditedText::apply(const std::vector<Span>& spans) {
   // The pieces of the current text's bytes [from, to).
   const auto keep = [&](std::size_t from, std::size_t to) {
     if (from >= to) return;
-    std::size_t p = static_cast<std::size_t>(
-                        std::upper_bound(piece_starts.begin(), piece_starts.end(), from) -
-                        piece_starts.begin()) -
-                    1;
+    std::size_t p =
+        static_cast<std::size_t>(std::upper_bound(piece_starts.begin(), piece_starts.end(), from) -
+                                 piece_starts.begin()) -
+        1;
     for (; p < pieces_.size() && piece_starts[p] < to; ++p) {
       const std::size_t begin = std::max(from, piece_starts[p]);
       const std::size_t end = std::min(to, piece_starts[p] + pieces_[p].length);
@@ -120,8 +120,8 @@ std::vector<EditedText::Change> EditedText::changes() const {
       continue;
     }
     if (inserting || piece.original_begin != original_at) {
-      changes.push_back(Change{original_at, piece.original_begin,
-                               inserting ? inserted_from : text_at, text_at});
+      changes.push_back(
+          Change{original_at, piece.original_begin, inserting ? inserted_from : text_at, text_at});
     }
     inserting = false;
     original_at = piece.original_begin + piece.length;
@@ -164,12 +164,15 @@ FileDiff unified_diff(const EditedText& edited, std::string_view path) {
   for (const EditedText::Change& change : widened) {
     std::size_t old_first = line_of(old_starts, change.old_begin);
     std::size_t new_first = line_of(new_starts, change.new_begin);
-    std::size_t old_last = change.old_end == change.old_begin ? old_first
-                                                              : line_of(old_starts, change.old_end - 1) + 1;
-    std::size_t new_last = change.new_end == change.new_begin ? new_first
-                                                              : line_of(new_starts, change.new_end - 1) + 1;
+    std::size_t old_last = change.old_end == change.old_begin
+                               ? old_first
+                               : line_of(old_starts, change.old_end - 1) + 1;
+    std::size_t new_last = change.new_end == change.new_begin
+                               ? new_first
+                               : line_of(new_starts, change.new_end - 1) + 1;
     while (old_first < old_last && new_first < new_last &&
-           line_text(old_text, old_starts, old_first) == line_text(new_text, new_starts, new_first)) {
+           line_text(old_text, old_starts, old_first) ==
+               line_text(new_text, new_starts, new_first)) {
       ++old_first;
       ++new_first;
     }
@@ -193,8 +196,8 @@ FileDiff unified_diff(const EditedText& edited, std::string_view path) {
     // Changes whose contexts touch or overlap make one hunk.
     std::size_t last = first;
     while (last + 1 < line_changes.size() &&
-           line_changes[last + 1].old_first - (line_changes[last].old_first +
-                                               line_changes[last].old_count) <=
+           line_changes[last + 1].old_first -
+                   (line_changes[last].old_first + line_changes[last].old_count) <=
                2 * k_context_lines) {
       ++last;
     }

@@ -98,8 +98,8 @@ struct File {
 struct Step {
   std::string action;
   std::string payload;
-  std::string code;                 // "ok", or the error's code
-  std::vector<std::string> answer;  // texts the answer holds
+  std::string code;                     // "ok", or the error's code
+  std::vector<std::string> answer;      // texts the answer holds
   std::optional<File> written_first{};  // by another program, before the request
 };
 
@@ -119,8 +119,8 @@ struct Scenario {
 
 std::string edit(std::string_view file, std::string_view search, std::string_view replace,
                  std::string_view more = "") {
-  return R"({"file":)" + json_text(file) + R"(,"search":)" + json_text(search) +
-         R"(,"replace":)" + json_text(replace) + std::string(more) + "}";
+  return R"({"file":)" + json_text(file) + R"(,"search":)" + json_text(search) + R"(,"replace":)" +
+         json_text(replace) + std::string(more) + "}";
 }
 std::string edits(std::initializer_list<std::string> list, std::string_view more = "") {
   std::string payload = R"({"edits":[)";
@@ -172,38 +172,50 @@ TEST_F(CodeEdit, ScenariosAnswerAndWriteAsAgentsNeed) {
   const Scenario scenarios[] = {
       {"a unique edit",
        {{"A.java", java}},
-       {{"code.edit", edits({edit("A.java", "int a = 1;", "int a = 10;")}), "ok",
+       {{"code.edit",
+         edits({edit("A.java", "int a = 1;", "int a = 10;")}),
+         "ok",
          {R"("changed_lines":[{"lines":1,"start":2}])", R"("match":"exact","replacements":1)",
           R"("transaction":"tx-)"}}},
-       {{"A.java", "class A {\n  int a = 10;\n  int b = 2;\n}\n"},
-        {"A.java.tessmend.bak", java}}},
+       {{"A.java", "class A {\n  int a = 10;\n  int b = 2;\n}\n"}, {"A.java.tessmend.bak", java}}},
       {"an ambiguous edit refused with its lines, then every occurrence",
        {{"A.java", java}},
-       {{"code.edit", edits({edit("A.java", "int", "long")}), "ADAPTER_EDIT_AMBIGUOUS",
+       {{"code.edit",
+         edits({edit("A.java", "int", "long")}),
+         "ADAPTER_EDIT_AMBIGUOUS",
          {R"("message":"search text occurs 2 times, 1 expected")",
           R"("count":2,"edit":0,"expected":1,"file":"A.java","lines":[2,3],"match":"exact")"}},
-        {"code.edit", edits({edit("A.java", "int", "long", R"(,"occurrences":"all")")}), "ok",
+        {"code.edit",
+         edits({edit("A.java", "int", "long", R"(,"occurrences":"all")")}),
+         "ok",
          {R"("changed_lines":[{"lines":2,"start":2}])", R"("replacements":2)"}}},
        {{"A.java", "class A {\n  long a = 1;\n  long b = 2;\n}\n"}}},
       {"a miss with the closest windows",
        {{"A.java", java}},
-       {{"code.edit", edits({edit("A.java", "int a = 3;\nint b = 2;", "x")}), "ADAPTER_EDIT_MISS",
+       {{"code.edit",
+         edits({edit("A.java", "int a = 3;\nint b = 2;", "x")}),
+         "ADAPTER_EDIT_MISS",
          {R"("message":"search text not found")", R"("already_applied":false)",
           R"("candidates":[{"end_line":3,"line":2,"score":0.89,"text":"  int a = 1;\n  int b = 2;"})"}}},
        {{"A.java", java}, {"A.java.tessmend.bak", std::nullopt}}},
       {"already applied",
        {{"A.java", java}},
-       {{"code.edit", edits({edit("A.java", "int c = 3;", "int b = 2;")}), "ADAPTER_EDIT_MISS",
+       {{"code.edit",
+         edits({edit("A.java", "int c = 3;", "int b = 2;")}),
+         "ADAPTER_EDIT_MISS",
          {R"("message":"already applied: nothing to do")", R"("already_applied":true)"}}},
        {{"A.java", java}, {"A.java.tessmend.bak", std::nullopt}}},
       {"CR LF with an LF search, tolerant",
        {{"A.java", "class A {\r\n  int a = 1;\r\n  int b = 2;\r\n}\r\n"}},
-       {{"code.edit", edits({edit("A.java", "int a = 1;\n  int b = 2;", "int a = 1;\n  int c = 3;")}),
-         "ADAPTER_EDIT_MISS", {}},
+       {{"code.edit",
+         edits({edit("A.java", "int a = 1;\n  int b = 2;", "int a = 1;\n  int c = 3;")}),
+         "ADAPTER_EDIT_MISS",
+         {}},
         {"code.edit",
          edits({edit("A.java", "int a = 1;\n  int b = 2;", "int a = 1;\n  int c = 3;")},
                R"(,"match":"tolerant")"),
-         "ok", {R"("match":"line_endings")", R"("changed_lines":[{"lines":1,"start":3}])"}}},
+         "ok",
+         {R"("match":"line_endings")", R"("changed_lines":[{"lines":1,"start":3}])"}}},
        {{"A.java", "class A {\r\n  int a = 1;\r\n  int c = 3;\r\n}\r\n"}}},
       {"tabs against spaces, tolerant, re-indented",
        {{"A.java", "class A {\n\tvoid f() {\n\t\tg();\n\t}\n}\n"}},
@@ -211,7 +223,8 @@ TEST_F(CodeEdit, ScenariosAnswerAndWriteAsAgentsNeed) {
          edits({edit("A.java", "    void f() {\n        g();\n    }\n",
                      "    void f() {\n        g();\n        h();\n    }\n")},
                R"(,"match":"tolerant")"),
-         "ok", {R"("match":"indentation")", R"("changed_lines":[{"lines":1,"start":4}])"}}},
+         "ok",
+         {R"("match":"indentation")", R"("changed_lines":[{"lines":1,"start":4}])"}}},
        {{"A.java", "class A {\n\tvoid f() {\n\t\tg();\n\t\th();\n\t}\n}\n"}}},
       {"a byte order mark kept",
        {{"A.java", bom + "class A {\n}\n"}},
@@ -219,12 +232,16 @@ TEST_F(CodeEdit, ScenariosAnswerAndWriteAsAgentsNeed) {
        {{"A.java", bom + "class B {\n}\n"}}},
       {"a byte order mark kept, tolerant",
        {{"A.java", bom + "class A {   \n}\n"}},
-       {{"code.edit", edits({edit("A.java", "class A {\n", "class B {\n")}, R"(,"match":"tolerant")"),
-         "ok", {R"("match":"trailing_whitespace")"}}},
+       {{"code.edit",
+         edits({edit("A.java", "class A {\n", "class B {\n")}, R"(,"match":"tolerant")"),
+         "ok",
+         {R"("match":"trailing_whitespace")"}}},
        {{"A.java", bom + "class B {\n}\n"}}},
       {"no final newline kept",
        {{"A.java", "class A {\n  int a;\n}"}},
-       {{"code.edit", edits({edit("A.java", "}", "  int b;\n}")}), "ok",
+       {{"code.edit",
+         edits({edit("A.java", "}", "  int b;\n}")}),
+         "ok",
          {R"("changed_lines":[{"lines":1,"start":3}])"}}},
        {{"A.java", "class A {\n  int a;\n  int b;\n}"}}},
       {"two files with the second missing: neither written",
@@ -238,7 +255,8 @@ TEST_F(CodeEdit, ScenariosAnswerAndWriteAsAgentsNeed) {
       {"two files in one transaction",
        {{"A.java", java}, {"B.java", "class B {}\n"}},
        {{"code.edit",
-         edits({edit("A.java", "int a = 1;", "int a = 10;"), edit("B.java", "B", "C")}), "ok",
+         edits({edit("A.java", "int a = 1;", "int a = 10;"), edit("B.java", "B", "C")}),
+         "ok",
          {R"("file":"A.java")", R"("file":"B.java")"}}},
        {{"A.java", "class A {\n  int a = 10;\n  int b = 2;\n}\n"},
         {"B.java", "class C {}\n"},
@@ -247,9 +265,9 @@ TEST_F(CodeEdit, ScenariosAnswerAndWriteAsAgentsNeed) {
        {{"A.java", java}},
        {{"code.edit",
          edits({edit("A.java", "int a = 1;", "int a = 10;"), edit("A.java", "a = 10", "a = 11")}),
-         "ok", {R"("edits":[{"edit":0,"match":"exact","replacements":1},{"edit":1,)"}}},
-       {{"A.java", "class A {\n  int a = 11;\n  int b = 2;\n}\n"},
-        {"A.java.tessmend.bak", java}}},
+         "ok",
+         {R"("edits":[{"edit":0,"match":"exact","replacements":1},{"edit":1,)"}}},
+       {{"A.java", "class A {\n  int a = 11;\n  int b = 2;\n}\n"}, {"A.java.tessmend.bak", java}}},
       {"a file changed by another writer between check and commit",
        {{"A.java", java}, {"B.java", "class B {}\n"}},
        {{"code.edit",
@@ -266,17 +284,24 @@ TEST_F(CodeEdit, ScenariosAnswerAndWriteAsAgentsNeed) {
        {{"A.java", java}},
        {{"code.edit",
          edits({edit("A.java", "int b = 2;", "int b = 20;\n  int c = 3;")}, R"(,"dry_run":true)"),
-         "ok", {R"("dry_run":true)", R"("transaction":null)"}},
-        {"code.edit", edits({edit("A.java", "int b = 2;", "int b = 20;\n  int c = 3;")}), "ok",
+         "ok",
+         {R"("dry_run":true)", R"("transaction":null)"}},
+        {"code.edit",
+         edits({edit("A.java", "int b = 2;", "int b = 20;\n  int c = 3;")}),
+         "ok",
          {}}},
        {{"A.java", "class A {\n  int a = 1;\n  int b = 20;\n  int c = 3;\n}\n"}}},
       {"an undo after two transactions on one file, newest first",
        {{"A.java", java}},
        {{"code.edit", edits({edit("A.java", "a = 1", "a = 10")}), "ok", {}},
         {"code.edit", edits({edit("A.java", "b = 2", "b = 20")}), "ok", {}},
-        {"code.undo", R"({"transaction":"$1"})", "ADAPTER_UNDO_CONFLICT",
+        {"code.undo",
+         R"({"transaction":"$1"})",
+         "ADAPTER_UNDO_CONFLICT",
          {R"("details":{"files":["A.java"],"transaction":"tx-)"}},
-        {"code.undo", R"({"transaction":"$2"})", "ok",
+        {"code.undo",
+         R"({"transaction":"$2"})",
+         "ok",
          {R"("files":[{"backup_file":"A.java.tessmend.bak","file":"A.java"}])"}},
         {"code.undo", R"({"transaction":"$1"})", "ok", {}},
         {"code.undo", R"({"transaction":"$1"})", "ADAPTER_UNDO_NOT_HELD", {}}},
@@ -284,7 +309,9 @@ TEST_F(CodeEdit, ScenariosAnswerAndWriteAsAgentsNeed) {
       {"an undo refused after an outside change",
        {{"A.java", java}},
        {{"code.edit", edits({edit("A.java", "a = 1", "a = 10")}), "ok", {}},
-        {"code.undo", R"({"transaction":"$1"})", "ADAPTER_UNDO_CONFLICT",
+        {"code.undo",
+         R"({"transaction":"$1"})",
+         "ADAPTER_UNDO_CONFLICT",
          {R"("message":"files changed since the transaction")"},
          File{"A.java", "changed by hand\n"}}},
        {{"A.java", "changed by hand\n"}}},
@@ -326,7 +353,8 @@ TEST_F(CodeEdit, ScenariosAnswerAndWriteAsAgentsNeed) {
       Result<JsonValue> decoded = decode_json(answer);
       ASSERT_TRUE(decoded) << answer;
       const JsonValue* error = member(*decoded, "error");
-      const JsonValue* code = error != nullptr && error->is_object() ? member(*error, "code") : nullptr;
+      const JsonValue* code =
+          error != nullptr && error->is_object() ? member(*error, "code") : nullptr;
       EXPECT_EQ(code == nullptr ? std::string("ok") : *code->if_string(), step.code) << answer;
       for (const std::string& text : step.answer) {
         EXPECT_NE(answer.find(text), std::string::npos) << text << "\nin " << answer;

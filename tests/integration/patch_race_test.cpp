@@ -171,10 +171,10 @@ TEST_P(EditRace, RenameSavesAndAppendsRacingEditsAreNeverLost) {
       LoopbackClient client(service_.port());
       for (int i = 0; racing.load() && i < 5000; ++i) {
         const std::string token = "t" + std::to_string(i);
-        ASSERT_TRUE(client.send(request_line(action, edit_payload(action, "Appended.java",
-                                                                  "<" + token + ">",
-                                                                  "[" + token + "]")) +
-                                "\n"));
+        ASSERT_TRUE(
+            client.send(request_line(action, edit_payload(action, "Appended.java",
+                                                          "<" + token + ">", "[" + token + "]")) +
+                        "\n"));
         const std::string answer = client.read_line(30s).value_or("<no answer>");
         token_edited.push_back(is_ok(answer));
         edit_answers.fetch_add(1);
@@ -242,11 +242,10 @@ TEST_P(EditRace, AGroupSharedFileKeepsItsGroup) {
   ASSERT_EQ(::chown(other.c_str(), 0, k_other_group), 0);
   ASSERT_EQ(::chmod(other.c_str(), 0666), 0);
 
-  ServiceProcess service(
-      ADAPTER_BINARY,
-      ServiceOptions{.working_directory = repository,
-                     .credentials = ServiceOptions::Credentials{
-                         k_service_user, k_service_user, {k_shared_group}}});
+  ServiceProcess service(ADAPTER_BINARY,
+                         ServiceOptions{.working_directory = repository,
+                                        .credentials = ServiceOptions::Credentials{
+                                            k_service_user, k_service_user, {k_shared_group}}});
   ASSERT_TRUE(service.start()) << service.stderr_text();
   LoopbackClient client(service.port());
   for (const char* name : {"Shared.java", "Other.java", "Other.java"}) {
@@ -260,9 +259,9 @@ TEST_P(EditRace, AGroupSharedFileKeepsItsGroup) {
     std::string path;
     gid_t group;
   };
-  for (const Expected& file : {Expected{shared, k_shared_group},
-                               Expected{shared + ".tessmend.bak", k_shared_group},
-                               Expected{other, k_shared_group}}) {
+  for (const Expected& file :
+       {Expected{shared, k_shared_group}, Expected{shared + ".tessmend.bak", k_shared_group},
+        Expected{other, k_shared_group}}) {
     SCOPED_TRACE(file.path);
     struct stat metadata {};
     ASSERT_EQ(::stat(file.path.c_str(), &metadata), 0) << std::strerror(errno);
@@ -271,9 +270,9 @@ TEST_P(EditRace, AGroupSharedFileKeepsItsGroup) {
     EXPECT_EQ(metadata.st_mode & 07777, file.path == other ? 0666u : 0664u);
   }
   EXPECT_EQ(read_whole(shared), "old\n");
-  EXPECT_EQ(service.stderr_text(),
-            std::string(action) + ": group not kept on Other.java: gid 4343: Operation not "
-                                  "permitted (os error 1) (reported once)\n");
+  EXPECT_EQ(service.stderr_text(), std::string(action) +
+                                       ": group not kept on Other.java: gid 4343: Operation not "
+                                       "permitted (os error 1) (reported once)\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Actions, EditRace, testing::Values("patch.apply", "code.edit"),
