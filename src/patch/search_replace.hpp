@@ -119,11 +119,14 @@ using PatchProbe = std::function<void(PatchStage)>;
 // lock: a patch compares the target's identity, size and times (in nanoseconds) as read with
 // the same just before the backup and just before the rename, and holds a read lease on it
 // from that last look until the file it replaced is seen unchanged after the rename (so that
-// another program's open for writing waits, or is seen); when the file changed, or another
-// program has it open for writing, it reads the file again and applies the patch anew, at most
-// three times more, then fails with "file changed during patch", leaving the target as the
-// other writer left it. Without a lease (not the file's owner, a file system without leases)
-// a write that lands during the rename itself is still lost.
+// another program's open for writing waits, or is seen). The rename is an exchange: the file
+// it swapped out must be the one read (same identity, size and modification time), so a file
+// another program renamed over the target just before (an editor's save) is put back, never
+// lost. When the file changed, or another program has it open for writing, it reads the file
+// again and applies the patch anew, at most three times more, then fails with "file changed
+// during patch", leaving the target as the other writer left it. Without a lease (not the
+// file's owner, a file system without leases) a write through a descriptor opened before the
+// last look, landing between it and the exchange, is still lost.
 //
 // Errors: the operating system's text ("No such file or directory (os error 2)"), "File too
 // large (os error 27)" for a target or a result above 1 GiB (refused before anything is
