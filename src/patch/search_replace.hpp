@@ -124,9 +124,9 @@ using PatchProbe = std::function<void(PatchStage)>;
 // another program renamed over the target just before (an editor's save) is put back, never
 // lost. When the file changed, or another program has it open for writing, it reads the file
 // again and applies the patch anew, at most three times more, then fails with "file changed
-// during patch", leaving the target as the other writer left it. Without a lease (not the
-// file's owner, a file system without leases) a write through a descriptor opened before the
-// last look, landing between it and the exchange, is still lost.
+// during patch", leaving the target as the other writer left it. What remains: a write through
+// a descriptor of the old file (opened before the exchange, or waiting for the lease at the
+// last look) that lands after that look is lost with the old file.
 //
 // Errors: the operating system's text ("No such file or directory (os error 2)"), "File too
 // large (os error 27)" for a target or a result above 1 GiB (refused before anything is
