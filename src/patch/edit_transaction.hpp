@@ -68,8 +68,9 @@ struct EditRefusal {
 // The diffs of one answer together hold at most this many bytes; the files past it are
 // answered without theirs.
 inline constexpr std::size_t k_most_diff_bytes = std::size_t{8} << 20;
-// A transaction holds every file it edits in memory at once, and a descriptor of each.
-inline constexpr std::size_t k_most_edit_files = 256;
+// A transaction holds every file it edits in memory at once, and about three descriptors for
+// each (the file, its directory, its backup's directory) out of the share kept for files.
+inline constexpr std::size_t k_most_edit_files = 64;
 inline constexpr std::uint64_t k_most_edit_bytes = std::uint64_t{1} << 30;
 
 // Where a transaction stands when its probe runs: every file read and matched and nothing

@@ -186,3 +186,23 @@ TEST_F(EditTransaction, ConfinedFilesStayBelowTheRoot) {
 
 }  // namespace
 }  // namespace adapter
+
+namespace adapter {
+namespace {
+
+TEST_F(EditTransaction, ATransactionOfTooManyFilesIsRefusedBeforeAnyIsOpened) {
+  std::vector<std::vector<std::string>> edits;
+  for (std::size_t i = 0; i <= k_most_edit_files; ++i) {
+    edits.push_back({dir_.write("F" + std::to_string(i) + ".java", "old\n"), "old", "new"});
+  }
+  std::variant<EditOutcome, EditRefusal> outcome = run(request(edits));
+  ASSERT_TRUE(std::holds_alternative<EditRefusal>(outcome));
+  EXPECT_EQ(std::get<EditRefusal>(outcome).text, "a transaction edits at most 64 files");
+  EXPECT_EQ(dir_.read("F0.java"), "old\n");
+  edits.pop_back();
+  EXPECT_TRUE(std::holds_alternative<EditOutcome>(run(request(edits))));
+  EXPECT_EQ(dir_.read("F63.java"), "new\n");
+}
+
+}  // namespace
+}  // namespace adapter
