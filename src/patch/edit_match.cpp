@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view k_byte_order_mark = "\xEF\xBB\xBF";
 // Similar windows are looked for only while lines × search lines stays below this; past it a
 // miss names no candidates rather than take seconds.
-constexpr std::uint64_t k_most_compared_lines = 4'000'000;
+constexpr std::uint64_t k_most_compared_lines = 1'000'000;
 // Of each line, the first bytes are compared for similarity.
 constexpr std::size_t k_compared_line_bytes = 160;
 constexpr std::size_t k_candidate_text_bytes = 2048;

@@ -305,10 +305,14 @@ std::variant<EditOutcome, EditRefusal> run_edit(PatchLocks& locks, EditJournal& 
 
   std::size_t diff_bytes = 0;
   for (std::size_t f = 0; f < files.size(); ++f) {
-    FileDiff diff = unified_diff(texts[f], files[f].target->text);
+    FileDiff diff = unified_diff(texts[f], files[f].target->text, k_most_diff_bytes - diff_bytes);
     edited[f].changed_lines = std::move(diff.changed_lines);
+    if (diff.is_too_long) {
+      diff_bytes = k_most_diff_bytes;  // and the files after it go without theirs too
+      continue;
+    }
     diff_bytes += diff.text.size();
-    if (diff_bytes <= k_most_diff_bytes) edited[f].diff = std::move(diff.text);
+    edited[f].diff = std::move(diff.text);
   }
 
   EditOutcome outcome;

@@ -134,7 +134,7 @@ std::vector<EditedText::Change> EditedText::changes() const {
   return changes;
 }
 
-FileDiff unified_diff(const EditedText& edited, std::string_view path) {
+FileDiff unified_diff(const EditedText& edited, std::string_view path, std::size_t most_bytes) {
   const std::string_view old_text = edited.original();
   const std::string_view new_text = edited.text();
   const std::vector<std::size_t> old_starts = line_starts(old_text);
@@ -192,6 +192,16 @@ FileDiff unified_diff(const EditedText& edited, std::string_view path) {
   const std::size_t old_lines = old_starts.size() - 1;
   const std::size_t new_lines = new_starts.size() - 1;
   diff.text.append("--- ").append(path).append("\n+++ ").append(path).append("\n");
+  // Past the bound the text is dropped at once, not held, and only the changed lines go on.
+  const auto emit = [&](char mark, std::string_view line) {
+    if (diff.is_too_long) return;
+    append_line(diff.text, mark, line);
+    if (diff.text.size() > most_bytes) {
+      diff.is_too_long = true;
+      diff.text.clear();
+      diff.text.shrink_to_fit();
+    }
+  };
   for (std::size_t first = 0; first < line_changes.size();) {
     // Changes whose contexts touch or overlap make one hunk.
     std::size_t last = first;
@@ -210,6 +220,14 @@ FileDiff unified_diff(const EditedText& edited, std::string_view path) {
     const std::size_t after = std::min(k_context_lines, old_lines - old_tail_end);
     const std::size_t old_end = old_tail_end + after;
     const std::size_t new_end = tail.new_first + tail.new_count + after;
+    if (diff.is_too_long) {
+      for (std::size_t c = first; c <= last; ++c) {
+        diff.changed_lines.push_back(
+            LineRange{line_changes[c].new_first + 1, line_changes[c].new_count});
+      }
+      first = last + 1;
+      continue;
+    }
     diff.text.append("@@ -")
         .append(range_text(old_begin, old_end - old_begin))
         .append(" +")
@@ -219,23 +237,24 @@ FileDiff unified_diff(const EditedText& edited, std::string_view path) {
     for (std::size_t c = first; c <= last; ++c) {
       const LineChange& change = line_changes[c];
       for (; old_at < change.old_first; ++old_at) {
-        append_line(diff.text, ' ', line_text(old_text, old_starts, old_at));
+        emit(' ', line_text(old_text, old_starts, old_at));
       }
       for (std::size_t i = 0; i < change.old_count; ++i) {
-        append_line(diff.text, '-', line_text(old_text, old_starts, change.old_first + i));
+        emit('-', line_text(old_text, old_starts, change.old_first + i));
       }
       for (std::size_t i = 0; i < change.new_count; ++i) {
-        append_line(diff.text, '+', line_text(new_text, new_starts, change.new_first + i));
+        emit('+', line_text(new_text, new_starts, change.new_first + i));
       }
       old_at = change.old_first + change.old_count;
       diff.changed_lines.push_back(LineRange{change.new_first + 1, change.new_count});
     }
     for (; old_at < old_end; ++old_at) {
-      append_line(diff.text, ' ', line_text(old_text, old_starts, old_at));
+      emit(' ', line_text(old_text, old_starts, old_at));
     }
     first = last + 1;
   }
   (void)new_lines;
+  if (diff.is_too_long) diff.text.clear();
   return diff;
 }
 

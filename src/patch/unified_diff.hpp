@@ -51,14 +51,16 @@ struct LineRange {
 };
 
 struct FileDiff {
-  std::string text;  // in `diff -u` form; empty when the texts are equal
+  std::string text;  // in `diff -u` form; empty when the texts are equal or it was too long
+  bool is_too_long = false;  // the text would have passed the bound it was given
   std::vector<LineRange> changed_lines;
 };
 
 // The unified diff of `edited`'s original against its text, three lines of context, both
 // sides named `path`, as `diff -u` writes it but for the time stamps (which GNU patch does not
 // need), including "\ No newline at end of file". Each change is shown as the lines it touches
-// less those it kept at its start and end.
-FileDiff unified_diff(const EditedText& edited, std::string_view path);
+// less those it kept at its start and end. A text that would pass `most_bytes` is not made.
+FileDiff unified_diff(const EditedText& edited, std::string_view path,
+                      std::size_t most_bytes = static_cast<std::size_t>(-1));
 
 }  // namespace adapter

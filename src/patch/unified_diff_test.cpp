@@ -97,3 +97,26 @@ TEST(UnifiedDiff, IsWhatDiffWritesForTheSameTexts) {
 
 }  // namespace
 }  // namespace adapter
+
+namespace adapter {
+namespace {
+
+TEST(UnifiedDiff, ADiffPastItsBoundIsDroppedButItsChangedLinesAreKept) {
+  std::string original;
+  for (int i = 0; i < 1000; ++i) original += "line " + std::to_string(i) + "\n";
+  EditedText edited(original);
+  std::variant<EditMatch, MatchRefusal> match =
+      match_edit(edited.text(), "line", "LINE", Occurrences{1, true}, MatchMode::exact);
+  edited.apply(std::get<EditMatch>(match).spans);
+  const FileDiff whole = unified_diff(edited, "A.java");
+  const FileDiff bounded = unified_diff(edited, "A.java", whole.text.size() - 1);
+  EXPECT_FALSE(whole.is_too_long);
+  EXPECT_TRUE(bounded.is_too_long);
+  EXPECT_EQ(bounded.text, "");
+  ASSERT_EQ(bounded.changed_lines.size(), whole.changed_lines.size());
+  EXPECT_EQ(bounded.changed_lines.front().lines, 1000u);
+  EXPECT_FALSE(unified_diff(edited, "A.java", whole.text.size()).is_too_long);
+}
+
+}  // namespace
+}  // namespace adapter
