@@ -220,7 +220,7 @@ TEST_P(EditRace, RenameSavesAndAppendsRacingEditsAreNeverLost) {
 // The service runs as another user, a member of the group that shares a repository, and edits
 // a file that root owns there: the new file is the service's, but keeps the group and the mode,
 // and so does the backup. A file of a group the service is no member of ends up in the
-// directory's group instead, and the service says so once.
+// service's own group instead, and the service says so once.
 TEST_P(EditRace, AGroupSharedFileKeepsItsGroup) {
   const std::string_view action = GetParam();
   constexpr uid_t k_service_user = 65534;
@@ -234,7 +234,8 @@ TEST_P(EditRace, AGroupSharedFileKeepsItsGroup) {
   const std::string repository = work.at("repo");
   fs::create_directory(repository);
   ASSERT_EQ(::chown(repository.c_str(), 0, k_shared_group), 0);
-  ASSERT_EQ(::chmod(repository.c_str(), 02775), 0);
+  // Not set-group-ID: a new file there takes the service's own group, unless it is given one.
+  ASSERT_EQ(::chmod(repository.c_str(), 0775), 0);
   const std::string shared = work.write("repo/Shared.java", "old\n");
   ASSERT_EQ(::chown(shared.c_str(), 0, k_shared_group), 0);
   ASSERT_EQ(::chmod(shared.c_str(), 0664), 0);
@@ -261,7 +262,7 @@ TEST_P(EditRace, AGroupSharedFileKeepsItsGroup) {
   };
   for (const Expected& file :
        {Expected{shared, k_shared_group}, Expected{shared + ".tessmend.bak", k_shared_group},
-        Expected{other, k_shared_group}}) {
+        Expected{other, k_service_user}}) {
     SCOPED_TRACE(file.path);
     struct stat metadata {};
     ASSERT_EQ(::stat(file.path.c_str(), &metadata), 0) << std::strerror(errno);
