@@ -10,8 +10,10 @@
 # tree of 4,000 files (a map of about 9 MB) that are never read: up to 20 held at a time, each
 # for about ten seconds. The service runs with a memory budget of 256 MiB. A second service,
 # confined to a scratch tree, meets bench/soak_trees.py's hostile repositories: a directory
-# swapped for a link to outside while it is patched, mapped, looked up and warmed up, link
-# graphs, and a thousand spellings of one root; nothing outside may be read or written. It
+# swapped for a link to outside while it is patched, edited, mapped, looked up and warmed up, link
+# graphs, and a thousand spellings of one root; nothing outside may be read or written.
+# bench/soak_edits.py runs code.edit transactions, dry runs and undos on files of the first
+# service, one of them saved over and over by an editor; no save may be lost. It
 # reports answers, wrong or missing answers, RSS at the start, every minute and at the end, open
 # descriptors at the start and the end, and every connection-error line that no fault provoked. Exits 1 on any
 # wrong or missing answer, unprovoked error line, descriptor leak, or RSS above the budget and
@@ -105,6 +107,9 @@ pids+=($!)
 python3 bench/soak_faults.py --port "$port" --seconds "$seconds" --map-root "$work/large" \
   >"$work/faults.out" 2>&1 &
 pids+=($!)
+python3 bench/soak_edits.py --port "$port" --seconds "$seconds" --work "$work/edits" \
+  >"$work/edits.out" 2>&1 &
+pids+=($!)
 confined_start_rss=$(confined_rss)
 python3 bench/soak_trees.py --port "$confined_port" --seconds "$seconds" --work "$trees" \
   >"$work/trees.out" 2>&1 &
@@ -154,6 +159,8 @@ unprovoked=$(grep -v -e 'stream did not contain valid UTF-8' -e 'request line ex
 first_minute=${minute_rss[0]:-$start_rss}
 rss_bound=$(((budget + (256 << 20)) >> 10))
 echo "faults: $(cat "$work/faults.out")"
+edits_counts="$(tail -1 "$work/edits.out")"
+echo "edits: $edits_counts"
 echo "answers: $answered, wrong: $wrong, missing: $missing, failed runs: $failed"
 echo "rss: start ${start_rss} KiB, after minute 1 ${first_minute} KiB, end ${end_rss} KiB," \
   "peak ${peak_rss} KiB (bound ${rss_bound} KiB)"
@@ -173,6 +180,9 @@ status=0
 ((${maps_wrong:-1} == 0)) || status=1
 ((peak_rss <= rss_bound)) || status=1
 ((end_fds <= start_fds)) || status=1
+for bad in wrong lost_saves; do
+  [[ "$edits_counts" == *" $bad=0"* || "$edits_counts" == "$bad=0"* ]] || status=1
+done
 for bad in leaks wrong outside_changed; do
   [[ "$trees_counts" == *" $bad=0"* || "$trees_counts" == "$bad=0"* ]] || status=1
 done

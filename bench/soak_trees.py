@@ -182,6 +182,9 @@ def main():
                                      'search_replace_blocks': [{'search': 'Victim',
                                                                 'replace': 'Victim'}]})
              for target in ('Victim.java', 'sub/Deep.java')]
+    lines += [request('code.edit', {'edits': [{'file': os.path.join(allowed, 'd', target),
+                                               'search': 'Victim', 'replace': 'Victim'}]})
+              for target in ('Victim.java', 'sub/Deep.java')]
     for root in (os.path.join(allowed, 'd'), allowed):
         for action in ('repo.map', 'symbol.lookup.static', 'system.warmup'):
             lines.append(request(action, {'path': root, 'symbol': 'leakedMethod'}))

@@ -12,6 +12,7 @@ packages=(
   # The Debian package (--target package) and its test: dependencies from the programs' libraries,
   # man pages made from --help, and lintian's checks.
   dpkg-dev help2man lintian
+  patch  # GNU patch: the edits' diffs are applied by the real peer
 )
 # The MCP bridge test runs the SDK's client under node and fetches it with npm. A node from
 # elsewhere (with its own npm) is left alone.

@@ -13,12 +13,14 @@ list(APPEND ADAPTER_TEST_SOURCES
   tests/integration/command_line_test.cpp
   tests/integration/confinement_test.cpp
   tests/integration/dispatch_test.cpp
+  tests/integration/edit_test.cpp
   tests/integration/envelope_test.cpp
   tests/integration/fault_test.cpp
   tests/integration/hostile_tree_test.cpp
   tests/integration/index_test.cpp
   tests/integration/listener_test.cpp
   tests/integration/mcp_agent_test.cpp
+  tests/integration/patch_race_test.cpp
   tests/integration/patch_test.cpp
   tests/integration/protocol_doc_test.cpp
   tests/integration/runtime_test.cpp

@@ -772,6 +772,8 @@ constexpr ActionNotOffered k_actions_not_offered[] = {
     {"symbol.resolve", "Another name of symbol.lookup.static, which find_symbol uses."},
     {"graph.calls",
      "There is no call-graph provider behind it: it always answers an empty list of calls."},
+    {"code.edit", "Not yet offered as a tool: patch_apply edits one file with patch.apply."},
+    {"code.undo", "Not yet offered as a tool: it undoes what code.edit did."},
 };
 
 }  // namespace

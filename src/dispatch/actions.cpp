@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "dispatch/edit_action.hpp"
 #include "dispatch/graph_calls_action.hpp"
 #include "dispatch/method_catalog.hpp"
 #include "dispatch/patch_action.hpp"
@@ -13,9 +14,9 @@ namespace adapter {
 
 namespace {
 
-// The order of this table is the order of the catalogue's "methods" array; clients read it as
-// listed.
-constexpr std::array<Action, 8> k_actions{{
+// The order of this table is the order of the catalogue's "methods" array, and then of the
+// extensions' listing; clients read them as listed.
+constexpr std::array<Action, 10> k_actions{{
     {"system.health", Gate::open, "system", "service health and capability listing",
      Work::in_memory, handle_system_health, Payload::unused},
     {k_warmup_action, Gate::open, "system", "preheat runtime and semantic index", Work::whole_tree,
@@ -32,6 +33,11 @@ constexpr std::array<Action, 8> k_actions{{
      handle_patch_apply},
     {"graph.calls", Gate::requires_warmup, "graph", "call graph query", Work::in_memory,
      handle_graph_calls},
+    {"code.edit", Gate::open, "edit",
+     "edit files by search/replace, all or nothing, with a diff and a dry run", Work::blocking,
+     handle_code_edit, Payload::read, Listing::extension},
+    {"code.undo", Gate::open, "edit", "undo a committed code.edit transaction", Work::blocking,
+     handle_code_undo, Payload::read, Listing::extension},
 }};
 
 }  // namespace

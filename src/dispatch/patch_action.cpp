@@ -30,24 +30,33 @@ JsonValue patch_document(const PatchOutcome& outcome) {
   return document;
 }
 
-// Losing an attribute is no reason to fail a patch, but someone should hear of it: once per
-// process, since a file system that keeps none would otherwise fill the log with one line a
-// patch.
-void report_attribute_not_copied(const std::string& target, const std::string& attribute) {
-  static std::atomic<bool> reported{false};
-  if (reported.exchange(true)) return;
-  const std::string line = "patch.apply: extended attribute not carried over to " + target + ": " +
-                           attribute + " (reported once)\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
 std::string text_or_empty(const JsonValue& block, std::string_view key) {
   const std::string* text = payload_text(block, key);
   return text == nullptr ? std::string() : *text;
 }
 
 }  // namespace
+
+// Losing an attribute or the group is no reason to fail a patch, but someone should hear of it:
+// once per process for each, since a file system that keeps none, or a service that is no
+// member of the group, would otherwise fill the log with one line a patch.
+void report_not_carried_over(std::string_view action, const std::string& file,
+                             const CarryOver& lost) {
+  static std::atomic<bool> attribute_reported{false};
+  static std::atomic<bool> group_reported{false};
+  std::string lines;
+  if (!lost.attribute.empty() && !attribute_reported.exchange(true)) {
+    lines += std::string(action) + ": extended attribute not carried over to " + file + ": " +
+             lost.attribute + " (reported once)\n";
+  }
+  if (!lost.group.empty() && !group_reported.exchange(true)) {
+    lines += std::string(action) + ": group not kept on " + file + ": " + lost.group +
+             " (reported once)\n";
+  }
+  if (lines.empty()) return;
+  std::fwrite(lines.data(), 1, lines.size(), stderr);
+  std::fflush(stderr);
+}
 
 // The checks run in this order and the first one that fails answers, so a request with several
 // faults always gets the same refusal.
@@ -85,9 +94,7 @@ ResponseEnvelope handle_patch_apply(const ServiceState& service, RequestEnvelope
   Result<PatchOutcome> outcome = apply_search_replace(
       service.patch_locks, PatchTarget{target, std::move(*file), std::move(*backup)}, search,
       replace);
-  if (outcome && !outcome->attribute_not_copied.empty()) {
-    report_attribute_not_copied(target, outcome->attribute_not_copied);
-  }
+  if (outcome) report_not_carried_over("patch.apply", target, outcome->not_carried_over);
   if (!outcome) {
     return error_response(std::move(request), errors::k_patch_apply_failed, outcome.error(),
                           patch_details(target, search));

@@ -2,6 +2,7 @@ list(APPEND ADAPTER_SOURCES
   src/dispatch/actions.cpp
   src/dispatch/confinement.cpp
   src/dispatch/discovery.cpp
+  src/dispatch/edit_action.cpp
   src/dispatch/graph_calls_action.cpp
   src/dispatch/method_catalog.cpp
   src/dispatch/patch_action.cpp
@@ -14,6 +15,7 @@ list(APPEND ADAPTER_SOURCES
 list(APPEND ADAPTER_TEST_SOURCES
   src/dispatch/confinement_test.cpp
   src/dispatch/discovery_test.cpp
+  src/dispatch/edit_action_test.cpp
   src/dispatch/graph_calls_action_test.cpp
   src/dispatch/method_catalog_test.cpp
   src/dispatch/patch_action_test.cpp

@@ -67,5 +67,22 @@ inline constexpr ErrorKind k_search_miss{"TESSMEND_SEARCH_MISS",
                                          "search block not found in target file", false,
                                          k_node_execute};
 
+// The extension actions' own. A member of a code.* payload of the wrong type; the text names it.
+inline constexpr ErrorKind k_bad_member{k_code_bad_request, "invalid payload member: ", false,
+                                        k_node_adapter};
+// code.edit; each names the edit and its file in its details. The messages of the first two are
+// their causes alone.
+inline constexpr ErrorKind k_edit_ambiguous{"ADAPTER_EDIT_AMBIGUOUS", "", false, k_node_execute};
+inline constexpr ErrorKind k_edit_miss{"ADAPTER_EDIT_MISS", "", false, k_node_execute};
+inline constexpr ErrorKind k_edit_failed{"ADAPTER_EDIT_FAILED", "edit failed: ", true,
+                                         k_node_execute};
+// code.undo.
+inline constexpr ErrorKind k_undo_not_held{"ADAPTER_UNDO_NOT_HELD", "transaction no longer held",
+                                           false, k_node_execute};
+inline constexpr ErrorKind k_undo_conflict{
+    "ADAPTER_UNDO_CONFLICT", "files changed since the transaction", false, k_node_execute};
+inline constexpr ErrorKind k_undo_failed{"ADAPTER_UNDO_FAILED", "undo failed: ", true,
+                                         k_node_execute};
+
 }  // namespace errors
 }  // namespace adapter

@@ -23,17 +23,14 @@
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "files/descriptor.hpp"
+#include "patch/file_swap.hpp"
 
 namespace adapter {
 
 namespace {
 
 constexpr std::string_view k_backup_suffix = ".tessmend.bak";
-constexpr std::string_view k_temp_name_stem = ".tessmend-";
 constexpr std::string_view k_changed = "file changed during patch";
-// Neither a target nor a result may be larger: the whole target is held in memory, and a result
-// is refused before its backup is written, so a runaway replacement cannot fill the disk.
-constexpr std::uint64_t k_max_file_bytes = std::uint64_t{1} << 30;
 // The patched content goes to its file in pieces gathered up to this size, never whole.
 constexpr std::size_t k_write_buffer_bytes = std::size_t{1} << 20;
 // How often a patch reads the target again after finding it changed by another writer.
@@ -42,59 +39,7 @@ constexpr int k_rereads_after_change = 3;
 // replaced the file since it opened it. Each time means that other patch was done, so the
 // bound only ends a patch that a stream of others keeps overtaking.
 constexpr int k_most_overtakes = 10000;
-// The kernel's own bound on links followed in one resolution.
-constexpr int k_most_links = 40;
 
-Failure os_failure(int error_number) { return fail(os_error_text(error_number)); }
-
-// What tells whether a file is still the one that was read: the same file, with the same size
-// and the same modification and change times to the nanosecond.
-struct Stamp {
-  FileId id;
-  off_t size;
-  struct timespec modified;
-  struct timespec changed;
-
-  static Stamp of(const struct stat& metadata) {
-    return Stamp{file_id_of(metadata), metadata.st_size, metadata.st_mtim, metadata.st_ctim};
-  }
-  friend bool operator==(const Stamp& a, const Stamp& b) {
-    return a.id == b.id && a.size == b.size && a.modified.tv_sec == b.modified.tv_sec &&
-           a.modified.tv_nsec == b.modified.tv_nsec && a.changed.tv_sec == b.changed.tv_sec &&
-           a.changed.tv_nsec == b.changed.tv_nsec;
-  }
-};
-
-// The whole content of the open file `fd` of about `size` bytes, from its start.
-Result<std::string> read_whole(int fd, std::uint64_t size) {
-  // One byte more than the size, so that a file that grew since fstat shows it at once; it may
-  // grow only up to the bound.
-  constexpr std::size_t k_min_growth = 64 * 1024;
-  constexpr std::size_t k_max_buffer = static_cast<std::size_t>(k_max_file_bytes) + 1;
-  std::string content;
-  content.resize(static_cast<std::size_t>(size) + 1);
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == content.size()) {
-      if (filled == k_max_buffer) return os_failure(EFBIG);
-      content.resize(std::min(k_max_buffer, content.size() + std::max(k_min_growth, filled)));
-    }
-    const ssize_t n =
-        ::pread(fd, content.data() + filled, content.size() - filled, static_cast<off_t>(filled));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_failure(errno);
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  if (filled > k_max_file_bytes) return os_failure(EFBIG);
-  content.resize(filled);
-  return content;
-}
-
-// Where the next occurrence of `search` at or after `from` begins, or npos. memmem (linear for
-// any search text) runs over a bounded window at a time: the sanitizers check the whole range of
 // every call, which over a long content with many occurrences would take quadratic time.
 std::size_t find_next(std::string_view content, std::size_t from, std::string_view search) {
   constexpr std::size_t k_window = 64 * 1024;
@@ -130,19 +75,6 @@ std::optional<std::uint64_t> patched_size(std::uint64_t content_size, std::strin
     return std::nullopt;
   }
   return size;
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_failure(errno);
-    }
-    if (n == 0) return os_failure(EIO);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 // Gathers small pieces into few writes; a piece as large as the buffer goes to the file as it is.
@@ -187,308 +119,6 @@ Result<void> write_replaced(int fd, std::string_view content, std::string_view s
   return out.flush();
 }
 
-// A rename is durable only once its directory is flushed; without this a power loss could bring
-// back an older backup beside a target that was already patched.
-Result<void> sync_directory(int directory) {
-  // Some file systems cannot flush a directory at all; that is no reason to fail the patch.
-  if (::fsync(directory) != 0 && errno != EINVAL) return os_failure(errno);
-  return {};
-}
-
-std::string random_temp_name() {
-  constexpr std::string_view k_letters =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::random_device source;
-  std::uint64_t bits = (static_cast<std::uint64_t>(source()) << 32) | source();
-  std::string name(k_temp_name_stem);
-  for (int i = 0; i < 8; ++i, bits /= k_letters.size()) name += k_letters[bits % k_letters.size()];
-  return name;
-}
-
-// Carries every extended attribute of `from` (POSIX ACLs are ones too) over to `to`. One that
-// cannot be read or set is left out: the first such, with why, is the result; empty when none.
-std::string copy_attributes(int from, int to) {
-  std::string names;
-  for (;;) {
-    const ssize_t size = ::flistxattr(from, nullptr, 0);
-    if (size < 0) {
-      if (errno == ENOTSUP) return {};  // the file system keeps none
-      return "extended attributes: " + os_error_text(errno);
-    }
-    if (size == 0) return {};
-    names.resize(static_cast<std::size_t>(size));
-    const ssize_t listed = ::flistxattr(from, names.data(), names.size());
-    if (listed >= 0) {
-      names.resize(static_cast<std::size_t>(listed));
-      break;
-    }
-    if (errno != ERANGE) return "extended attributes: " + os_error_text(errno);
-  }
-  std::string first_failure;
-  std::string value;
-  for (std::size_t at = 0; at < names.size();) {
-    const std::size_t end = std::min(names.find('\0', at), names.size());
-    const std::string name = names.substr(at, end - at);
-    at = end + 1;
-    if (name.empty()) continue;
-    ssize_t size = ::fgetxattr(from, name.c_str(), nullptr, 0);
-    if (size >= 0) {
-      value.resize(static_cast<std::size_t>(size));
-      size = ::fgetxattr(from, name.c_str(), value.data(), value.size());
-    }
-    if (size >= 0) {
-      value.resize(static_cast<std::size_t>(size));
-      if (::fsetxattr(to, name.c_str(), value.data(), value.size(), 0) == 0) continue;
-    }
-    if (first_failure.empty()) first_failure = name + ": " + os_error_text(errno);
-  }
-  return first_failure;
-}
-
-// A read lease on the open file about to be replaced, held around the rename. It cannot be
-// taken while another program has the file open for writing; once held, another program's
-// open for writing first breaks it and then waits until it is released. So a rename made
-// under it loses no write, unless the lease was broken meanwhile. Where leases are not to be
-// had (not the file's owner, a network file system) it holds nothing.
-class ReadLease {
- public:
-  enum class State { held, writer_open, unavailable };
-
-  explicit ReadLease(int fd) : fd_(fd) {
-    // A broken lease is announced by a signal: this one is ignored unless handled, where the
-    // default, SIGIO, would end the process.
-    (void)::fcntl(fd, F_SETSIG, SIGURG);
-    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-      state_ = State::held;
-    } else {
-      state_ = errno == EAGAIN ? State::writer_open : State::unavailable;
-    }
-  }
-  ~ReadLease() {
-    if (state_ == State::held) (void)::fcntl(fd_, F_SETLEASE, F_UNLCK);
-  }
-  ReadLease(const ReadLease&) = delete;
-  ReadLease& operator=(const ReadLease&) = delete;
-
-  State state() const { return state_; }
-  // Another program is waiting to open the file for writing.
-  bool is_broken() const { return state_ == State::held && ::fcntl(fd_, F_GETLEASE) != F_RDLCK; }
-
- private:
-  int fd_;
-  State state_ = State::unavailable;
-};
-
-// A new file in a directory open as `directory`, written before it replaces its destination
-// there. Where the file system allows it the file has no name until it is complete, so that a
-// process killed while writing leaves nothing behind; elsewhere it has a temporary name from
-// the start. Either way the temporary name is removed when the file is dropped before `replace`
-// succeeds. Every name is made, renamed and removed relative to `directory`, which must outlive
-// the file.
-class PendingFile {
- public:
-  static Result<PendingFile> create(int directory) {
-    // Owner-only until the caller gives it the bits of the file it replaces.
-    const int unnamed = ::openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (unnamed >= 0) return PendingFile(directory, unnamed, std::string());
-    // Refused by the file system (EOPNOTSUPP), or by a kernel that does not know the flag.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return os_failure(errno);
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      std::string name = random_temp_name();
-      const int named = ::openat(directory, name.c_str(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (named >= 0) return PendingFile(directory, named, std::move(name));
-      if (errno != EEXIST) return os_failure(errno);
-    }
-    return os_failure(EEXIST);
-  }
-
-  PendingFile(PendingFile&& other) noexcept
-      : directory_(other.directory_),
-        fd_(std::move(other.fd_)),
-        temp_name_(std::exchange(other.temp_name_, std::string())) {}
-  PendingFile& operator=(PendingFile&&) = delete;
-  ~PendingFile() {
-    fd_.reset();
-    if (!temp_name_.empty()) ::unlinkat(directory_, temp_name_.c_str(), 0);
-  }
-
-  int fd() const { return fd_.get(); }
-
-  // Flushes the content and names the file, so that what remains to be done is one rename: a
-  // caller can look at the destination once more just before it.
-  Result<void> seal() {
-    if (::fsync(fd_.get()) != 0) return os_failure(errno);
-    if (temp_name_.empty()) {
-      if (Result<void> linked = link_name(); !linked) return linked;
-    }
-    // Closed now, so that a deferred write error (network file systems report them here) is seen.
-    if (::close(fd_.release()) != 0) return os_failure(errno);
-    return {};
-  }
-
-  // Renames the sealed file over `destination` in the directory.
-  Result<void> replace(const std::string& destination) {
-    if (::renameat(directory_, temp_name_.c_str(), directory_, destination.c_str()) != 0) {
-      return os_failure(errno);
-    }
-    temp_name_.clear();
-    return {};
-  }
-
-  // As replace, but the file it replaces stays under the temporary name until settled: kept,
-  // when `is_still_as_read` finds it unchanged, it is removed; else the two are exchanged back,
-  // so that what another program wrote to it in the meantime is not lost, and false is the
-  // result. Where the file system cannot exchange two names, a plain replace.
-  Result<bool> replace_unless_changed(const std::string& destination,
-                                      const std::function<bool()>& is_still_as_read) {
-    if (::renameat2(directory_, temp_name_.c_str(), directory_, destination.c_str(),
-                    RENAME_EXCHANGE) != 0) {
-      if (errno != EINVAL && errno != ENOSYS) return os_failure(errno);
-      if (Result<void> replaced = replace(destination); !replaced) {
-        return std::move(replaced).failure();
-      }
-      return true;
-    }
-    if (is_still_as_read()) {
-      ::unlinkat(directory_, temp_name_.c_str(), 0);
-      temp_name_.clear();
-      return true;
-    }
-    // The file written here goes back under the temporary name, and is removed with it.
-    if (::renameat2(directory_, temp_name_.c_str(), directory_, destination.c_str(),
-                    RENAME_EXCHANGE) != 0) {
-      return os_failure(errno);
-    }
-    return false;
-  }
-
- private:
-  PendingFile(int directory, int fd, std::string temp_name)
-      : directory_(directory), fd_(fd), temp_name_(std::move(temp_name)) {}
-
-  // From here to the rename is the only time a killed process leaves a temporary file behind.
-  Result<void> link_name() {
-    const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd_.get());
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      std::string name = random_temp_name();
-      int linked =
-          ::linkat(AT_FDCWD, by_descriptor.c_str(), directory_, name.c_str(), AT_SYMLINK_FOLLOW);
-      if (linked != 0 && errno == ENOENT) {
-        // No /proc mounted: linking the descriptor itself needs a privilege instead.
-        const int proc_error = errno;
-        linked = ::linkat(fd_.get(), "", directory_, name.c_str(), AT_EMPTY_PATH);
-        if (linked != 0 && errno != EEXIST) return os_failure(proc_error);
-      }
-      if (linked == 0) {
-        temp_name_ = std::move(name);
-        return {};
-      }
-      if (errno != EEXIST) return os_failure(errno);
-    }
-    return os_failure(EEXIST);
-  }
-
-  int directory_;
-  Descriptor fd_;
-  std::string temp_name_;  // empty while the file has no name
-};
-
-// Writes a fresh file in `directory` with the owner, permission bits and extended attributes of
-// the open file `like` (whose metadata is `metadata`), its content put by `write_content(fd)`.
-// The first attribute that could not be carried over goes to `attribute_failure`, unless that
-// holds one already.
-template <typename WriteContent>
-Result<PendingFile> prepare_file(int directory, int like, const struct stat& metadata,
-                                 std::string& attribute_failure, WriteContent write_content) {
-  Result<PendingFile> file = PendingFile::create(directory);
-  if (!file) return file;
-  // Ownership first: changing the owner clears set-user-ID bits that fchmod sets.
-  if (metadata.st_uid != ::geteuid() || metadata.st_gid != ::getegid()) {
-    if (::fchown(file->fd(), metadata.st_uid, metadata.st_gid) != 0) {
-      // Without the privilege the file stays ours, as a newly written file would be.
-    }
-  }
-  if (::fchmod(file->fd(), metadata.st_mode & 07777) != 0) return os_failure(errno);
-  if (Result<void> written = write_content(file->fd()); !written) {
-    return std::move(written).failure();
-  }
-  // After the content: writing clears some attributes (file capabilities) of its own accord.
-  std::string not_copied = copy_attributes(like, file->fd());
-  if (attribute_failure.empty()) attribute_failure = std::move(not_copied);
-  return file;
-}
-
-// A file's directory, open, and its name in it.
-struct Located {
-  Descriptor directory;
-  std::string name;
-};
-
-// The directory part of `path` to open and the name in it. A path that ends in a directory
-// ("src/", "src/..", ".") is that directory itself, and "." in it.
-std::pair<std::string, std::string> split_path(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return {path, "."};
-  if (slash == std::string::npos) return {".", std::move(name)};
-  return {slash == 0 ? std::string("/") : path.substr(0, slash), std::move(name)};
-}
-
-std::optional<std::string> link_target(int directory, const std::string& name) {
-  std::string target(256, '\0');
-  for (;;) {
-    const ssize_t n = ::readlinkat(directory, name.c_str(), target.data(), target.size());
-    if (n < 0) return std::nullopt;  // not a link, or gone: the open that follows tells which
-    if (static_cast<std::size_t>(n) < target.size()) {
-      target.resize(static_cast<std::size_t>(n));
-      return target;
-    }
-    target.resize(target.size() * 2);
-  }
-}
-
-enum class FinalLink { follow, replace };
-
-// Opens the directory of the file at `place` (named `text` by the client). With
-// FinalLink::follow, a link at the name is followed to the file it leads to, its directory
-// opened in turn, as many times as it takes; confined, every step stays below the root.
-Result<Located> locate(const Place& place, FinalLink final_link, const std::string& text) {
-  if (place.path.empty()) return os_failure(ENOENT);
-  std::string path = place.path;
-  for (int links = 0;;) {
-    auto [directory_part, name] = split_path(path);
-    Descriptor directory(open_place(Place{place.root, directory_part}, O_RDONLY | O_DIRECTORY));
-    if (!directory) {
-      if (errno == EXDEV) return fail(outside_root_text(text));
-      return os_failure(errno);
-    }
-    if (final_link == FinalLink::replace || name == ".") {
-      return Located{std::move(directory), std::move(name)};
-    }
-    std::optional<std::string> target = link_target(directory.get(), name);
-    if (!target || target->empty()) return Located{std::move(directory), std::move(name)};
-    if (++links > k_most_links) return os_failure(ELOOP);
-    if (target->front() == '/') {
-      if (place.root == nullptr) {
-        path = std::move(*target);
-      } else if (std::optional<std::string> below = place.root->relative_of(*target)) {
-        path = std::move(*below);
-      } else {
-        return fail(outside_root_text(text));
-      }
-    } else {
-      path = directory_part == "." ? std::move(*target) : directory_part + "/" + *target;
-    }
-  }
-}
-
-bool still_stamped(const Located& file, const Stamp& expected) {
-  struct stat now;
-  return ::fstatat(file.directory.get(), file.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-         Stamp::of(now) == expected;
-}
-
 // One read-and-replace of the target open as `fd`, under its lock. Nothing when the file
 // turned out to change under it, so that the caller reads it again.
 Result<std::optional<PatchOutcome>> patch_once(const PatchTarget& target, const Located& file,
@@ -514,7 +144,7 @@ Result<std::optional<PatchOutcome>> patch_once(const PatchTarget& target, const 
   if (!patched_size(content.size(), search, replace, outcome.replacements)) {
     return os_failure(EFBIG);
   }
-  if (probe) probe();
+  if (probe) probe(PatchStage::read);
 
   if (!backup) {
     Result<Located> located = locate(target.backup, FinalLink::replace, target.text);
@@ -522,7 +152,7 @@ Result<std::optional<PatchOutcome>> patch_once(const PatchTarget& target, const 
     backup = std::move(*located);
   }
   Result<PendingFile> saved =
-      prepare_file(backup->directory.get(), fd, metadata, outcome.attribute_not_copied,
+      prepare_file(backup->directory.get(), fd, metadata, outcome.not_carried_over,
                    [&](int out) { return write_all(out, content); });
   if (!saved) return std::move(saved).failure();
   if (Result<void> sealed = saved->seal(); !sealed) return std::move(sealed).failure();
@@ -540,26 +170,37 @@ Result<std::optional<PatchOutcome>> patch_once(const PatchTarget& target, const 
     return os_failure(errno);
   }
   Result<PendingFile> patched =
-      prepare_file(file.directory.get(), fd, metadata, outcome.attribute_not_copied,
+      prepare_file(file.directory.get(), fd, metadata, outcome.not_carried_over,
                    [&](int out) { return write_replaced(out, content, search, replace); });
   if (!patched) return std::move(patched).failure();
   if (Result<void> sealed = patched->seal(); !sealed) return std::move(sealed).failure();
-  const ReadLease lease(fd);
+  ReadLease lease(fd);
   if (lease.state() == ReadLease::State::writer_open) return std::optional<PatchOutcome>();
   if (!still_stamped(file, as_read)) return std::optional<PatchOutcome>();
-  // A write can still land between that look and the rename, or while the rename waits for the
-  // directory: the file replaced is kept aside until, after the rename, nobody has written to
-  // it or waits to.
-  Result<bool> replaced = patched->replace_unless_changed(file.name, [&] {
-    struct stat now;
-    return !lease.is_broken() && ::fstat(fd, &now) == 0 && now.st_size == as_read.size &&
-           now.st_mtim.tv_sec == as_read.modified.tv_sec &&
-           now.st_mtim.tv_nsec == as_read.modified.tv_nsec;
-  });
-  if (!replaced) return std::move(replaced).failure();
-  if (!*replaced) return std::optional<PatchOutcome>();
-  // The patch is in place; a directory that cannot be flushed does not undo it.
+  if (probe) probe(PatchStage::before_swap);
+  // Another program can still rename a file over the target, or open it for writing, between
+  // that look and the exchange: the file replaced stays aside until it is seen to be the one
+  // read, untouched, with nobody waiting to write to it.
+  Result<bool> exchanged = patched->exchange(file.name);
+  if (!exchanged) return std::move(exchanged).failure();
+  // Flushed before the last look, not after: an open for writing that found the old file just
+  // before the exchange has reached its lease by then, where the look sees it.
   (void)sync_directory(file.directory.get());
+  if (*exchanged) {
+    const std::optional<struct stat> aside = patched->aside_status();
+    struct stat now;
+    const bool kept = aside && is_same_content_stamp(as_read, *aside) && !lease.is_broken() &&
+                      ::fstat(fd, &now) == 0 && is_same_content_stamp(as_read, now);
+    if (!kept) {
+      if (Result<void> back = patched->put_back(); !back) return std::move(back).failure();
+      return std::optional<PatchOutcome>();
+    }
+    // Given up right after the look that found it unbroken, before the file aside is removed
+    // and anything else is done, so that an open for writing arriving later finds no lease to
+    // wait for, and the new file at the name.
+    lease.release();
+    patched->discard_aside();
+  }
 
   outcome.backup_file = backup_path_of(target.text);
   return std::optional<PatchOutcome>(std::move(outcome));

@@ -14,6 +14,8 @@
 #include "base/result.hpp"
 #include "files/beneath.hpp"
 #include "files/directory_listing.hpp"
+#include "patch/edit_journal.hpp"
+#include "patch/file_swap.hpp"
 
 namespace adapter {
 
@@ -21,21 +23,25 @@ struct PatchOutcome {
   std::string target_file;  // the target text exactly as the caller gave it
   std::string backup_file;  // empty when nothing was replaced, and then nothing was written
   std::uint64_t replacements = 0;
-  // Not on the wire: the first extended attribute (or ACL) of the target that could not be
-  // carried over to the new file or the backup, and why; empty when all were.
-  std::string attribute_not_copied;
+  // Not on the wire: the first extended attribute (or ACL) of the target, and its group, that
+  // could not be carried over to the new file or the backup, and why; empty when all were.
+  CarryOver not_carried_over;
 };
 
 // Serialises patches of one file inside the service: one per service, owned by main and handed
-// to every patch. Keyed on the file itself (device and inode), so that two names of one file (a
-// bind mount and its source, two hard links) are serialised too. An entry lives only while
-// some patch holds or waits for it, so the table stays as small as the number of files being
-// patched right now. Thread-safe; the mutex guards the entries and their counts of users.
+// to every patch. It also keeps the journal of committed edits, the patch engine's other shared
+// state, so that both live as long as the service. Keyed on the file itself (device and inode), so
+// that two names of one file (a bind mount and its source, two hard links) are serialised too. An
+// entry lives only while some patch holds or waits for it, so the table stays as small as the
+// number of files being patched right now. Thread-safe; the mutex guards the entries and their
+// counts of users.
 class PatchLocks {
  public:
   PatchLocks() = default;
   PatchLocks(const PatchLocks&) = delete;
   PatchLocks& operator=(const PatchLocks&) = delete;
+
+  EditJournal& journal() { return journal_; }
 
  private:
   struct Entry {
@@ -65,6 +71,7 @@ class PatchLocks {
 
   std::mutex mutex_;
   std::unordered_map<FileId, Entry, FileIdHash> entries_;
+  EditJournal journal_;  // thread-safe on its own
 };
 
 // What a patch names: the target as the client wrote it, and where it and its backup are opened.
@@ -80,9 +87,13 @@ PatchTarget unconfined_patch_target(std::string text);
 // Where the backup of `target` is written: the target text followed by ".tessmend.bak".
 std::string backup_path_of(const std::string& target);
 
-// Runs after the target has been read and before anything is written, on the patching thread:
-// a test's way of changing the file at the worst moment.
-using PatchProbe = std::function<void()>;
+// Where a patch stands when its probe runs: the target read and nothing written yet, or
+// everything written and checked but the final exchange.
+enum class PatchStage { read, before_swap };
+
+// Runs on the patching thread at each stage: a test's way of changing the file at the worst
+// moment.
+using PatchProbe = std::function<void(PatchStage)>;
 
 // Replaces every non-overlapping occurrence of `search` (leftmost first, byte for byte) in the
 // target with `replace`, after saving the previous content beside the target under the
@@ -108,11 +119,14 @@ using PatchProbe = std::function<void()>;
 // lock: a patch compares the target's identity, size and times (in nanoseconds) as read with
 // the same just before the backup and just before the rename, and holds a read lease on it
 // from that last look until the file it replaced is seen unchanged after the rename (so that
-// another program's open for writing waits, or is seen); when the file changed, or another
-// program has it open for writing, it reads the file again and applies the patch anew, at most
-// three times more, then fails with "file changed during patch", leaving the target as the
-// other writer left it. Without a lease (not the file's owner, a file system without leases)
-// a write that lands during the rename itself is still lost.
+// another program's open for writing waits, or is seen). The rename is an exchange: the file
+// it swapped out must be the one read (same identity, size and modification time), so a file
+// another program renamed over the target just before (an editor's save) is put back, never
+// lost. When the file changed, or another program has it open for writing, it reads the file
+// again and applies the patch anew, at most three times more, then fails with "file changed
+// during patch", leaving the target as the other writer left it. What remains: a write through
+// a descriptor of the old file (opened before the exchange, or waiting for the lease at the
+// last look) that lands after that look is lost with the old file.
 //
 // Errors: the operating system's text ("No such file or directory (os error 2)"), "File too
 // large (os error 27)" for a target or a result above 1 GiB (refused before anything is

@@ -470,8 +470,10 @@ TEST(ApplySearchReplace, ReadsAgainWhenAnotherWriterChangesTheFileMidPatch) {
   // The writer appends once, after the first read: the patch must see the append.
   int calls = 0;
   Result<PatchOutcome> patched = apply_search_replace(
-      g_locks, unconfined_patch_target(target), "old", "new", [&] {
-        if (calls++ == 0) std::ofstream(target, std::ios::app) << "old appended\n";
+      g_locks, unconfined_patch_target(target), "old", "new", [&](PatchStage stage) {
+        if (stage == PatchStage::read && calls++ == 0) {
+          std::ofstream(target, std::ios::app) << "old appended\n";
+        }
       });
   ASSERT_TRUE(patched) << patched.error();
   EXPECT_EQ(patched->replacements, 2u);
@@ -483,13 +485,36 @@ TEST(ApplySearchReplace, ReadsAgainWhenAnotherWriterChangesTheFileMidPatch) {
   dir.write("Main.java.tessmend.bak", "previous backup");
   calls = 0;
   Result<PatchOutcome> given_up = apply_search_replace(
-      g_locks, unconfined_patch_target(target), "new", "newer",
-      [&] { std::ofstream(target, std::ios::app) << "write " << calls++ << "\n"; });
+      g_locks, unconfined_patch_target(target), "new", "newer", [&](PatchStage stage) {
+        if (stage == PatchStage::read) {
+          std::ofstream(target, std::ios::app) << "write " << calls++ << "\n";
+        }
+      });
   ASSERT_FALSE(given_up);
   EXPECT_EQ(given_up.error(), "file changed during patch");
   EXPECT_EQ(calls, 4);  // read once, then three times more
   EXPECT_EQ(dir.read("Main.java"), "new\nnew appended\nwrite 0\nwrite 1\nwrite 2\nwrite 3\n");
   EXPECT_EQ(dir.read("Main.java.tessmend.bak"), "previous backup");
+  EXPECT_EQ(entries_of(dir.path()), (std::set<std::string>{"Main.java", "Main.java.tessmend.bak"}));
+}
+
+// An editor's save renamed over the target after the patch's last look and before its
+// exchange: the exchange swaps the save out, sees that it is not the file read, and puts it
+// back; the patch then applies to the save.
+TEST(ApplySearchReplace, ASaveRenamedInJustBeforeTheExchangeIsKept) {
+  ScratchDir dir;
+  const std::string target = dir.write("Main.java", "old first\n");
+  int saves = 0;
+  Result<PatchOutcome> patched = apply_search_replace(
+      g_locks, unconfined_patch_target(target), "old", "new", [&](PatchStage stage) {
+        if (stage != PatchStage::before_swap || saves++ > 0) return;
+        const std::string save = dir.write("Main.java.saving", "old saved\n");
+        ASSERT_EQ(std::rename(save.c_str(), target.c_str()), 0);
+      });
+  ASSERT_TRUE(patched) << patched.error();
+  EXPECT_EQ(saves, 2);
+  EXPECT_EQ(dir.read("Main.java"), "new saved\n");
+  EXPECT_EQ(dir.read("Main.java.tessmend.bak"), "old saved\n");
   EXPECT_EQ(entries_of(dir.path()), (std::set<std::string>{"Main.java", "Main.java.tessmend.bak"}));
 }
 
@@ -507,7 +532,7 @@ TEST(ApplySearchReplace, KeepsExtendedAttributesAndAcls) {
   const auto mode = fs::status(target).permissions();
   Result<PatchOutcome> outcome = apply_search_replace(g_locks, target, "old", "new");
   ASSERT_TRUE(outcome) << outcome.error();
-  EXPECT_EQ(outcome->attribute_not_copied, "");
+  EXPECT_EQ(outcome->not_carried_over.attribute, "");
   for (const std::string& file : {target, target + ".tessmend.bak"}) {
     SCOPED_TRACE(file);
     EXPECT_EQ(attribute_of(file, "user.origin"), "review");
@@ -539,7 +564,8 @@ TEST(ApplySearchReplace, AnAttributeThatCannotBeCarriedOverIsReportedNotFailed) 
   const std::string backup = dir.read("plain/Main.java.tessmend.bak");
   ::umount2(dir.at("plain").c_str(), MNT_DETACH);
   ASSERT_TRUE(outcome) << outcome.error();
-  EXPECT_EQ(outcome->attribute_not_copied, "user.origin: Operation not supported (os error 95)");
+  EXPECT_EQ(outcome->not_carried_over.attribute,
+            "user.origin: Operation not supported (os error 95)");
   EXPECT_EQ(backup, "old");
   EXPECT_EQ(dir.read("Main.java"), "new");
   EXPECT_EQ(attribute_of(real, "user.origin"), "review");

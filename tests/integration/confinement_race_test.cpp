@@ -63,10 +63,15 @@ std::string payload_with_root(const std::string& root) {
   return R"({"path":")" + root + R"(","symbol":"leakedMethod"})";
 }
 
-std::string patch_payload(const std::string& target) {
+std::string patch_payload(std::string_view action, const std::string& target) {
+  if (action == "code.edit") {
+    return R"({"edits":[{"file":")" + target + R"(","search":"Victim","replace":"Victim"}]})";
+  }
   return R"({"target":")" + target +
          R"(","search_replace_blocks":[{"search":"Victim","replace":"Victim"}]})";
 }
+
+bool is_edit(std::string_view action) { return action == "patch.apply" || action == "code.edit"; }
 
 enum class Swapped {
   named,    // the directory the action names: the root of a walk, the patch target's directory
@@ -189,25 +194,25 @@ TEST_P(ConfinementRace, NothingOutsideIsReadOrWritten) {
   const std::string root = named ? inside_.at("d") : inside_.path().string();
   const std::string link =
       named ? outside_.path().string() : fs::relative(outside_.path(), inside_.path()).string();
-  const std::string payload = race_case.action != "patch.apply" ? payload_with_root(root)
-                              : named ? patch_payload(inside_.at("d/Victim.java"))
-                                      : patch_payload(inside_.at("d/sub/Deep.java"));
+  const std::string payload = !is_edit(race_case.action) ? payload_with_root(root)
+                              : named
+                                  ? patch_payload(race_case.action, inside_.at("d/Victim.java"))
+                                  : patch_payload(race_case.action, inside_.at("d/sub/Deep.java"));
   EXPECT_GT(race(link, race_case.action, payload), 0);
   EXPECT_EQ(inside_.read("d/sub/Deep.java"), "class Victim {}\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Actions, ConfinementRace,
-                         testing::Values(RaceCase{"patch.apply", Swapped::named},
-                                         RaceCase{"repo.map", Swapped::named},
-                                         RaceCase{"symbol.lookup.static", Swapped::named},
-                                         RaceCase{"system.warmup", Swapped::named},
-                                         RaceCase{"patch.apply", Swapped::mid_walk},
-                                         RaceCase{"repo.map", Swapped::mid_walk},
-                                         RaceCase{"symbol.lookup.static", Swapped::mid_walk},
-                                         RaceCase{"system.warmup", Swapped::mid_walk}),
-                         [](const testing::TestParamInfo<RaceCase>& param) {
-                           return name_of(param.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Actions, ConfinementRace,
+    testing::Values(RaceCase{"patch.apply", Swapped::named}, RaceCase{"code.edit", Swapped::named},
+                    RaceCase{"code.edit", Swapped::mid_walk}, RaceCase{"repo.map", Swapped::named},
+                    RaceCase{"symbol.lookup.static", Swapped::named},
+                    RaceCase{"system.warmup", Swapped::named},
+                    RaceCase{"patch.apply", Swapped::mid_walk},
+                    RaceCase{"repo.map", Swapped::mid_walk},
+                    RaceCase{"symbol.lookup.static", Swapped::mid_walk},
+                    RaceCase{"system.warmup", Swapped::mid_walk}),
+    [](const testing::TestParamInfo<RaceCase>& param) { return name_of(param.param); });
 
 }  // namespace
 }  // namespace adapter::testing_support

@@ -149,7 +149,42 @@ class GuideServices {
   std::map<std::vector<std::pair<std::string, std::string>>, Running> running_;
 };
 
-std::string answer_to(GuideServices& services, const Exchange& exchange) {
+// Transaction ids begin with a random word of the process that made them, so the guide's and a
+// replay's differ in that word alone: the first answer that shows both pairs them, and from then
+// on the replay's requests carry the service's word and its answers the guide's.
+class TransactionWords {
+ public:
+  std::string request(std::string text) const { return swapped(std::move(text), guide_, service_); }
+  std::string answer(std::string actual, const std::string& expected) {
+    static const std::regex word("\"tx-([0-9a-f]{8})-");
+    std::smatch in_actual;
+    std::smatch in_expected;
+    if (service_.empty() && std::regex_search(actual, in_actual, word) &&
+        std::regex_search(expected, in_expected, word)) {
+      service_ = in_actual[1];
+      guide_ = in_expected[1];
+    }
+    return swapped(std::move(actual), service_, guide_);
+  }
+
+ private:
+  static std::string swapped(std::string text, const std::string& from, const std::string& to) {
+    if (from.empty()) return text;
+    const std::string old_word = "\"tx-" + from + "-";
+    const std::string new_word = "\"tx-" + to + "-";
+    for (std::size_t at = text.find(old_word); at != std::string::npos;
+         at = text.find(old_word, at + new_word.size())) {
+      text.replace(at, old_word.size(), new_word);
+    }
+    return text;
+  }
+
+  std::string guide_;
+  std::string service_;
+};
+
+std::string answer_to(GuideServices& services, const Exchange& exchange,
+                      const TransactionWords& words) {
   ServiceProcess* service = services.service(exchange);
   if (service == nullptr) return "(the service did not start)";
   if (exchange.kind == Exchange::Kind::http) {
@@ -158,7 +193,7 @@ std::string answer_to(GuideServices& services, const Exchange& exchange) {
     return http.read_to_end();
   }
   LoopbackClient& client = services.client(exchange);
-  client.send(exchange.request.front() + "\n");
+  client.send(words.request(exchange.request.front()) + "\n");
   return client.read_line().value_or("(no answer)");
 }
 
@@ -173,6 +208,7 @@ TEST(ProtocolGuide, ExamplesAreWhatTheServiceAnswers) {
   ASSERT_FALSE(copy_error) << copy_error.message();
 
   GuideServices services(examples.path());
+  TransactionWords words;
   for (const Exchange& exchange : exchanges) {
     SCOPED_TRACE(testing::Message() << "protocol.md line " << exchange.line);
     if (exchange.kind == Exchange::Kind::envelope) {
@@ -182,7 +218,8 @@ TEST(ProtocolGuide, ExamplesAreWhatTheServiceAnswers) {
     const std::string expected = exchange.kind == Exchange::Kind::http
                                      ? joined(exchange.answer, "\r\n")
                                      : exchange.answer.front();
-    EXPECT_EQ(without_durations(answer_to(services, exchange)), without_durations(expected));
+    EXPECT_EQ(without_durations(words.answer(answer_to(services, exchange, words), expected)),
+              without_durations(expected));
   }
 }
 

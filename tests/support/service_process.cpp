@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -55,7 +56,9 @@ template <std::size_t N>
 // Only async-signal-safe calls from here on: the test process has other threads.
 [[noreturn]] void exec_child(const char* binary, char* const argv[], char* const envp[],
                              const char* directory, const rlimit* open_files,
-                             const rlimit* address_space, int null_fd, int out_fd, int err_fd) {
+                             const rlimit* address_space,
+                             const ServiceOptions::Credentials* credentials, int null_fd,
+                             int out_fd, int err_fd) {
   if (::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
       ::dup2(err_fd, STDERR_FILENO) < 0) {
     ::_exit(127);
@@ -68,6 +71,13 @@ template <std::size_t N>
   }
   if (address_space != nullptr && ::setrlimit(RLIMIT_AS, address_space) != 0) {
     exit_child("test support: setrlimit failed\n");
+  }
+  // Groups and group before the user: once it is not root, the child may change neither.
+  if (credentials != nullptr &&
+      (::setgroups(credentials->groups.size(), credentials->groups.data()) != 0 ||
+       ::setresgid(credentials->gid, credentials->gid, credentials->gid) != 0 ||
+       ::setresuid(credentials->uid, credentials->uid, credentials->uid) != 0)) {
+    exit_child("test support: cannot change the user\n");
   }
   if (directory != nullptr && ::chdir(directory) != 0) {
     exit_child("test support: chdir failed\n");
@@ -186,7 +196,8 @@ ServiceProcess::Launch ServiceProcess::launch_once(std::chrono::steady_clock::ti
   if (pid == 0) {
     exec_child(binary.c_str(), argv, envp.data(), directory.empty() ? nullptr : directory.c_str(),
                options_.open_files_limit ? &open_files : nullptr,
-               options_.address_space_limit ? &address_space : nullptr, null_fd, out_pipe[1],
+               options_.address_space_limit ? &address_space : nullptr,
+               options_.credentials ? &*options_.credentials : nullptr, null_fd, out_pipe[1],
                err_pipe[1]);
   }
   close_fd(null_fd);

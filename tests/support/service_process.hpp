@@ -32,6 +32,13 @@ struct ServiceOptions {
   std::optional<std::uint64_t> open_files_limit{};
   // Soft and hard RLIMIT_AS (bytes of address space) of the child; unset: inherited.
   std::optional<std::uint64_t> address_space_limit{};
+  // The user the child runs as (the tests run as root); unset: the test's own.
+  struct Credentials {
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;  // supplementary groups
+  };
+  std::optional<Credentials> credentials{};
 };
 
 // The real binary as a child process, with its standard output and error captured.
