@@ -50,11 +50,13 @@ class Bench {
   fs::path dir_;
   adapter::WarmedUpFlag warmed_up_{false};
   adapter::Confinement confinement_{""};
-  adapter::WarmupSnapshot registry_;
+  adapter::WarmupSnapshot warmup_snapshot_{std::size_t{256} << 20};
   adapter::PatchLocks locks_;
   adapter::WorkerPool pool_{1};
   adapter::MemoryBudget budget_{std::size_t{1} << 30};
-  adapter::ServiceState state_{warmed_up_, confinement_, registry_, locks_, pool_, budget_};
+  // Window 0: answers are made whole; the walk bound is the service's default.
+  adapter::ServiceState state_{warmed_up_, confinement_, warmup_snapshot_, locks_,
+                               pool_,      budget_,      0,                1'000'000};
 };
 
 adapter::RequestEnvelope request(std::string action, JsonValue payload) {
