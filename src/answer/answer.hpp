@@ -71,6 +71,10 @@ struct PendingAnswer {
   // set aside with `memory` in one wait: a request that held one grant while it waited for
   // another could wait on those that wait on it.
   TaskWeight weight = TaskWeight::light;
+  // Work that names a key (the file a patch writes) never runs at once with other work that
+  // names it: it waits behind that work without holding a thread, so that a patch queued behind
+  // another of the same file holds up nothing else.
+  std::vector<std::string> exclusive_keys = {};
 };
 
 }  // namespace adapter

@@ -71,14 +71,78 @@ WorkerPool::~WorkerPool() {
   for (std::thread& thread : threads_) thread.join();
 }
 
+struct WorkerPool::KeyedTask {
+  std::function<void()> task;
+  TaskWeight weight;
+  std::vector<std::string> keys;  // sorted, without repeats
+  std::size_t held = 0;           // keys[0, held) are this task's
+};
+
+void WorkerPool::queue_locked(std::function<void()> task, TaskWeight weight) {
+  (weight == TaskWeight::heavy ? heavy_ : light_).push_back(std::move(task));
+}
+
 void WorkerPool::post(std::function<void()> task, TaskWeight weight) {
   {
     const std::lock_guard lock(mutex_);
-    (weight == TaskWeight::heavy ? heavy_ : light_).push_back(std::move(task));
+    queue_locked(std::move(task), weight);
   }
   // Idle threads all wait for the same thing, so any one of them can take the task; none can
   // when it is heavy and the heavy share is taken, and then the end of a heavy task wakes one.
   wake_.notify_one();
+}
+
+void WorkerPool::post(std::function<void()> task, TaskWeight weight,
+                      std::vector<std::string> keys) {
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  auto keyed = std::make_shared<KeyedTask>(KeyedTask{std::move(task), weight, std::move(keys)});
+  {
+    const std::lock_guard lock(mutex_);
+    take_keys(keyed);
+  }
+  wake_.notify_one();
+}
+
+void WorkerPool::take_keys(const std::shared_ptr<KeyedTask>& task) {
+  while (task->held < task->keys.size()) {
+    std::deque<std::shared_ptr<KeyedTask>>& holders = keys_[task->keys[task->held]];
+    holders.push_back(task);
+    if (holders.size() > 1) return;  // waits behind the holder, which hands the key over
+    ++task->held;
+  }
+  // Every key is this task's: it runs, and gives them back however it ends.
+  queue_locked(
+      [this, task] {
+        struct GiveBack {
+          WorkerPool& pool;
+          const std::shared_ptr<KeyedTask>& task;
+          ~GiveBack() { pool.give_back_keys(task); }
+        } give_back{*this, task};
+        std::function<void()> run = std::move(task->task);
+        run();
+      },
+      task->weight);
+}
+
+void WorkerPool::give_back_keys(const std::shared_ptr<KeyedTask>& task) {
+  bool queued = false;
+  {
+    const std::lock_guard lock(mutex_);
+    for (const std::string& key : task->keys) {
+      const auto holders = keys_.find(key);
+      holders->second.pop_front();
+      if (holders->second.empty()) {
+        keys_.erase(holders);
+        continue;
+      }
+      const std::shared_ptr<KeyedTask> next = holders->second.front();
+      ++next->held;
+      take_keys(next);
+      queued = true;
+    }
+  }
+  if (queued) wake_.notify_all();
 }
 
 bool WorkerPool::has_runnable_task() const {

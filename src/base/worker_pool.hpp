@@ -4,8 +4,11 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/task_weight.hpp"
@@ -27,6 +30,12 @@ class WorkerPool {
   // throws is caught and dropped so that the thread keeps serving.
   void post(std::function<void()> task, TaskWeight weight = TaskWeight::light);
 
+  // Runs `task` as post does, but never at once with another task that names one of the same
+  // `keys` (patches of the same file): until those are done it waits queued behind them, in
+  // the order of posting, holding no thread, so that other work goes on meanwhile. A task takes
+  // its keys in sorted order, so tasks that name several cannot wait for one another.
+  void post(std::function<void()> task, TaskWeight weight, std::vector<std::string> keys);
+
   // Runs body(i) for every i in [0, count) on idle pool threads and on the caller, and returns
   // when all are done. Indices are handed out in ascending order. The caller takes part, so a
   // task already running on the pool may call it without deadlock even when every pool thread
@@ -40,16 +49,26 @@ class WorkerPool {
   unsigned heavy_limit() const { return heavy_limit_; }
 
  private:
+  struct KeyedTask;
+
   void run_tasks();
   bool has_runnable_task() const;
+  void queue_locked(std::function<void()> task, TaskWeight weight);
+  // Takes the next of the task's keys while they are free; queues it to run once it has them
+  // all, or leaves it waiting behind a key's holder. Under mutex_.
+  void take_keys(const std::shared_ptr<KeyedTask>& task);
+  // The task is done: each of its keys goes to the first task waiting for it. Locks mutex_.
+  void give_back_keys(const std::shared_ptr<KeyedTask>& task);
 
-  std::mutex mutex_;  // guards the queues, running_heavy_ and stopping_
+  std::mutex mutex_;  // guards the queues, the keys, running_heavy_ and stopping_
   std::condition_variable wake_;
   std::deque<std::function<void()>> light_;
   std::deque<std::function<void()>> heavy_;
   unsigned running_heavy_ = 0;
   unsigned heavy_limit_ = 1;
   bool stopping_ = false;
+  // For each key named by a task that has not ended: its holder first, then those waiting.
+  std::unordered_map<std::string, std::deque<std::shared_ptr<KeyedTask>>> keys_;
   std::vector<std::thread> threads_;
 };
 

@@ -154,6 +154,80 @@ TEST(WorkerPool, AOneThreadPoolStillRunsHeavyTasksAndTheirScans) {
   EXPECT_EQ(sum.get_future().get(), 4950u);
 }
 
+// Tasks that name a key run one at a time, in the order posted, and one that waits for its key
+// holds no thread: other work goes on.
+TEST(WorkerPool, TasksOfOneKeyWaitHoldingNoThread) {
+  WorkerPool pool(2);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex order_mutex;
+  std::vector<std::string> order;
+  const auto record = [&](std::string what) {
+    const std::lock_guard lock(order_mutex);
+    order.push_back(std::move(what));
+  };
+  std::promise<void> first_started;
+  pool.post(
+      [&] {
+        first_started.set_value();
+        released.wait();
+        record("first of F");
+      },
+      TaskWeight::light, {"F.java"});
+  first_started.get_future().wait();
+  std::promise<void> second_done;
+  pool.post(
+      [&] {
+        record("second of F");
+        second_done.set_value();
+      },
+      TaskWeight::light, {"F.java"});
+  std::promise<void> other_done;
+  pool.post(
+      [&] {
+        record("G");
+        other_done.set_value();
+      },
+      TaskWeight::light, {"G.java"});
+  std::promise<void> plain_done;
+  pool.post([&] { plain_done.set_value(); });
+  // With the second task of F holding the other thread, neither of these could run.
+  other_done.get_future().wait();
+  plain_done.get_future().wait();
+  release.set_value();
+  second_done.get_future().wait();
+  EXPECT_EQ(order, (std::vector<std::string>{"G", "first of F", "second of F"}));
+}
+
+// Tasks that name several keys take them in order and cannot wait for one another, whichever
+// order they name them in.
+TEST(WorkerPool, TasksOfSeveralKeysNeitherOverlapNorDeadlock) {
+  WorkerPool pool(4);
+  std::atomic<int> inside_a{0};
+  std::atomic<int> inside_b{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<int> done{0};
+  constexpr int k_tasks = 400;
+  for (int i = 0; i < k_tasks; ++i) {
+    std::vector<std::string> keys = i % 3 == 0   ? std::vector<std::string>{"a", "b"}
+                                    : i % 3 == 1 ? std::vector<std::string>{"b", "a", "b"}
+                                                 : std::vector<std::string>{"a"};
+    const bool uses_b = i % 3 != 2;
+    pool.post(
+        [&, uses_b] {
+          if (inside_a.fetch_add(1) != 0) overlapped = true;
+          if (uses_b && inside_b.fetch_add(1) != 0) overlapped = true;
+          std::this_thread::yield();
+          if (uses_b) inside_b.fetch_sub(1);
+          inside_a.fetch_sub(1);
+          done.fetch_add(1);
+        },
+        i % 2 == 0 ? TaskWeight::light : TaskWeight::heavy, std::move(keys));
+  }
+  while (done.load() < k_tasks) std::this_thread::yield();
+  EXPECT_FALSE(overlapped.load());
+}
+
 TEST(WorkerPool, DestructionRunsWhatIsQueued) {
   std::atomic<int> ran{0};
   {

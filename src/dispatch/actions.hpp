@@ -1,8 +1,10 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "dispatch/service_state.hpp"
 #include "envelope/request.hpp"
@@ -37,6 +39,11 @@ using NamedActionHandler = ResponseEnvelope (*)(const ServiceState& service,
                                                 RequestEnvelope&& request, std::string_view action);
 using ActionHandler = std::variant<RequestHandler, NamedActionHandler>;
 
+// The files an action writes, as its request names them, read from its payload before the work
+// is handed to the pool: work that names a file waits behind other work that names it, holding
+// no thread (see PendingAnswer::exclusive_keys).
+using ExclusiveKeys = std::vector<std::string> (*)(const RequestEnvelope& request);
+
 // One action the service offers. The router, the method catalogue and its counts are all read
 // from the one table of these, so adding an action is one row and one handler.
 struct Action {
@@ -48,6 +55,7 @@ struct Action {
   ActionHandler handler;
   Payload payload = Payload::read;
   Listing listing = Listing::v0;
+  ExclusiveKeys exclusive_keys = nullptr;
 };
 
 // Every action: those of each listing in the order it lists them.

@@ -184,6 +184,16 @@ std::variant<EditPayload, MemberFault> decode_edit_payload(const JsonValue& payl
   return decoded;
 }
 
+std::vector<std::string> edit_file_keys(const RequestEnvelope& request) {
+  std::vector<std::string> files;
+  const JsonValue::Array* edits = payload_array(request.payload, "edits");
+  if (edits == nullptr) return files;
+  for (const JsonValue& edit : *edits) {
+    if (const std::string* file = payload_text(edit, "file")) files.push_back(*file);
+  }
+  return files;
+}
+
 ResponseEnvelope handle_code_edit(const ServiceState& service, RequestEnvelope&& request) {
   std::variant<EditPayload, MemberFault> decoded = decode_edit_payload(request.payload);
   if (const MemberFault* bad = std::get_if<MemberFault>(&decoded)) {

@@ -42,6 +42,10 @@ std::variant<EditPayload, MemberFault> decode_edit_payload(const JsonValue& payl
 // Answers "code.edit": every edit checked first, then all written or none.
 ResponseEnvelope handle_code_edit(const ServiceState& service, RequestEnvelope&& request);
 
+// The files an edit writes: each edit's "file" that is a text. A dry run writes nothing, but
+// is answered from the files as a commit would leave them, so it waits for commits too.
+std::vector<std::string> edit_file_keys(const RequestEnvelope& request);
+
 // Answers "code.undo": puts back the files of a committed code.edit.
 ResponseEnvelope handle_code_undo(const ServiceState& service, RequestEnvelope&& request);
 

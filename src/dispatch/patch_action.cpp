@@ -37,6 +37,12 @@ std::string text_or_empty(const JsonValue& block, std::string_view key) {
 
 }  // namespace
 
+std::vector<std::string> patch_target_keys(const RequestEnvelope& request) {
+  const std::string* target = payload_text(request.payload, "target");
+  if (target == nullptr) return {};
+  return {*target};
+}
+
 // Losing an attribute or the group is no reason to fail a patch, but someone should hear of it:
 // once per process for each, since a file system that keeps none, or a service that is no
 // member of the group, would otherwise fill the log with one line a patch.

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dispatch/service_state.hpp"
 #include "envelope/request.hpp"
@@ -13,6 +14,9 @@ namespace adapter {
 // Answers "patch.apply": validates the payload in a fixed order, then applies the first
 // search/replace block to the target file.
 ResponseEnvelope handle_patch_apply(const ServiceState& service, RequestEnvelope&& request);
+
+// The file a patch writes: its "target", when that is a text.
+std::vector<std::string> patch_target_keys(const RequestEnvelope& request);
 
 // Writes to standard error, once per process for each kind, what a write of `file` by `action`
 // could not carry over from the file it replaced.

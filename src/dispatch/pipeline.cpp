@@ -81,7 +81,8 @@ std::optional<PendingAnswer> pending_of(const ServiceState& service, RoutedReque
                                                          current_failure_text()));
               }
             },
-        .weight = work->weight};
+        .weight = work->weight,
+        .exclusive_keys = std::move(work->exclusive_keys)};
   }
   if (const TreesToBuild* trees = std::get_if<TreesToBuild>(&routed)) {
     return PendingAnswer{.memory = trees->bytes,

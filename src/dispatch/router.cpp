@@ -77,6 +77,8 @@ RoutedRequest route_action(const ServiceState& service, RequestEnvelope&& reques
     request.meta_json = {};
   }
   if (action->work == Work::in_memory) return run_handler(service, *action, std::move(request));
+  std::vector<std::string> keys;
+  if (action->exclusive_keys != nullptr) keys = action->exclusive_keys(request);
   // Rows live for the whole process, so the work may outlive this call.
   return BlockingWork{
       [&service, action, request = std::move(request)](std::size_t first_window) mutable {
@@ -84,7 +86,7 @@ RoutedRequest route_action(const ServiceState& service, RequestEnvelope&& reques
         call.answer_window = first_window;
         return run_handler(call, *action, std::move(request));
       },
-      weight_of(*action)};
+      weight_of(*action), std::move(keys)};
 }
 
 }  // namespace adapter

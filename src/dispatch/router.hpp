@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "base/task_weight.hpp"
 #include "dispatch/service_state.hpp"
@@ -18,6 +19,8 @@ namespace adapter {
 struct BlockingWork {
   std::function<ResponseEnvelope(std::size_t first_window)> run;
   TaskWeight weight = TaskWeight::light;
+  // The files it writes, as the request names them: see PendingAnswer::exclusive_keys.
+  std::vector<std::string> exclusive_keys = {};
 };
 
 // A request whose payload would take this many bytes as trees: it is planned again once they

@@ -15,8 +15,13 @@ ConnectionServices connection_services(const ServiceState& service) {
   services.discovery = [&service](std::string_view target) {
     return discovery_response(service.warmed_up, target);
   };
-  services.run_blocking = [&service](std::function<void()> task, TaskWeight weight) {
-    service.pool.post(std::move(task), weight);
+  services.run_blocking = [&service](std::function<void()> task, TaskWeight weight,
+                                     std::vector<std::string> keys) {
+    if (keys.empty()) {
+      service.pool.post(std::move(task), weight);
+    } else {
+      service.pool.post(std::move(task), weight, std::move(keys));
+    }
   };
   return services;
 }

@@ -228,8 +228,8 @@ asio::awaitable<Result<void>> answer_later(AnswerWriter& writer, LineReader& rea
                                          first_window = window.size()]() mutable {
     return work(first_window);
   };
-  Result<EncodedAnswer> answer =
-      co_await run_off_loop<EncodedAnswer>(std::move(work), services, pending->weight);
+  Result<EncodedAnswer> answer = co_await run_off_loop<EncodedAnswer>(
+      std::move(work), services, pending->weight, std::move(pending->exclusive_keys));
   // The work has consumed the request, and its trees with it.
   trees.release();
   if (!answer) co_return std::move(answer).failure();

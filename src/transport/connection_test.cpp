@@ -99,7 +99,8 @@ class Connection : public testing::Test {
         return EncodedAnswer{answer_to(text), {}, {}};
       }};
     };
-    services_.run_blocking = [this](std::function<void()> task, TaskWeight) {
+    services_.run_blocking = [this](std::function<void()> task, TaskWeight,
+                                    std::vector<std::string>) {
       std::lock_guard lock(mutex_);
       workers_.emplace_back(std::move(task));
     };

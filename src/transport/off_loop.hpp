@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "answer/answer.hpp"
 #include "base/result.hpp"
@@ -58,10 +59,10 @@ void post_back(const Executor& loop, const Resume& resume) noexcept {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // Runs `task` through `services.run_blocking` and resumes on the calling loop with its result
 // (see run_caught). The loop serves its other connections meanwhile. Without run_blocking the
-// task runs here.
+// task runs here. `keys`: see PendingAnswer::exclusive_keys.
 template <typename T>
 asio::awaitable<Result<T>> run_off_loop(std::function<T()> task, const ConnectionServices& services,
-                                        TaskWeight weight) {
+                                        TaskWeight weight, std::vector<std::string> keys = {}) {
   if (!services.run_blocking) co_return run_caught(task);
   // Untracked: the loop runs until it is stopped, and stopping waits for the connections.
   const auto loop = co_await asio::this_coro::executor;
@@ -69,11 +70,13 @@ asio::awaitable<Result<T>> run_off_loop(std::function<T()> task, const Connectio
   // back needs nothing but copies of these.
   auto result = std::make_shared<std::optional<Result<T>>>();
   auto work = std::make_shared<std::function<T()>>(std::move(task));
+  auto named = std::make_shared<std::vector<std::string>>(std::move(keys));
   // The shared state goes in as arguments rather than captures: g++ 12 destroys copies that a
   // lambda inside a co_await captures twice.
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<T>)>(
       [&services, loop, weight](auto handler, std::shared_ptr<std::optional<Result<T>>> slot,
-                                std::shared_ptr<std::function<T()>> job) {
+                                std::shared_ptr<std::function<T()>> job,
+                                std::shared_ptr<std::vector<std::string>> exclusive) {
         using Handler = decltype(handler);
         // std::function wants a copyable task; the handler can only be moved.
         std::shared_ptr<Handler> resume;
@@ -84,7 +87,7 @@ asio::awaitable<Result<T>> run_off_loop(std::function<T()> task, const Connectio
                 slot->emplace(run_caught(*job));
                 post_back(loop, [resume, slot] { std::move(*resume)(std::move(**slot)); });
               },
-              weight);
+              weight, std::move(*exclusive));
           return;
         } catch (...) {
         }
@@ -99,7 +102,7 @@ asio::awaitable<Result<T>> run_off_loop(std::function<T()> task, const Connectio
           });
         }
       },
-      asio::use_awaitable, std::move(result), std::move(work));
+      asio::use_awaitable, std::move(result), std::move(work), std::move(named));
 }
 #pragma GCC diagnostic pop
 

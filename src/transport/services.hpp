@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "answer/answer.hpp"
 
@@ -22,8 +23,10 @@ struct ConnectionServices {
   // Receives each connection-error line (with its line feed); empty: standard error.
   std::function<void(std::string_view line)> report_failure;
   // Runs a task on a thread where blocking is fine, never on an event loop; the task hands its
-  // answer back to the loop itself. Empty: blocking work runs on the loop.
-  std::function<void(std::function<void()> task, TaskWeight weight)> run_blocking;
+  // answer back to the loop itself. No two tasks with a key in common run at once. Empty:
+  // blocking work runs on the loop.
+  std::function<void(std::function<void()> task, TaskWeight weight, std::vector<std::string> keys)>
+      run_blocking;
 };
 
 }  // namespace adapter

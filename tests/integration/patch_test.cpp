@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/mount.h>
@@ -31,6 +32,7 @@ namespace adapter::testing_support {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::HasSubstr;
 
 std::string patch_payload(std::string_view target, std::string_view search,
                           std::string_view replace) {
@@ -439,6 +441,47 @@ TEST_F(PatchService, AnOutsideWriterAppendingMeanwhileLosesNothing) {
 }
 
 // Extended attributes, POSIX ACLs among them, stay on the patched file and come to its backup.
+// Patches of one file wait behind one another holding no thread: with more of them at once than
+// the pool has threads, a patch of another file and a map are answered while the first are still
+// being written, not after the pool's threads come free one by one.
+TEST_F(PatchService, PatchesWaitingForTheirFileHoldUpNothingElse) {
+  std::string big;
+  for (int i = 0; big.size() < (std::size_t{48} << 20); ++i) {
+    big += "    int value" + std::to_string(i) + " = compute(" + std::to_string(i) + ");\n";
+  }
+  work_.write("Big.java", "class Big {\n" + big + "}\n");
+  work_.write("Small.java", "class Small { int x = 1; }\n");
+  work_.write("tree/A.java", "class A {}\n");
+  const unsigned threads = std::max(std::thread::hardware_concurrency(), 1u);
+  std::vector<std::unique_ptr<LoopbackClient>> big_patches;
+  for (unsigned i = 0; i < threads + 2; ++i) {
+    big_patches.push_back(std::make_unique<LoopbackClient>(service_.port()));
+    // Each writes the whole file again, whichever order they come in.
+    ASSERT_TRUE(big_patches.back()->send(
+        request_line("patch.apply", patch_payload("Big.java", "class Big {", "class Big {"),
+                     "big-" + std::to_string(i)) +
+        "\n"));
+  }
+  LoopbackClient small(service_.port());
+  ASSERT_TRUE(small.send(
+      request_line("patch.apply", patch_payload("Small.java", "= 1;", "= 2;"), "small") + "\n"));
+  LoopbackClient map(service_.port());
+  ASSERT_TRUE(map.send(request_line("repo.map", R"({"path":"tree"})", "map") + "\n"));
+  const auto answered = [](LoopbackClient& client) {
+    pollfd ready{client.native_handle(), POLLIN, 0};
+    return ::poll(&ready, 1, 0) == 1;
+  };
+  for (LoopbackClient* client : {&small, &map}) {
+    EXPECT_THAT(client->read_line(60s).value_or("<no answer>"), HasSubstr(R"("status":"ok")"));
+    const auto done = std::count_if(big_patches.begin(), big_patches.end(),
+                                    [&](const auto& patch) { return answered(*patch); });
+    EXPECT_LE(done, 1) << "big patches answered before";
+  }
+  for (auto& patch : big_patches) {
+    EXPECT_THAT(patch->read_line(120s).value_or("<no answer>"), HasSubstr(R"("status":"ok")"));
+  }
+}
+
 TEST_F(PatchService, KeepsExtendedAttributesAndAcls) {
   const std::string path = work_.write("Main.java", "old");
   if (::setxattr(path.c_str(), "user.origin", "review", 6, 0) != 0) {
