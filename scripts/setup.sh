@@ -9,6 +9,7 @@ packages=(
   netcat-openbsd
   acl  # setfacl: a patched file keeps its ACL
   iproute2  # ss: a test that gives up on an answer shows the kernel's view of its connection
+  openjdk-17-jdk-headless  # the compiler's parser that the syntax engine is tested against
 )
 # The MCP bridge test runs the SDK's client under node and fetches it with npm. A node from
 # elsewhere (with its own npm) is left alone.
