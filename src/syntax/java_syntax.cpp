@@ -1352,15 +1352,10 @@ void Scanner::code(Owner& owner, Stop stop) {
             kind(1) == K::identifier && (kind(2) == K::left_paren || kind(2) == K::less)) {
           member(owner);
           starts = true;
-        } else if (classify) {
-          identifier_in_code(opens, statement_start);
-        } else if (kind(1) == K::less && opens.empty() && stop == Stop::expression) {
-          // `Type<A, B>::m` in an initializer: its comma separates no declarators.
-          take();
-          const std::size_t end = type_arguments_end(0);
-          if (end != 0 && kind(end) == K::colon_colon) type_arguments(JavaReferenceKind::type, false);
         } else {
-          take();
+          // Read the same way whether or not references are wanted: how type arguments are
+          // taken decides where an initializer's commas separate declarators.
+          identifier_in_code(opens, statement_start);
         }
         break;
       default:
