@@ -1,22 +1,28 @@
-// The syntax engine's view of Java files in the TSV that tests/tools/SyntaxOracle.java prints,
-// for bench/syntax_vs_compiler.sh to hold against the compiler's:
+// Java files as the syntax engine (or today's index) sees them, in the TSV that
+// tests/tools/SyntaxOracle.java prints, for bench/syntax_vs_compiler.sh to hold against the
+// compiler's parser, and timed over a whole tree:
 //
-//   syntax_dump [--threads N] FILE... | @LIST     one path a line in LIST
+//   syntax_dump [--threads N] [--index] [--time [--declarations]] PATH...
 //
-// One line per declaration, "PATH<TAB>LINE<TAB>GROUP<TAB>NAME" (GROUP type, method or field),
-// and per call and creation site, "PATH<TAB>LINE<TAB>call|new". Files are scanned on N threads
-// (default: all), and printed in the order given. With --time, prints instead how long reading
-// and scanning every file took, and how many declarations and sites it found.
+// A PATH is a Java file, a directory (every *.java below it) or @LIST (one path a line). Prints
+// one line per declaration, "PATH<TAB>LINE<TAB>GROUP<TAB>NAME" (GROUP type, method or field),
+// and per call and creation site, "PATH<TAB>LINE<TAB>call|new", each file's lines together, in
+// the order of the paths. --index: the declarations of the index's two line patterns instead
+// (class-like ones as types, the rest as methods; no sites). --time: prints instead how long
+// reading and scanning every file took on N threads (default: all), and what was found;
+// --declarations times the declarations alone, without the call sites.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "index/file_scan.hpp"
 #include "syntax/java_syntax.hpp"
 
 namespace {
@@ -39,25 +45,51 @@ bool read_file(const std::string& path, std::string& out) {
   return true;
 }
 
+void add_paths(const std::string& arg, std::vector<std::string>& paths) {
+  if (arg.starts_with("@")) {
+    std::ifstream list(arg.substr(1));
+    for (std::string line; std::getline(list, line);) {
+      if (!line.empty()) paths.push_back(line);
+    }
+    return;
+  }
+  std::error_code error;
+  if (!std::filesystem::is_directory(arg, error)) {
+    paths.push_back(arg);
+    return;
+  }
+  std::vector<std::string> found;
+  for (auto it = std::filesystem::recursive_directory_iterator(arg, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    if (it->path().extension() == ".java" && it->is_regular_file(error)) {
+      found.push_back(it->path().string());
+    }
+  }
+  std::sort(found.begin(), found.end());
+  paths.insert(paths.end(), found.begin(), found.end());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   unsigned threads = std::thread::hardware_concurrency();
   bool timing = false;
+  bool declarations_only = false;
+  bool index = false;
   std::vector<std::string> paths;
+  const auto started = std::chrono::steady_clock::now();
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--threads" && i + 1 < argc) {
       threads = static_cast<unsigned>(std::stoul(argv[++i]));
     } else if (arg == "--time") {
       timing = true;
-    } else if (arg.starts_with("@")) {
-      std::ifstream list(arg.substr(1));
-      for (std::string line; std::getline(list, line);) {
-        if (!line.empty()) paths.push_back(line);
-      }
+    } else if (arg == "--declarations") {
+      declarations_only = true;
+    } else if (arg == "--index") {
+      index = true;
     } else {
-      paths.push_back(arg);
+      add_paths(arg, paths);
     }
   }
   if (threads == 0) threads = 1;
@@ -65,8 +97,8 @@ int main(int argc, char** argv) {
   std::atomic<std::size_t> next{0};
   std::atomic<std::uint64_t> declarations{0};
   std::atomic<std::uint64_t> sites{0};
+  std::atomic<std::uint64_t> bytes{0};
   std::atomic<bool> failed{false};
-  const auto started = std::chrono::steady_clock::now();
   auto work = [&] {
     std::string text;
     for (std::size_t i = next++; i < paths.size(); i = next++) {
@@ -74,11 +106,30 @@ int main(int argc, char** argv) {
         failed = true;
         continue;
       }
+      bytes += text.size();
+      std::string& out = outputs[i];
+      if (index) {
+        std::vector<adapter::MethodEntry> classes;
+        std::vector<adapter::MethodEntry> methods;
+        adapter::scan_declarations(text, classes, methods);
+        declarations += classes.size() + methods.size();
+        if (timing) continue;
+        for (const auto& entry : classes) {
+          out += paths[i] + "\t" + std::to_string(entry.line) + "\ttype\t" + entry.name + "\n";
+        }
+        for (const auto& entry : methods) {
+          out += paths[i] + "\t" + std::to_string(entry.line) + "\tmethod\t" + entry.name + "\n";
+        }
+        continue;
+      }
+      if (declarations_only) {
+        declarations += adapter::java_declarations(text).size();
+        continue;
+      }
       adapter::JavaOutline outline = adapter::java_outline(text);
       declarations += outline.declarations.size();
       sites += outline.calls.size();
       if (timing) continue;
-      std::string& out = outputs[i];
       for (const adapter::JavaDeclaration& d : outline.declarations) {
         out += paths[i] + "\t" + std::to_string(d.line) + "\t" + group_of(d.kind) + "\t" + d.name +
                "\n";
@@ -96,8 +147,10 @@ int main(int argc, char** argv) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (timing) {
-    std::printf("%zu files, %llu declarations, %llu call and new sites in %.1f ms on %u threads\n",
-                paths.size(), static_cast<unsigned long long>(declarations.load()),
+    std::printf("%zu files, %.1f MB, %llu declarations, %llu call and new sites: %.1f ms on %u "
+                "threads\n",
+                paths.size(), static_cast<double>(bytes.load()) / 1e6,
+                static_cast<unsigned long long>(declarations.load()),
                 static_cast<unsigned long long>(sites.load()), seconds * 1000, threads);
   } else {
     for (const std::string& out : outputs) std::fwrite(out.data(), 1, out.size(), stdout);

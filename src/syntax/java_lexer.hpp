@@ -98,6 +98,9 @@ enum class JavaKeyword : std::uint8_t {
 struct JavaToken {
   JavaTokenKind kind = JavaTokenKind::end;
   JavaKeyword keyword = JavaKeyword::none;
+  // White space stands between it and what came before (a reader that skips comments may set
+  // it for a comment too).
+  bool spaced = false;
   std::size_t begin = 0;
   std::size_t end = 0;
 };

@@ -26,10 +26,9 @@ constexpr int k_max_depth = 96;
 constexpr std::size_t k_lookahead = 1000;
 constexpr std::uint64_t k_lookahead_per_byte = 32;
 
-struct Tok {
-  JavaToken t;
-  bool spaced = false;  // white space or a comment stands before it
-};
+// A token of the scan: comments are skipped, and `spaced` says whether white space or a
+// comment stood before it.
+using Tok = JavaToken;
 
 // The tokens without comments, with a window of lookahead.
 class Stream {
@@ -37,14 +36,13 @@ class Stream {
   Stream(std::string_view text, JavaScanWork& work) : lexer_(text), work_(work) {}
 
   const Tok& peek(std::size_t k) {
-    if (k >= k_capacity) return end_;
-    while (count_ <= k) fill();
-    return ring_[(head_ + k) & (k_capacity - 1)];
+    if (k < count_) return ring_[(head_ + k) & (k_capacity - 1)];
+    return peek_filling(k);
   }
 
   Tok take() {
     const Tok token = peek(0);
-    if (token.t.kind != K::end) {
+    if (token.kind != K::end) {
       head_ = (head_ + 1) & (k_capacity - 1);
       --count_;
     }
@@ -54,15 +52,20 @@ class Stream {
 
  private:
   static constexpr std::size_t k_capacity = 1024;
+  [[gnu::noinline]] const Tok& peek_filling(std::size_t k) {
+    if (k >= k_capacity) return end_;
+    while (count_ <= k) fill();
+    return ring_[(head_ + k) & (k_capacity - 1)];
+  }
   void fill() {
     Tok token;
     for (;;) {
-      token.t = lexer_.next();
+      token = lexer_.next();
       ++work_.steps;
-      if (!is_comment(token.t.kind)) break;
+      if (!is_comment(token.kind)) break;
     }
-    token.spaced = token.t.begin != last_end_;
-    last_end_ = token.t.end;
+    token.spaced = token.begin != last_end_;
+    last_end_ = token.end;
     ring_[(head_ + count_) & (k_capacity - 1)] = token;
     ++count_;
   }
@@ -130,9 +133,10 @@ std::string valid_name(std::string_view name) {
 enum class RefWanted : std::uint8_t { none, named, calls };
 
 // Where the members being read belong.
+// Its names are views of strings that outlive it: the scan's frames hold them.
 struct Owner {
-  std::string qualified;  // "" or the package at the top of the file
-  std::string type_name;  // the simple name of the type whose body this is; "" otherwise
+  std::string_view qualified;  // "" or the package at the top of the file
+  std::string_view type_name;  // the simple name of the type whose body this is; "" otherwise
   bool is_type_body = false;
   bool is_record = false;
   bool is_enum = false;
@@ -140,9 +144,9 @@ struct Owner {
 };
 
 // The owner of what code declares: local and anonymous classes are named after it.
-Owner code_owner(std::string qualified) {
+Owner code_owner(std::string_view qualified) {
   Owner owner;
-  owner.qualified = std::move(qualified);
+  owner.qualified = qualified;
   return owner;
 }
 
@@ -182,33 +186,40 @@ class Scanner {
 
  private:
   std::string_view text(const Tok& token) const {
-    return source_.text().substr(token.t.begin, token.t.end - token.t.begin);
+    return source_.text().substr(token.begin, token.end - token.begin);
   }
   bool is_word(const Tok& token, std::string_view word) const {
-    return token.t.kind == K::identifier && text(token) == word;
+    return token.kind == K::identifier && text(token) == word;
   }
   const Tok& peek(std::size_t k = 0) { return stream_.peek(k); }
-  K kind(std::size_t k = 0) { return peek(k).t.kind; }
+  K kind(std::size_t k = 0) { return peek(k).kind; }
   bool at_keyword(W keyword, std::size_t k = 0) {
     const Tok& token = peek(k);
-    return token.t.kind == K::keyword && token.t.keyword == keyword;
+    return token.kind == K::keyword && token.keyword == keyword;
   }
 
   Tok take() {
     Tok token = stream_.take();
-    if (token.t.kind == K::end) return token;
-    before_last_ = last_.t.kind;
+    if (token.kind == K::end) return token;
+    before_last_ = last_.kind;
     last_ = token;
     for (Signature* signature : signatures_) {
-      if (!signature->active || signature->text.size() >= k_signature_bytes + 4) continue;
+      if (signature->text.size() >= k_signature_bytes + 4) continue;
       if (token.spaced && !signature->text.empty()) signature->text.push_back(' ');
-      if (is_literal(token.t.kind) || token.t.kind == K::unknown) {
+      if (is_literal(token.kind) || token.kind == K::unknown) {
         append_collapsed(signature->text, text(token));
       } else {
         signature->text.append(text(token));
       }
     }
     return token;
+  }
+
+  // A signature stops taking tokens at the body or `;`; it leaves the list `take` walks.
+  void stop(Signature& signature) {
+    if (!signature.active) return;
+    signature.active = false;
+    std::erase(signatures_, &signature);
   }
 
   // How far a look ahead may go: the window, or what is left of the file's budget.
@@ -234,15 +245,16 @@ class Scanner {
 
   void reference(const Tok& token, JavaReferenceKind kind) {
     if (!wants(kind, token)) return;
-    const std::size_t offset = raw(token.t.begin);
+    const std::size_t offset = raw(token.begin);
     const JavaLines::Position position = lines_.position(offset);
     std::string line = lines_.line_text(position.line_begin, k_line_text_bytes);
     if (refs_wanted_ == RefWanted::calls) {
-      calls.push_back(JavaCall{kind, position.line, position.column, offset, enclosing_,
+      calls.push_back(JavaCall{kind, position.line, position.column, offset, std::string(enclosing_),
                                valid_name(text(token)), std::move(line)});
     } else {
       references.push_back(
-          JavaReference{kind, position.line, position.column, offset, enclosing_, std::move(line)});
+          JavaReference{kind, position.line, position.column, offset, std::string(enclosing_),
+                        std::move(line)});
     }
   }
 
@@ -251,14 +263,14 @@ class Scanner {
   std::size_t reference_mark() const {
     return refs_wanted_ == RefWanted::calls ? calls.size() : references.size();
   }
-  void name_references_since(std::size_t mark, const std::string& qualified, std::size_t skip) {
+  void name_references_since(std::size_t mark, std::string_view qualified, std::size_t skip) {
     if (refs_wanted_ == RefWanted::calls) {
       for (std::size_t i = mark; i < calls.size(); ++i) {
-        if (calls[i].offset != skip) calls[i].caller = qualified;
+        if (calls[i].offset != skip) calls[i].caller = std::string(qualified);
       }
     } else {
       for (std::size_t i = mark; i < references.size(); ++i) {
-        if (references[i].offset != skip) references[i].enclosing = qualified;
+        if (references[i].offset != skip) references[i].enclosing = std::string(qualified);
       }
     }
   }
@@ -271,7 +283,7 @@ class Scanner {
     declaration.name = valid_name(text(name));
     declaration.begin_offset = begin;
     declaration.begin_line = begin_position.line;
-    declaration.offset = raw(name.t.begin);
+    declaration.offset = raw(name.begin);
     const JavaLines::Position position = lines_.position(declaration.offset);
     declaration.line = position.line;
     declaration.column = position.column;
@@ -282,9 +294,9 @@ class Scanner {
   void end_declaration(std::size_t slot, const Tok& last) {
     if (!collect_declarations_) return;
     JavaDeclaration& declaration = declarations[slot];
-    const std::size_t end_begin = std::max(raw(last.t.begin), declaration.offset);
+    const std::size_t end_begin = std::max(raw(last.begin), declaration.offset);
     declaration.end_line = lines_.position(end_begin).line;
-    declaration.end_offset = std::max(raw(last.t.end), declaration.offset);
+    declaration.end_offset = std::max(raw(last.end), declaration.offset);
   }
 
   JavaLines::Position begin_position(std::size_t raw_begin) {
@@ -294,7 +306,7 @@ class Scanner {
 
   static std::string type_qualified(const Owner& owner, std::string_view name) {
     if (owner.qualified.empty()) return std::string(name);
-    std::string qualified = owner.qualified;
+    std::string qualified(owner.qualified);
     qualified += '.';
     qualified += name;
     return qualified;
@@ -336,7 +348,7 @@ class Scanner {
   Tok last_{};
   K before_last_ = K::end;
   std::vector<Signature*> signatures_;
-  std::string enclosing_;
+  std::string_view enclosing_;
   std::string package_;
   int depth_ = 0;
   bool in_case_label_ = false;  // between `case` and its `:` or `->`
@@ -351,8 +363,7 @@ class SignatureScope {
     active_.push_back(&signature_);
   }
   ~SignatureScope() {
-    signature_.active = false;
-    std::erase(active_, &signature_);
+    if (signature_.active) std::erase(active_, &signature_);
   }
   SignatureScope(const SignatureScope&) = delete;
   SignatureScope& operator=(const SignatureScope&) = delete;
@@ -362,19 +373,21 @@ class SignatureScope {
   Signature& signature_;
 };
 
+// Sets the enclosing declaration's name for what is read while it lives: a view of a string
+// that outlives the scope.
 class EnclosingScope {
  public:
-  EnclosingScope(std::string& enclosing, std::string now) : enclosing_(enclosing) {
-    saved_.swap(enclosing_);
-    enclosing_ = std::move(now);
+  EnclosingScope(std::string_view& enclosing, std::string_view now)
+      : enclosing_(enclosing), saved_(enclosing) {
+    enclosing_ = now;
   }
-  ~EnclosingScope() { enclosing_.swap(saved_); }
+  ~EnclosingScope() { enclosing_ = saved_; }
   EnclosingScope(const EnclosingScope&) = delete;
   EnclosingScope& operator=(const EnclosingScope&) = delete;
 
  private:
-  std::string& enclosing_;
-  std::string saved_;
+  std::string_view& enclosing_;
+  std::string_view saved_;
 };
 
 class DepthScope {
@@ -398,7 +411,7 @@ void Scanner::compilation_unit() {
       std::string name;
       while (kind() == K::identifier || kind() == K::dot) {
         const Tok token = take();
-        if (token.t.kind == K::identifier) reference(token, JavaReferenceKind::other);
+        if (token.kind == K::identifier) reference(token, JavaReferenceKind::other);
         name += text(token);
       }
       package_ = valid_name(name);
@@ -411,7 +424,7 @@ void Scanner::compilation_unit() {
       if (at_keyword(W::k_static)) take();
       while (kind() == K::identifier || kind() == K::dot || kind() == K::operator_other) {
         const Tok token = take();
-        if (token.t.kind == K::identifier) reference(token, JavaReferenceKind::import);
+        if (token.kind == K::identifier) reference(token, JavaReferenceKind::import);
       }
       if (kind() == K::semicolon) take();
       continue;
@@ -425,7 +438,7 @@ void Scanner::compilation_unit() {
       // A module declaration declares no type; its names are read as code.
       while (kind() != K::end && kind() != K::left_brace) {
         const Tok token = take();
-        if (token.t.kind == K::identifier) reference(token, JavaReferenceKind::other);
+        if (token.kind == K::identifier) reference(token, JavaReferenceKind::other);
       }
       if (kind() == K::left_brace) {
         take();
@@ -433,24 +446,24 @@ void Scanner::compilation_unit() {
       }
       continue;
     }
-    const std::size_t before = peek().t.begin;
+    const std::size_t before = peek().begin;
     member(top);
-    if (peek().t.begin == before && kind() != K::end) take();
+    if (peek().begin == before && kind() != K::end) take();
   }
 }
 
 // Annotations, modifiers, then a type, method, constructor, field(s) or initializer.
 void Scanner::member(Owner& owner) {
-  const std::size_t begin = raw(peek().t.begin);
+  const std::size_t begin = raw(peek().begin);
   const JavaLines::Position begin_at = begin_position(begin);
   const std::size_t mark = reference_mark();
   Signature signature;
   SignatureScope collecting(signatures_, signature);
-  signature.active = collect_declarations_;
+  if (!collect_declarations_) stop(signature);
   for (;;) {
     if (kind() == K::at && !at_keyword(W::k_interface, 1)) {
       annotation();
-    } else if (kind() == K::keyword && is_modifier(peek().t.keyword)) {
+    } else if (kind() == K::keyword && is_modifier(peek().keyword)) {
       take();
     } else if (is_word(peek(), "sealed") && kind(1) == K::keyword) {
       take();
@@ -470,7 +483,7 @@ void Scanner::member(Owner& owner) {
     return;
   }
   if (kind() == K::left_brace) {
-    signature.active = false;
+    stop(signature);
     take();
     Owner block = code_owner(owner.qualified);
     EnclosingScope inside(enclosing_, owner.qualified);
@@ -523,15 +536,16 @@ void Scanner::type_declaration(Owner& owner, Signature& signature, std::size_t m
   }
   const Tok name = take();
   Owner body;
-  body.type_name = std::string(text(name));
-  body.qualified = type_qualified(owner, valid_name(body.type_name));
+  body.type_name = text(name);
+  const std::string qualified = type_qualified(owner, valid_name(body.type_name));
+  body.qualified = qualified;
   body.is_type_body = true;
   body.is_record = declared == JavaDeclarationKind::record_type;
   body.is_enum = declared == JavaDeclarationKind::enum_type;
   reference(name, JavaReferenceKind::declaration);
-  name_references_since(mark, body.qualified, raw(name.t.begin));
+  name_references_since(mark, body.qualified, raw(name.begin));
   const std::size_t slot = start_declaration(declared, name, begin, begin_at);
-  if (collect_declarations_) declarations[slot].qualified_name = body.qualified;
+  if (collect_declarations_) declarations[slot].qualified_name = qualified;
   EnclosingScope inside(enclosing_, body.qualified);
   if (kind() == K::less) type_arguments(JavaReferenceKind::type, true);
   if (body.is_record && kind() == K::left_paren) {
@@ -553,7 +567,7 @@ void Scanner::type_declaration(Owner& owner, Signature& signature, std::size_t m
       break;
     }
   }
-  signature.active = false;
+  stop(signature);
   if (collect_declarations_) {
     declarations[slot].signature = finished_signature(std::move(signature.text));
     declarations[slot].supertypes = std::move(supertypes);
@@ -587,9 +601,9 @@ void Scanner::type_body(Owner& body) {
       take();
       continue;
     }
-    const std::size_t before = peek().t.begin;
+    const std::size_t before = peek().begin;
     member(body);
-    if (peek().t.begin == before && kind() != K::end && kind() != K::right_brace) take();
+    if (peek().begin == before && kind() != K::end && kind() != K::right_brace) take();
   }
 }
 
@@ -605,12 +619,12 @@ void Scanner::enum_constants(Owner& body) {
       take();
       continue;
     }
-    const std::size_t begin = raw(peek().t.begin);
+    const std::size_t begin = raw(peek().begin);
     const JavaLines::Position begin_at = begin_position(begin);
     const std::size_t mark = reference_mark();
     Signature signature;
     SignatureScope collecting(signatures_, signature);
-    signature.active = collect_declarations_;
+    if (!collect_declarations_) stop(signature);
     while (kind() == K::at) annotation();
     if (kind() != K::identifier || !(kind(1) == K::comma || kind(1) == K::semicolon ||
                                      kind(1) == K::right_brace || kind(1) == K::left_paren ||
@@ -618,9 +632,9 @@ void Scanner::enum_constants(Owner& body) {
       return;  // no constant here: the members begin (the `;` is missing)
     }
     const Tok name = take();
-    std::string qualified = body.qualified + "#" + valid_name(text(name));
+    const std::string qualified = std::string(body.qualified) + "#" + valid_name(text(name));
     reference(name, JavaReferenceKind::declaration);
-    name_references_since(mark, qualified, raw(name.t.begin));
+    name_references_since(mark, qualified, raw(name.begin));
     const std::size_t slot =
         start_declaration(JavaDeclarationKind::enum_constant, name, begin, begin_at);
     if (collect_declarations_) declarations[slot].qualified_name = qualified;
@@ -631,7 +645,7 @@ void Scanner::enum_constants(Owner& body) {
       code(constant, Stop::parens);
       if (kind() == K::right_paren) take();
     }
-    signature.active = false;
+    stop(signature);
     if (collect_declarations_) {
       declarations[slot].signature = finished_signature(std::move(signature.text));
     }
@@ -645,12 +659,12 @@ void Scanner::enum_constants(Owner& body) {
 
 void Scanner::record_components(Owner& body) {
   while (kind() != K::end && kind() != K::right_paren) {
-    const std::size_t begin = raw(peek().t.begin);
+    const std::size_t begin = raw(peek().begin);
     const JavaLines::Position begin_at = begin_position(begin);
     const std::size_t mark = reference_mark();
     Signature signature;
     SignatureScope collecting(signatures_, signature);
-    signature.active = collect_declarations_;
+    if (!collect_declarations_) stop(signature);
     while (kind() == K::at) annotation();
     const std::optional<std::string> written = type(JavaReferenceKind::type);
     if (kind() == K::ellipsis) take();
@@ -665,11 +679,11 @@ void Scanner::record_components(Owner& body) {
       }
     } else {
       const Tok name = take();
-      std::string qualified = body.qualified + "#" + valid_name(text(name));
+      std::string qualified = std::string(body.qualified) + "#" + valid_name(text(name));
       reference(name, JavaReferenceKind::declaration);
-      name_references_since(mark, qualified, raw(name.t.begin));
+      name_references_since(mark, qualified, raw(name.begin));
       const std::size_t slot = start_declaration(JavaDeclarationKind::field, name, begin, begin_at);
-      signature.active = false;
+      stop(signature);
       if (collect_declarations_) {
         declarations[slot].qualified_name = std::move(qualified);
         declarations[slot].signature = finished_signature(std::move(signature.text));
@@ -690,7 +704,7 @@ void Scanner::method_rest(Owner& owner, Signature& signature, std::size_t mark, 
                           const Tok& name) {
   reference(name, JavaReferenceKind::declaration);
   const std::size_t slot = start_declaration(declared, name, begin, begin_at);
-  std::string qualified = owner.qualified + "#" + valid_name(text(name)) + "(";
+  std::string qualified = std::string(owner.qualified) + "#" + valid_name(text(name)) + "(";
   if (kind() == K::left_paren) {
     take();
     const std::vector<std::string> parameters = formal_parameters();
@@ -701,7 +715,7 @@ void Scanner::method_rest(Owner& owner, Signature& signature, std::size_t mark, 
     if (kind() == K::right_paren) take();
   }
   qualified += ')';
-  name_references_since(mark, qualified, raw(name.t.begin));
+  name_references_since(mark, qualified, raw(name.begin));
   if (collect_declarations_) declarations[slot].qualified_name = qualified;
   EnclosingScope inside(enclosing_, qualified);
   while (kind() == K::left_bracket && kind(1) == K::right_bracket) {
@@ -721,7 +735,7 @@ void Scanner::method_rest(Owner& owner, Signature& signature, std::size_t mark, 
     take();
     code(body, Stop::expression);
   }
-  signature.active = false;
+  stop(signature);
   if (collect_declarations_) {
     declarations[slot].signature = finished_signature(std::move(signature.text));
   }
@@ -744,9 +758,9 @@ void Scanner::fields_rest(Owner& owner, Signature& signature, std::size_t mark, 
   bool first = true;
   while (kind() == K::identifier) {
     const Tok name = take();
-    std::string qualified = owner.qualified + "#" + valid_name(text(name));
+    const std::string qualified = std::string(owner.qualified) + "#" + valid_name(text(name));
     reference(name, JavaReferenceKind::declaration);
-    if (first) name_references_since(mark, qualified, raw(name.t.begin));
+    if (first) name_references_since(mark, qualified, raw(name.begin));
     first = false;
     const std::size_t slot = start_declaration(JavaDeclarationKind::field, name, begin, begin_at);
     if (collect_declarations_) {
@@ -766,7 +780,7 @@ void Scanner::fields_rest(Owner& owner, Signature& signature, std::size_t mark, 
     if (kind() != K::comma) break;
     take();
   }
-  signature.active = false;
+  stop(signature);
   std::string shared = collect_declarations_ ? finished_signature(std::move(signature.text)) : "";
   const bool ended = kind() == K::semicolon;
   if (ended) take();
@@ -837,7 +851,7 @@ std::vector<std::string> Scanner::formal_parameters() {
 std::optional<std::string> Scanner::type(JavaReferenceKind ref_kind) {
   std::string written;
   while (kind() == K::at && !at_keyword(W::k_interface, 1)) annotation();
-  if (kind() == K::keyword && is_primitive(peek().t.keyword)) {
+  if (kind() == K::keyword && is_primitive(peek().keyword)) {
     written = text(take());
   } else if (kind() == K::identifier) {
     for (;;) {
@@ -899,8 +913,8 @@ std::string Scanner::type_arguments(JavaReferenceKind ref_kind, bool declares) {
     } else if (next == K::identifier) {
       const bool declared = declares && depth == 1 && parameter_start;
       reference(token, declared ? JavaReferenceKind::declaration : ref_kind);
-    } else if (next == K::keyword && (token.t.keyword == W::k_extends ||
-                                      token.t.keyword == W::k_super)) {
+    } else if (next == K::keyword && (token.keyword == W::k_extends ||
+                                      token.keyword == W::k_super)) {
       written += ' ';
       written += text(token);
       written += ' ';
@@ -952,7 +966,7 @@ void Scanner::annotation() {
 void Scanner::skip_balanced() {
   int depth = 0;
   while (kind() != K::end) {
-    const K next = take().t.kind;
+    const K next = take().kind;
     if (next == K::left_paren) ++depth;
     if (next == K::right_paren && --depth <= 0) return;
   }
@@ -999,7 +1013,7 @@ bool Scanner::local_type_ahead() {
   std::size_t k = 0;
   while (k < 64) {
     if (kind(k) == K::keyword &&
-        (is_modifier(peek(k).t.keyword) || peek(k).t.keyword == W::k_non_sealed)) {
+        (is_modifier(peek(k).keyword) || peek(k).keyword == W::k_non_sealed)) {
       ++k;
     } else if (is_word(peek(k), "sealed") && kind(k + 1) == K::keyword) {
       ++k;
@@ -1026,9 +1040,9 @@ bool Scanner::local_type_ahead() {
   }
   spend_lookahead(k);
   const Tok& next = peek(k);
-  if (next.t.kind == K::keyword &&
-      (next.t.keyword == W::k_class || next.t.keyword == W::k_interface ||
-       next.t.keyword == W::k_enum)) {
+  if (next.kind == K::keyword &&
+      (next.keyword == W::k_class || next.keyword == W::k_interface ||
+       next.keyword == W::k_enum)) {
     return true;
   }
   return is_word(next, "record") && kind(k + 1) == K::identifier &&
@@ -1043,7 +1057,7 @@ std::size_t Scanner::type_arguments_end(std::size_t k) {
   const std::size_t limit = from + std::min<std::size_t>(256, lookahead_limit());
   for (; k < limit; ++k) {
     const Tok& token = peek(k);
-    switch (token.t.kind) {
+    switch (token.kind) {
       case K::less: ++depth; break;
       case K::greater:
         if (--depth == 0) {
@@ -1055,8 +1069,8 @@ std::size_t Scanner::type_arguments_end(std::size_t k) {
       case K::left_bracket: case K::right_bracket: case K::at:
         break;
       case K::keyword:
-        if (token.t.keyword == W::k_extends || token.t.keyword == W::k_super ||
-            is_primitive(token.t.keyword)) {
+        if (token.keyword == W::k_extends || token.keyword == W::k_super ||
+            is_primitive(token.keyword)) {
           break;
         }
         spend_lookahead(k - from);
@@ -1072,7 +1086,9 @@ std::size_t Scanner::type_arguments_end(std::size_t k) {
 
 void Scanner::anonymous_body(Owner& owner) {
   Owner body;
-  body.qualified = owner.qualified + "$" + std::to_string(++owner.anonymous);
+  const std::string qualified =
+      std::string(owner.qualified) + "$" + std::to_string(++owner.anonymous);
+  body.qualified = qualified;
   body.is_type_body = true;
   EnclosingScope inside(enclosing_, body.qualified);
   if (depth_ >= k_max_depth) {
@@ -1089,7 +1105,7 @@ void Scanner::creation(Owner&, std::vector<char>& opens) {
   take();  // new
   if (kind() == K::less) type_arguments(JavaReferenceKind::type, false);
   while (kind() == K::at) annotation();
-  if (kind() == K::keyword && is_primitive(peek().t.keyword)) {
+  if (kind() == K::keyword && is_primitive(peek().keyword)) {
     take();
     return;
   }
@@ -1119,7 +1135,7 @@ void Scanner::creation(Owner&, std::vector<char>& opens) {
 // An identifier in code, with the names that follow it when they make one qualified name.
 void Scanner::identifier_in_code(std::vector<char>& opens, bool statement_start) {
   const Tok first = peek();
-  if (first.t.begin == declared_at_) {
+  if (first.begin == declared_at_) {
     reference(take(), JavaReferenceKind::declaration);
     return;
   }
@@ -1135,18 +1151,18 @@ void Scanner::identifier_in_code(std::vector<char>& opens, bool statement_start)
   }
   if (word == "var" && kind(1) == K::identifier) {
     take();
-    declared_at_ = peek().t.begin;
+    declared_at_ = peek().begin;
     return;
   }
   // The qualified name a.b.c, unless a `.` leads on to something else (`.class`, `.<T>m(`).
   std::size_t n = 1;
   while (n < 64 && kind(n) == K::dot && kind(n + 1) == K::identifier) n += 2;
   const Tok& after = peek(n);
-  const K next = after.t.kind;
+  const K next = after.kind;
   const Tok& before = last_;
   const bool after_pattern_word =
-      before.t.kind == K::keyword &&
-      (before.t.keyword == W::k_case || before.t.keyword == W::k_instanceof);
+      before.kind == K::keyword &&
+      (before.keyword == W::k_case || before.keyword == W::k_instanceof);
   const char open = opens.empty() ? 0 : opens.back();
   JavaReferenceKind last_kind = JavaReferenceKind::other;
   JavaReferenceKind qualifier_kind = JavaReferenceKind::other;
@@ -1154,14 +1170,14 @@ void Scanner::identifier_in_code(std::vector<char>& opens, bool statement_start)
   bool pattern = false;
   // A name after a primitive type, `[]` or `...` is declared: `int x`, `int[] x`, `T... x`.
   const bool after_type =
-      n == 1 && ((before.t.kind == K::keyword && is_primitive(before.t.keyword)) ||
-                 (before.t.kind == K::right_bracket && before_last_ == K::left_bracket) ||
-                 before.t.kind == K::ellipsis);
+      n == 1 && ((before.kind == K::keyword && is_primitive(before.keyword)) ||
+                 (before.kind == K::right_bracket && before_last_ == K::left_bracket) ||
+                 before.kind == K::ellipsis);
   if (after_type && next != K::left_paren && next != K::dot) {
     last_kind = JavaReferenceKind::declaration;
   } else if (next == K::left_paren) {
     if (after_pattern_word ||
-        (open == k_pattern && (before.t.kind == K::left_paren || before.t.kind == K::comma))) {
+        (open == k_pattern && (before.kind == K::left_paren || before.kind == K::comma))) {
       last_kind = qualifier_kind = JavaReferenceKind::type;
       pattern = true;
     } else {
@@ -1173,7 +1189,7 @@ void Scanner::identifier_in_code(std::vector<char>& opens, bool statement_start)
       const K then = kind(end);
       if (then == K::identifier || then == K::colon_colon || then == K::ellipsis ||
           then == K::dot || (then == K::left_bracket && kind(end + 1) == K::right_bracket) ||
-          (then == K::right_paren && before.t.kind == K::left_paren)) {
+          (then == K::right_paren && before.kind == K::left_paren)) {
         last_kind = qualifier_kind = JavaReferenceKind::type;
         declares_next = then == K::identifier;
       }
@@ -1190,31 +1206,31 @@ void Scanner::identifier_in_code(std::vector<char>& opens, bool statement_start)
     last_kind = JavaReferenceKind::declaration;
   } else if (open == k_lambda && n == 1 && (next == K::comma || next == K::right_paren)) {
     last_kind = JavaReferenceKind::declaration;
-  } else if (before.t.kind == K::keyword && before.t.keyword == W::k_instanceof) {
+  } else if (before.kind == K::keyword && before.keyword == W::k_instanceof) {
     last_kind = qualifier_kind = JavaReferenceKind::type;
-  } else if (next == K::right_paren && open == k_paren && before.t.kind == K::left_paren) {
+  } else if (next == K::right_paren && open == k_paren && before.kind == K::left_paren) {
     // A cast: `(Name) operand`.
     const Tok& operand = peek(n + 1);
-    const K o = operand.t.kind;
+    const K o = operand.kind;
     if (o == K::identifier || o == K::number || o == K::string || o == K::character ||
         o == K::text_block || o == K::left_paren ||
-        (o == K::keyword && (operand.t.keyword == W::k_this || operand.t.keyword == W::k_new ||
-                             operand.t.keyword == W::k_super || operand.t.keyword == W::k_true ||
-                             operand.t.keyword == W::k_false || operand.t.keyword == W::k_null)) ||
+        (o == K::keyword && (operand.keyword == W::k_this || operand.keyword == W::k_new ||
+                             operand.keyword == W::k_super || operand.keyword == W::k_true ||
+                             operand.keyword == W::k_false || operand.keyword == W::k_null)) ||
         (o == K::operator_other && (text(operand) == "!" || text(operand) == "~"))) {
       last_kind = qualifier_kind = JavaReferenceKind::type;
     }
   }
   for (std::size_t i = 0; i < n; ++i) {
     const Tok token = take();
-    if (token.t.kind == K::identifier) {
+    if (token.kind == K::identifier) {
       reference(token, i + 1 == n ? last_kind : qualifier_kind);
     }
   }
   if (last_kind == JavaReferenceKind::type && kind() == K::less) {
     type_arguments(JavaReferenceKind::type, false);
   }
-  if (declares_next && kind() == K::identifier) declared_at_ = peek().t.begin;
+  if (declares_next && kind() == K::identifier) declared_at_ = peek().begin;
   if (pattern && kind() == K::left_paren) {
     take();
     opens.push_back(k_pattern);
@@ -1228,7 +1244,7 @@ void Scanner::code(Owner& owner, Stop stop) {
   const bool classify = refs_wanted_ != RefWanted::none;
   for (;;) {
     const Tok& token = peek();
-    const K next = token.t.kind;
+    const K next = token.kind;
     bool starts = false;
     switch (next) {
       case K::end:
@@ -1307,7 +1323,7 @@ void Scanner::code(Owner& owner, Stop stop) {
         if (kind() == K::identifier) reference(take(), JavaReferenceKind::method_reference);
         break;
       case K::less:
-        if (last_.t.kind == K::dot) {
+        if (last_.kind == K::dot) {
           type_arguments(JavaReferenceKind::type, false);
         } else {
           take();
@@ -1327,7 +1343,7 @@ void Scanner::code(Owner& owner, Stop stop) {
         }
         break;
       case K::keyword: {
-        const W keyword = token.t.keyword;
+        const W keyword = token.keyword;
         if (keyword == W::k_case) {
           in_case_label_ = true;
           take();
@@ -1335,7 +1351,7 @@ void Scanner::code(Owner& owner, Stop stop) {
           creation(owner, opens);
         } else if ((keyword == W::k_class || keyword == W::k_interface ||
                     keyword == W::k_enum) &&
-                   last_.t.kind != K::dot && depth_ < k_max_depth) {
+                   last_.kind != K::dot && depth_ < k_max_depth) {
           member(owner);
           starts = true;
         } else if (statement_start && is_modifier(keyword) && depth_ < k_max_depth &&
@@ -1352,10 +1368,12 @@ void Scanner::code(Owner& owner, Stop stop) {
             kind(1) == K::identifier && (kind(2) == K::left_paren || kind(2) == K::less)) {
           member(owner);
           starts = true;
-        } else {
-          // Read the same way whether or not references are wanted: how type arguments are
-          // taken decides where an initializer's commas separate declarators.
+        } else if (classify || kind(1) == K::less) {
+          // Type arguments are taken the same way whether or not references are wanted: they
+          // decide where an initializer's commas separate declarators.
           identifier_in_code(opens, statement_start);
+        } else {
+          take();
         }
         break;
       default:
