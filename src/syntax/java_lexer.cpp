@@ -514,6 +514,12 @@ std::size_t block_comment_end(std::string_view t, std::size_t i) {
 }  // namespace
 
 JavaToken JavaLexer::next() {
+  JavaToken token;
+  next(token);
+  return token;
+}
+
+void JavaLexer::next(JavaToken& token) {
   const std::string_view t = text_;
   const std::size_t n = t.size();
   std::size_t i = at_;
@@ -528,12 +534,13 @@ JavaToken JavaLexer::next() {
       i += 8;
     }
   }
-  JavaToken token;
+  token.keyword = JavaKeyword::none;
   token.begin = i;
   token.spaced = i != at_;
   if (i >= n) {
+    token.kind = JavaTokenKind::end;
     token.begin = token.end = at_ = n;
-    return token;
+    return;
   }
   const char c = t[i];
   const std::uint8_t cls = byte_class(c);
@@ -695,7 +702,6 @@ JavaToken JavaLexer::next() {
   token.kind = kind;
   token.end = end;
   at_ = end;
-  return token;
 }
 
 std::size_t JavaLines::line_end(std::size_t from, std::size_t limit) const {

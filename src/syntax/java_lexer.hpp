@@ -125,6 +125,8 @@ class JavaLexer {
  public:
   explicit JavaLexer(std::string_view text, std::size_t offset = 0);
   JavaToken next();
+  // The same, written into `token`: a reader that keeps tokens in place saves a copy.
+  void next(JavaToken& token);
   std::size_t offset() const { return at_; }
 
  private:

@@ -58,15 +58,16 @@ class Stream {
     return ring_[(head_ + k) & (k_capacity - 1)];
   }
   void fill() {
-    Tok token;
+    // Written in place: a token built aside and then copied in whole would be read back right
+    // after its last byte was stored, which the processor cannot forward.
+    Tok& slot = ring_[(head_ + count_) & (k_capacity - 1)];
     for (;;) {
-      token = lexer_.next();
+      lexer_.next(slot);
       ++work_.steps;
-      if (!is_comment(token.kind)) break;
+      if (!is_comment(slot.kind)) break;
     }
-    token.spaced = token.begin != last_end_;
-    last_end_ = token.end;
-    ring_[(head_ + count_) & (k_capacity - 1)] = token;
+    slot.spaced = slot.begin != last_end_;
+    last_end_ = slot.end;
     ++count_;
   }
   JavaLexer lexer_;
