@@ -7,9 +7,10 @@
 // A PATH is a Java file, a directory (every *.java below it) or @LIST (one path a line). Prints
 // one line per declaration, "PATH<TAB>LINE<TAB>GROUP<TAB>NAME" (GROUP type, method or field),
 // and per call and creation site, "PATH<TAB>LINE<TAB>call|new", each file's lines together, in
-// the order of the paths (a directory's files sorted). --index: the declarations of the index's two line patterns instead
-// (class-like ones as types, the rest as methods; no sites). --time: prints instead how long
-// reading and scanning every file took on N threads (default: all), and what was found;
+// the order of the paths (a directory's files sorted). --index: the declarations of the index's two
+// line patterns instead (class-like ones as types, the rest as methods; no sites). --time: prints
+// instead how long reading and scanning every file took on N threads (default: all), and what was
+// found;
 // --declarations times the declarations alone, without the call sites, --references the
 // occurrences of NAME alone.
 #include <dirent.h>
@@ -219,11 +220,12 @@ int main(int argc, char** argv) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (timing) {
-    std::printf("%zu files, %.1f MB, %llu declarations, %llu call and new sites or references: "
-                "%.1f ms on %u threads\n",
-                paths.size(), static_cast<double>(bytes.load()) / 1e6,
-                static_cast<unsigned long long>(declarations.load()),
-                static_cast<unsigned long long>(sites.load()), seconds * 1000, threads);
+    std::printf(
+        "%zu files, %.1f MB, %llu declarations, %llu call and new sites or references: "
+        "%.1f ms on %u threads\n",
+        paths.size(), static_cast<double>(bytes.load()) / 1e6,
+        static_cast<unsigned long long>(declarations.load()),
+        static_cast<unsigned long long>(sites.load()), seconds * 1000, threads);
   } else {
     for (const std::string& out : outputs) std::fwrite(out.data(), 1, out.size(), stdout);
   }

@@ -43,7 +43,8 @@ void check_lexer_pieces(std::string_view text) {
   const adapter::JavaSource source(text);
   std::vector<adapter::JavaToken> whole;
   adapter::JavaLexer lexer(source.text());
-  for (adapter::JavaToken t = lexer.next(); t.kind != adapter::JavaTokenKind::end; t = lexer.next()) {
+  for (adapter::JavaToken t = lexer.next(); t.kind != adapter::JavaTokenKind::end;
+       t = lexer.next()) {
     if (t.end <= t.begin || t.end > source.text().size()) finding("token outside the text", text);
     whole.push_back(t);
     if (whole.size() > source.text().size()) finding("lexer makes no progress", text);
@@ -72,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (outline.work.steps > 80 * (size + 1)) finding("work grows faster than the text", text);
 
   const std::vector<adapter::JavaDeclaration> declarations = adapter::java_declarations(text);
-  if (declarations.size() != outline.declarations.size()) finding("modes differ on declarations", text);
+  if (declarations.size() != outline.declarations.size())
+    finding("modes differ on declarations", text);
   for (std::size_t i = 0; i < declarations.size(); ++i) {
     if (!same_declaration(declarations[i], outline.declarations[i])) {
       finding("modes differ on a declaration", declarations[i].qualified_name);
@@ -95,14 +97,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (d.offset >= size || d.end_offset > size || d.begin_offset > d.offset) {
       finding("a declaration lies outside the text", d.qualified_name);
     }
-    if (d.end_line < d.line || d.begin_line > d.line) finding("lines out of order", d.qualified_name);
+    if (d.end_line < d.line || d.begin_line > d.line)
+      finding("lines out of order", d.qualified_name);
     if (!source.has_escapes() && adapter::is_valid_utf8(text) &&
         text.substr(d.offset, d.name.size()) != d.name) {
       finding("a declaration's name is not at its offset", d.qualified_name);
     }
     bool declared = false;
     for (const adapter::JavaReference& r : adapter::java_references(text, d.name)) {
-      declared = declared || (r.offset == d.offset && r.kind == adapter::JavaReferenceKind::declaration);
+      declared =
+          declared || (r.offset == d.offset && r.kind == adapter::JavaReferenceKind::declaration);
     }
     // A name turned to U+FFFD by lossy decoding is no longer spelled as in the text.
     if (!declared && adapter::is_valid_utf8(text)) {

@@ -18,16 +18,17 @@ namespace {
 // What a byte may be to the lexer, so that the hot loops test one table entry per byte.
 enum ByteClass : std::uint8_t {
   k_other = 0,
-  k_space = 1,  // space, tab, form feed and the line ends: the only white space Java knows
-  k_start = 2,  // [A-Za-z_$]: starts and continues an identifier
-  k_digit = 4,  // continues an identifier
+  k_space = 1,      // space, tab, form feed and the line ends: the only white space Java knows
+  k_start = 2,      // [A-Za-z_$]: starts and continues an identifier
+  k_digit = 4,      // continues an identifier
   k_ignorable = 8,  // the controls an identifier may contain and ignores
-  k_high = 16,  // a byte of a multi-byte UTF-8 sequence
+  k_high = 16,      // a byte of a multi-byte UTF-8 sequence
 };
 
 constexpr std::array<std::uint8_t, 256> make_byte_classes() {
   std::array<std::uint8_t, 256> classes{};
-  for (const char c : {' ', '\t', '\f', '\n', '\r'}) classes[static_cast<unsigned char>(c)] = k_space;
+  for (const char c : {' ', '\t', '\f', '\n', '\r'})
+    classes[static_cast<unsigned char>(c)] = k_space;
   for (int c = 'a'; c <= 'z'; ++c) classes[c] = k_start;
   for (int c = 'A'; c <= 'Z'; ++c) classes[c] = k_start;
   classes['_'] = k_start;
@@ -298,8 +299,7 @@ JavaSource::JavaSource(std::string_view raw) : raw_(raw), text_(raw) {
       std::size_t low_length = 0;
       char32_t low = 0;
       if (at + length < raw.size() && raw[at + length] == '\\' &&
-          (low_length = escape_at(raw, at + length, low)) != 0 && low >= 0xDC00 &&
-          low <= 0xDFFF) {
+          (low_length = escape_at(raw, at + length, low)) != 0 && low >= 0xDC00 && low <= 0xDFFF) {
         code_point = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
         raw_length += low_length;
       } else {
@@ -429,11 +429,10 @@ std::size_t quoted_end(std::string_view t, std::size_t i, char quote) {
   // Sixteen bytes at a time to the first that may end the literal or escape a character.
   while (j + 16 <= n) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + j));
-    const __m128i stops = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(quote)),
-                     _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
-        _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')),
-                     _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r'))));
+    const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(quote)),
+                                                    _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+                                       _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')),
+                                                    _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r'))));
     const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
     if (mask == 0) {
       j += 16;
@@ -613,16 +612,36 @@ void JavaLexer::next(JavaToken& token) {
           end = next_is(i + 1, '=') ? i + 2 : i + 1;
         }
         break;
-      case '(': kind = JavaTokenKind::left_paren; break;
-      case ')': kind = JavaTokenKind::right_paren; break;
-      case '{': kind = JavaTokenKind::left_brace; break;
-      case '}': kind = JavaTokenKind::right_brace; break;
-      case '[': kind = JavaTokenKind::left_bracket; break;
-      case ']': kind = JavaTokenKind::right_bracket; break;
-      case ';': kind = JavaTokenKind::semicolon; break;
-      case ',': kind = JavaTokenKind::comma; break;
-      case '@': kind = JavaTokenKind::at; break;
-      case '?': kind = JavaTokenKind::question; break;
+      case '(':
+        kind = JavaTokenKind::left_paren;
+        break;
+      case ')':
+        kind = JavaTokenKind::right_paren;
+        break;
+      case '{':
+        kind = JavaTokenKind::left_brace;
+        break;
+      case '}':
+        kind = JavaTokenKind::right_brace;
+        break;
+      case '[':
+        kind = JavaTokenKind::left_bracket;
+        break;
+      case ']':
+        kind = JavaTokenKind::right_bracket;
+        break;
+      case ';':
+        kind = JavaTokenKind::semicolon;
+        break;
+      case ',':
+        kind = JavaTokenKind::comma;
+        break;
+      case '@':
+        kind = JavaTokenKind::at;
+        break;
+      case '?':
+        kind = JavaTokenKind::question;
+        break;
       case ':':
         if (next_is(i + 1, ':')) {
           kind = JavaTokenKind::colon_colon;
@@ -740,7 +759,8 @@ JavaLines::Position JavaLines::position(std::size_t raw_offset) {
 #endif
   while (at < raw_offset) {
     const void* lf = std::memchr(data + at, '\n', raw_offset - at);
-    const void* cr = std::memchr(data + at, '\r', (lf ? static_cast<const char*>(lf) : data + raw_offset) - (data + at));
+    const void* cr = std::memchr(
+        data + at, '\r', (lf ? static_cast<const char*>(lf) : data + raw_offset) - (data + at));
     const char* stop = cr ? static_cast<const char*>(cr) : static_cast<const char*>(lf);
     if (stop == nullptr) {
       at = raw_offset;
@@ -767,7 +787,8 @@ std::string JavaLines::line_text(std::size_t line_begin, std::size_t max_bytes) 
   line_begin = std::min(line_begin, raw_.size());
   // Only the bytes that may be kept are searched for the line's end.
   const std::size_t end = line_end(line_begin, line_begin + max_bytes + 1);
-  const std::string_view line = cut_at_character(raw_.substr(line_begin, end - line_begin), max_bytes);
+  const std::string_view line =
+      cut_at_character(raw_.substr(line_begin, end - line_begin), max_bytes);
   if (is_valid_utf8(line)) return std::string(line);
   return std::string(cut_at_character(to_lossy_utf8(line), max_bytes));
 }

@@ -50,9 +50,9 @@ class JavaSource {
 };
 
 enum class JavaTokenKind : std::uint8_t {
-  end,  // the text ended; begin == end == the text's size
+  end,         // the text ended; begin == end == the text's size
   identifier,  // also the contextual keywords (record, sealed, permits, yield, var, when, ...)
-  keyword,  // a reserved word, the literals true, false and null, `_`, and `non-sealed`
+  keyword,     // a reserved word, the literals true, false and null, `_`, and `non-sealed`
   number,
   string,
   character,
@@ -74,24 +74,73 @@ enum class JavaTokenKind : std::uint8_t {
   colon,
   colon_colon,
   arrow,
-  less,  // a `<` on its own: not `<<`, `<=` or `<<=`
+  less,     // a `<` on its own: not `<<`, `<=` or `<<=`
   greater,  // each `>` of `>`, `>>` and `>>>` on its own; `>=`, `>>=`, `>>>=` are `other`
   question,
-  assign,  // `=` on its own
-  ampersand,  // `&` on its own
-  bar,  // `|` on its own
+  assign,          // `=` on its own
+  ampersand,       // `&` on its own
+  bar,             // `|` on its own
   operator_other,  // every other operator
-  unknown,  // a character that starts no token (`#`, a byte that is not UTF-8, U+00A7, ...)
+  unknown,         // a character that starts no token (`#`, a byte that is not UTF-8, U+00A7, ...)
 };
 
 enum class JavaKeyword : std::uint8_t {
   none,
-  k_abstract, k_assert, k_boolean, k_break, k_byte, k_case, k_catch, k_char, k_class, k_const,
-  k_continue, k_default, k_do, k_double, k_else, k_enum, k_extends, k_final, k_finally, k_float,
-  k_for, k_goto, k_if, k_implements, k_import, k_instanceof, k_int, k_interface, k_long,
-  k_native, k_new, k_package, k_private, k_protected, k_public, k_return, k_short, k_static,
-  k_strictfp, k_super, k_switch, k_synchronized, k_this, k_throw, k_throws, k_transient, k_try,
-  k_void, k_volatile, k_while, k_true, k_false, k_null, k_underscore, k_non_sealed,
+  k_abstract,
+  k_assert,
+  k_boolean,
+  k_break,
+  k_byte,
+  k_case,
+  k_catch,
+  k_char,
+  k_class,
+  k_const,
+  k_continue,
+  k_default,
+  k_do,
+  k_double,
+  k_else,
+  k_enum,
+  k_extends,
+  k_final,
+  k_finally,
+  k_float,
+  k_for,
+  k_goto,
+  k_if,
+  k_implements,
+  k_import,
+  k_instanceof,
+  k_int,
+  k_interface,
+  k_long,
+  k_native,
+  k_new,
+  k_package,
+  k_private,
+  k_protected,
+  k_public,
+  k_return,
+  k_short,
+  k_static,
+  k_strictfp,
+  k_super,
+  k_switch,
+  k_synchronized,
+  k_this,
+  k_throw,
+  k_throws,
+  k_transient,
+  k_try,
+  k_void,
+  k_volatile,
+  k_while,
+  k_true,
+  k_false,
+  k_null,
+  k_underscore,
+  k_non_sealed,
 };
 
 // Offsets are into the JavaSource's text(): [begin, end).
@@ -141,8 +190,8 @@ class JavaLines {
  public:
   explicit JavaLines(std::string_view raw) : raw_(raw) {}
   struct Position {
-    std::uint64_t line;  // 1-based
-    std::uint64_t column;  // 1-based, in bytes of the raw line
+    std::uint64_t line;      // 1-based
+    std::uint64_t column;    // 1-based, in bytes of the raw line
     std::size_t line_begin;  // the raw offset where the line starts
   };
   Position position(std::size_t raw_offset);

@@ -103,8 +103,7 @@ bool camel_case_matches(std::string_view name, std::string_view query) {
     for (; part < parts.size(); ++part) {
       const std::string_view rest = name.substr(parts[part]);
       const std::string_view chunk = chunks[c];
-      if (lower(rest[0]) == lower(chunk[0]) &&
-          rest.substr(1).starts_with(chunk.substr(1))) {
+      if (lower(rest[0]) == lower(chunk[0]) && rest.substr(1).starts_with(chunk.substr(1))) {
         found = true;
         ++part;
         break;
@@ -146,11 +145,16 @@ bool java_declaration_matches(const JavaDeclaration& declaration, std::string_vi
 
 std::string_view wire_name(JavaMatch match) {
   switch (match) {
-    case JavaMatch::exact: return "exact";
-    case JavaMatch::case_insensitive: return "case_insensitive";
-    case JavaMatch::prefix: return "prefix";
-    case JavaMatch::camel_case: return "camel_case";
-    case JavaMatch::substring: return "substring";
+    case JavaMatch::exact:
+      return "exact";
+    case JavaMatch::case_insensitive:
+      return "case_insensitive";
+    case JavaMatch::prefix:
+      return "prefix";
+    case JavaMatch::camel_case:
+      return "camel_case";
+    case JavaMatch::substring:
+      return "substring";
   }
   return "exact";
 }
@@ -159,9 +163,9 @@ std::optional<JavaRank> rank_declaration(const JavaDeclaration& declaration,
                                          std::string_view query) {
   const std::string query_path = path_of(query);
   const std::size_t cut = query_path.rfind('.');
-  const std::string_view name =
-      cut == std::string::npos ? std::string_view(query_path)
-                               : std::string_view(query_path).substr(cut + 1);
+  const std::string_view name = cut == std::string::npos
+                                    ? std::string_view(query_path)
+                                    : std::string_view(query_path).substr(cut + 1);
   const std::optional<JavaMatch> match = match_name(declaration.name, name);
   if (!match) return std::nullopt;
   JavaRank rank;
@@ -171,8 +175,7 @@ std::optional<JavaRank> rank_declaration(const JavaDeclaration& declaration,
     const std::size_t own = path.rfind('.');
     const std::string_view container =
         own == std::string::npos ? std::string_view() : std::string_view(path).substr(0, own);
-    rank.qualifier_differs =
-        !ends_in_names(container, std::string_view(query_path).substr(0, cut));
+    rank.qualifier_differs = !ends_in_names(container, std::string_view(query_path).substr(0, cut));
   }
   return rank;
 }

@@ -42,9 +42,8 @@ TEST(RankDeclaration, MatchesNamesBestFirst) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.name << " for " << c.query);
-    const std::optional<JavaRank> rank =
-        rank_declaration(declared(std::string(c.name), "p.A#" + std::string(c.name) + "()"),
-                         c.query);
+    const std::optional<JavaRank> rank = rank_declaration(
+        declared(std::string(c.name), "p.A#" + std::string(c.name) + "()"), c.query);
     ASSERT_EQ(rank.has_value(), c.match.has_value());
     if (rank) {
       EXPECT_EQ(rank->match, *c.match);
@@ -80,7 +79,8 @@ TEST(RankDeclaration, QualifiedQueriesRankTheirOwnTypesMemberFirst) {
 }
 
 TEST(JavaDeclarationMatches, NamesByWholeNamesOfTheTail) {
-  const JavaDeclaration put = declared("putVal", "java.util.HashMap#putVal(int,K,V,boolean,boolean)");
+  const JavaDeclaration put =
+      declared("putVal", "java.util.HashMap#putVal(int,K,V,boolean,boolean)");
   struct Case {
     std::string_view query;
     bool matches;

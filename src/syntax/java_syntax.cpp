@@ -81,9 +81,19 @@ class Stream {
 
 bool is_modifier(W keyword) {
   switch (keyword) {
-    case W::k_public: case W::k_protected: case W::k_private: case W::k_static: case W::k_final:
-    case W::k_abstract: case W::k_native: case W::k_synchronized: case W::k_transient:
-    case W::k_volatile: case W::k_strictfp: case W::k_default: case W::k_non_sealed:
+    case W::k_public:
+    case W::k_protected:
+    case W::k_private:
+    case W::k_static:
+    case W::k_final:
+    case W::k_abstract:
+    case W::k_native:
+    case W::k_synchronized:
+    case W::k_transient:
+    case W::k_volatile:
+    case W::k_strictfp:
+    case W::k_default:
+    case W::k_non_sealed:
       return true;
     default:
       return false;
@@ -92,8 +102,15 @@ bool is_modifier(W keyword) {
 
 bool is_primitive(W keyword) {
   switch (keyword) {
-    case W::k_boolean: case W::k_byte: case W::k_char: case W::k_short: case W::k_int:
-    case W::k_long: case W::k_float: case W::k_double: case W::k_void:
+    case W::k_boolean:
+    case W::k_byte:
+    case W::k_char:
+    case W::k_short:
+    case W::k_int:
+    case W::k_long:
+    case W::k_float:
+    case W::k_double:
+    case W::k_void:
       return true;
     default:
       return false;
@@ -122,7 +139,8 @@ void append_collapsed(std::string& out, std::string_view token) {
 
 std::string finished_signature(std::string text) {
   text = std::string(cut_at_character(text, k_signature_bytes));
-  if (!is_valid_utf8(text)) text = std::string(cut_at_character(to_lossy_utf8(text), k_signature_bytes));
+  if (!is_valid_utf8(text))
+    text = std::string(cut_at_character(to_lossy_utf8(text), k_signature_bytes));
   return text;
 }
 
@@ -152,9 +170,9 @@ Owner code_owner(std::string_view qualified) {
 }
 
 enum class Stop : std::uint8_t {
-  block,  // after the `}` that closes the block the caller opened
+  block,       // after the `}` that closes the block the caller opened
   expression,  // before a `,` or `;` outside brackets, or an unmatched closing bracket
-  parens,  // before the unmatched `)`
+  parens,      // before the unmatched `)`
 };
 
 // Brackets open in code, with what closing them means.
@@ -163,8 +181,8 @@ enum Open : char {
   k_paren = '(',
   k_bracket = '[',
   k_creation = 'N',  // the arguments of `new T(`: a `{` after them opens an anonymous class
-  k_pattern = 'P',  // a record pattern's components
-  k_lambda = 'L',  // a lambda's parameters
+  k_pattern = 'P',   // a record pattern's components
+  k_lambda = 'L',    // a lambda's parameters
 };
 
 class Scanner {
@@ -236,8 +254,10 @@ class Scanner {
 
   bool wants(JavaReferenceKind kind, const Tok& token) const {
     switch (refs_wanted_) {
-      case RefWanted::none: return false;
-      case RefWanted::named: return text(token) == name_;
+      case RefWanted::none:
+        return false;
+      case RefWanted::named:
+        return text(token) == name_;
       case RefWanted::calls:
         return kind == JavaReferenceKind::call || kind == JavaReferenceKind::instance_creation;
     }
@@ -250,12 +270,11 @@ class Scanner {
     const JavaLines::Position position = lines_.position(offset);
     std::string line = lines_.line_text(position.line_begin, k_line_text_bytes);
     if (refs_wanted_ == RefWanted::calls) {
-      calls.push_back(JavaCall{kind, position.line, position.column, offset, std::string(enclosing_),
-                               valid_name(text(token)), std::move(line)});
+      calls.push_back(JavaCall{kind, position.line, position.column, offset,
+                               std::string(enclosing_), valid_name(text(token)), std::move(line)});
     } else {
-      references.push_back(
-          JavaReference{kind, position.line, position.column, offset, std::string(enclosing_),
-                        std::move(line)});
+      references.push_back(JavaReference{kind, position.line, position.column, offset,
+                                         std::string(enclosing_), std::move(line)});
     }
   }
 
@@ -352,7 +371,7 @@ class Scanner {
   std::string_view enclosing_;
   std::string package_;
   int depth_ = 0;
-  bool in_case_label_ = false;  // between `case` and its `:` or `->`
+  bool in_case_label_ = false;                              // between `case` and its `:` or `->`
   std::size_t declared_at_ = static_cast<std::size_t>(-1);  // a name the scan knows is declared
 };
 
@@ -627,9 +646,9 @@ void Scanner::enum_constants(Owner& body) {
     SignatureScope collecting(signatures_, signature);
     if (!collect_declarations_) stop(signature);
     while (kind() == K::at) annotation();
-    if (kind() != K::identifier || !(kind(1) == K::comma || kind(1) == K::semicolon ||
-                                     kind(1) == K::right_brace || kind(1) == K::left_paren ||
-                                     kind(1) == K::left_brace)) {
+    if (kind() != K::identifier ||
+        !(kind(1) == K::comma || kind(1) == K::semicolon || kind(1) == K::right_brace ||
+          kind(1) == K::left_paren || kind(1) == K::left_brace)) {
       return;  // no constant here: the members begin (the `;` is missing)
     }
     const Tok name = take();
@@ -819,7 +838,8 @@ std::vector<std::string> Scanner::formal_parameters() {
     } else if (written && at_keyword(W::k_this)) {
       take();  // a receiver parameter is no parameter of the call
       receiver = true;
-    } else if (written && kind() == K::identifier && kind(1) == K::dot && at_keyword(W::k_this, 2)) {
+    } else if (written && kind() == K::identifier && kind(1) == K::dot &&
+               at_keyword(W::k_this, 2)) {
       take();
       take();
       take();
@@ -896,8 +916,7 @@ std::string Scanner::type_arguments(JavaReferenceKind ref_kind, bool declares) {
   while (kind() != K::end) {
     const K next = kind();
     if (next == K::semicolon || next == K::left_brace || next == K::right_brace ||
-        next == K::left_paren || next == K::right_paren || next == K::assign ||
-        next == K::arrow) {
+        next == K::left_paren || next == K::right_paren || next == K::assign || next == K::arrow) {
       break;
     }
     if (next == K::at) {
@@ -914,8 +933,8 @@ std::string Scanner::type_arguments(JavaReferenceKind ref_kind, bool declares) {
     } else if (next == K::identifier) {
       const bool declared = declares && depth == 1 && parameter_start;
       reference(token, declared ? JavaReferenceKind::declaration : ref_kind);
-    } else if (next == K::keyword && (token.keyword == W::k_extends ||
-                                      token.keyword == W::k_super)) {
+    } else if (next == K::keyword &&
+               (token.keyword == W::k_extends || token.keyword == W::k_super)) {
       written += ' ';
       written += text(token);
       written += ' ';
@@ -998,8 +1017,7 @@ bool Scanner::lambda_parameters_ahead() {
       spend_lookahead(k + 1);
       return kind(k + 1) == K::arrow;
     }
-    if (next == K::end || next == K::semicolon || next == K::left_brace ||
-        next == K::right_brace) {
+    if (next == K::end || next == K::semicolon || next == K::left_brace || next == K::right_brace) {
       spend_lookahead(k + 1);
       return false;
     }
@@ -1042,8 +1060,7 @@ bool Scanner::local_type_ahead() {
   spend_lookahead(k);
   const Tok& next = peek(k);
   if (next.kind == K::keyword &&
-      (next.keyword == W::k_class || next.keyword == W::k_interface ||
-       next.keyword == W::k_enum)) {
+      (next.keyword == W::k_class || next.keyword == W::k_interface || next.keyword == W::k_enum)) {
     return true;
   }
   return is_word(next, "record") && kind(k + 1) == K::identifier &&
@@ -1059,15 +1076,23 @@ std::size_t Scanner::type_arguments_end(std::size_t k) {
   for (; k < limit; ++k) {
     const Tok& token = peek(k);
     switch (token.kind) {
-      case K::less: ++depth; break;
+      case K::less:
+        ++depth;
+        break;
       case K::greater:
         if (--depth == 0) {
           spend_lookahead(k + 1 - from);
           return k + 1;
         }
         break;
-      case K::identifier: case K::dot: case K::comma: case K::question: case K::ampersand:
-      case K::left_bracket: case K::right_bracket: case K::at:
+      case K::identifier:
+      case K::dot:
+      case K::comma:
+      case K::question:
+      case K::ampersand:
+      case K::left_bracket:
+      case K::right_bracket:
+      case K::at:
         break;
       case K::keyword:
         if (token.keyword == W::k_extends || token.keyword == W::k_super ||
@@ -1124,8 +1149,8 @@ void Scanner::creation(Owner&, std::vector<char>& opens) {
   const bool creates = kind() == K::left_paren && !names.empty();
   for (std::size_t i = 0; i < names.size(); ++i) {
     const bool last = i + 1 == names.size();
-    reference(names[i], creates && last ? JavaReferenceKind::instance_creation
-                                        : JavaReferenceKind::type);
+    reference(names[i],
+              creates && last ? JavaReferenceKind::instance_creation : JavaReferenceKind::type);
   }
   if (creates) {
     take();
@@ -1161,9 +1186,8 @@ void Scanner::identifier_in_code(std::vector<char>& opens, bool statement_start)
   const Tok& after = peek(n);
   const K next = after.kind;
   const Tok& before = last_;
-  const bool after_pattern_word =
-      before.kind == K::keyword &&
-      (before.keyword == W::k_case || before.keyword == W::k_instanceof);
+  const bool after_pattern_word = before.kind == K::keyword && (before.keyword == W::k_case ||
+                                                                before.keyword == W::k_instanceof);
   const char open = opens.empty() ? 0 : opens.back();
   JavaReferenceKind last_kind = JavaReferenceKind::other;
   JavaReferenceKind qualifier_kind = JavaReferenceKind::other;
@@ -1198,8 +1222,7 @@ void Scanner::identifier_in_code(std::vector<char>& opens, bool statement_start)
   } else if (next == K::identifier) {
     last_kind = qualifier_kind = JavaReferenceKind::type;
     declares_next = true;
-  } else if ((next == K::left_bracket && kind(n + 1) == K::right_bracket) ||
-             next == K::ellipsis) {
+  } else if ((next == K::left_bracket && kind(n + 1) == K::right_bracket) || next == K::ellipsis) {
     last_kind = qualifier_kind = JavaReferenceKind::type;
   } else if (next == K::dot && at_keyword(W::k_class, n + 1)) {
     last_kind = qualifier_kind = JavaReferenceKind::type;
@@ -1350,8 +1373,7 @@ void Scanner::code(Owner& owner, Stop stop) {
           take();
         } else if (keyword == W::k_new) {
           creation(owner, opens);
-        } else if ((keyword == W::k_class || keyword == W::k_interface ||
-                    keyword == W::k_enum) &&
+        } else if ((keyword == W::k_class || keyword == W::k_interface || keyword == W::k_enum) &&
                    last_.kind != K::dot && depth_ < k_max_depth) {
           member(owner);
           starts = true;
@@ -1389,15 +1411,24 @@ void Scanner::code(Owner& owner, Stop stop) {
 
 std::string_view wire_name(JavaDeclarationKind kind) {
   switch (kind) {
-    case JavaDeclarationKind::class_type: return "class";
-    case JavaDeclarationKind::interface_type: return "interface";
-    case JavaDeclarationKind::enum_type: return "enum";
-    case JavaDeclarationKind::record_type: return "record";
-    case JavaDeclarationKind::annotation_type: return "annotation";
-    case JavaDeclarationKind::method: return "method";
-    case JavaDeclarationKind::constructor: return "constructor";
-    case JavaDeclarationKind::field: return "field";
-    case JavaDeclarationKind::enum_constant: return "enum_constant";
+    case JavaDeclarationKind::class_type:
+      return "class";
+    case JavaDeclarationKind::interface_type:
+      return "interface";
+    case JavaDeclarationKind::enum_type:
+      return "enum";
+    case JavaDeclarationKind::record_type:
+      return "record";
+    case JavaDeclarationKind::annotation_type:
+      return "annotation";
+    case JavaDeclarationKind::method:
+      return "method";
+    case JavaDeclarationKind::constructor:
+      return "constructor";
+    case JavaDeclarationKind::field:
+      return "field";
+    case JavaDeclarationKind::enum_constant:
+      return "enum_constant";
   }
   return "class";
 }
@@ -1410,24 +1441,36 @@ bool is_type_kind(JavaDeclarationKind kind) {
 
 std::string_view wire_name(JavaReferenceKind kind) {
   switch (kind) {
-    case JavaReferenceKind::declaration: return "declaration";
-    case JavaReferenceKind::call: return "call";
-    case JavaReferenceKind::instance_creation: return "new";
-    case JavaReferenceKind::method_reference: return "method_reference";
-    case JavaReferenceKind::supertype: return "supertype";
-    case JavaReferenceKind::annotation: return "annotation";
-    case JavaReferenceKind::import: return "import";
-    case JavaReferenceKind::type: return "type";
-    case JavaReferenceKind::other: return "other";
+    case JavaReferenceKind::declaration:
+      return "declaration";
+    case JavaReferenceKind::call:
+      return "call";
+    case JavaReferenceKind::instance_creation:
+      return "new";
+    case JavaReferenceKind::method_reference:
+      return "method_reference";
+    case JavaReferenceKind::supertype:
+      return "supertype";
+    case JavaReferenceKind::annotation:
+      return "annotation";
+    case JavaReferenceKind::import:
+      return "import";
+    case JavaReferenceKind::type:
+      return "type";
+    case JavaReferenceKind::other:
+      return "other";
   }
   return "other";
 }
 
 std::string_view wire_name(JavaRegion region) {
   switch (region) {
-    case JavaRegion::code: return "code";
-    case JavaRegion::comment: return "comments";
-    case JavaRegion::literal: return "strings";
+    case JavaRegion::code:
+      return "code";
+    case JavaRegion::comment:
+      return "comments";
+    case JavaRegion::literal:
+      return "strings";
   }
   return "code";
 }
@@ -1520,9 +1563,9 @@ JavaRegions::JavaRegions(std::string_view text) {
 }
 
 JavaRegion JavaRegions::at(std::size_t offset) const {
-  const auto after = std::upper_bound(
-      spans_.begin(), spans_.end(), offset,
-      [](std::size_t at, const Span& span) { return at < span.begin; });
+  const auto after =
+      std::upper_bound(spans_.begin(), spans_.end(), offset,
+                       [](std::size_t at, const Span& span) { return at < span.begin; });
   if (after == spans_.begin()) return JavaRegion::code;
   const Span& span = *std::prev(after);
   return offset < span.end ? span.region : JavaRegion::code;

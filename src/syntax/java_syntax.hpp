@@ -28,9 +28,9 @@ enum class JavaDeclarationKind : std::uint8_t {
   enum_type,
   record_type,
   annotation_type,
-  method,  // also annotation type elements
+  method,       // also annotation type elements
   constructor,  // also compact record constructors
-  field,  // one per declarator, and record components
+  field,        // one per declarator, and record components
   enum_constant,
 };
 
@@ -62,28 +62,28 @@ struct JavaDeclaration {
   std::string signature;
   std::vector<std::string> supertypes;  // types only: extends and implements, as written
                                         // without type arguments (`java.util.AbstractMap`)
-  std::uint64_t line = 0;  // of the name
+  std::uint64_t line = 0;               // of the name
   std::uint64_t column = 0;
   std::uint64_t end_line = 0;  // of the closing `}` or `;` (a component's or constant's last token)
   std::uint64_t begin_line = 0;  // of the first modifier or annotation
-  std::size_t offset = 0;  // of the name
+  std::size_t offset = 0;        // of the name
   std::size_t begin_offset = 0;  // of the first modifier or annotation
-  std::size_t end_offset = 0;  // just after the last token
+  std::size_t end_offset = 0;    // just after the last token
 };
 
 // Every declaration of the file, in the order of their names in the text.
 std::vector<JavaDeclaration> java_declarations(std::string_view text);
 
 enum class JavaReferenceKind : std::uint8_t {
-  declaration,  // a declared name: type, member, parameter, local variable, lambda parameter
-  call,  // name(, x.name(, this.<T>name(, super.name(
+  declaration,        // a declared name: type, member, parameter, local variable, lambda parameter
+  call,               // name(, x.name(, this.<T>name(, super.name(
   instance_creation,  // new Name(, new Name<>(, new a.Name( : the last name
-  method_reference,  // ::name
-  supertype,  // in extends, implements or permits of a type declaration
-  annotation,  // @Name, and each name of @a.b.Name
+  method_reference,   // ::name
+  supertype,          // in extends, implements or permits of a type declaration
+  annotation,         // @Name, and each name of @a.b.Name
   import,
-  type,  // any other type position: field, parameter, local, cast, type argument, throws,
-         // instanceof, record pattern, class literal
+  type,   // any other type position: field, parameter, local, cast, type argument, throws,
+          // instanceof, record pattern, class literal
   other,  // reads and writes of variables and fields, qualifiers, labels, package names
 };
 
@@ -119,7 +119,7 @@ struct JavaCall {
   std::size_t offset = 0;
   std::string caller;  // the qualified name of the declaration the site is in
   std::string callee;  // the called method's, or the created class's, simple name
-  std::string text;  // as in JavaReference
+  std::string text;    // as in JavaReference
 };
 
 // The sites that call `method`, given by simple name or qualified (`HashMap.putVal`,

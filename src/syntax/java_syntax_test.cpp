@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/text.hpp"
@@ -115,7 +119,8 @@ TEST(JavaDeclarations, SignatureLeavesOutCommentsAndWhiteSpaceAndStopsAt400Bytes
        "  throws E { } }",
        "@Ann(\"a b\") public void f(int a) throws E"},
       {"class A { int a/*c*/=1; }", "int a =1"},
-      {"class A { String s = \"\"\"\n    two\n    lines\"\"\"; }", "String s = \"\"\" two lines\"\"\""},
+      {"class A { String s = \"\"\"\n    two\n    lines\"\"\"; }",
+       "String s = \"\"\" two lines\"\"\""},
       {"class A { String s = \"" + long_text + "\"; }",
        "String s = \"" + long_text.substr(0, 400 - 12)},
       {"class A { String s = \"" + wide + "\"; }",
@@ -179,9 +184,9 @@ TEST(JavaDeclarations, ReadsTheNewerConstructs) {
   for (const JavaDeclaration& declaration : java_declarations(text)) {
     names.push_back(std::string(wire_name(declaration.kind)) + " " + declaration.qualified_name);
   }
-  EXPECT_THAT(names, ElementsAre("interface S", "class A", "class B", "method B#kind(Object)",
-                                 "record B.Point", "field B.Point#x", "field B.Point#y",
-                                 "field B#after"));
+  EXPECT_THAT(names,
+              ElementsAre("interface S", "class A", "class B", "method B#kind(Object)",
+                          "record B.Point", "field B.Point#x", "field B.Point#y", "field B#after"));
   const std::vector<JavaDeclaration> found = java_declarations(text);
   EXPECT_EQ(found[0].signature, "sealed interface S permits A, B");
   EXPECT_TRUE(found[0].supertypes.empty()) << "permits names subtypes, not supertypes";
@@ -246,6 +251,48 @@ TEST(JavaDeclarations, ReadsA64MegabyteLine) {
   EXPECT_EQ(found[2].signature.size(), 400u) << "the string's field stops at 400 bytes";
 }
 
+// Files are scanned on a pool: scans at once on many threads give what one thread gives.
+TEST(JavaDeclarations, ScansOnManyThreadsAtOnceAsOnOne) {
+  std::vector<std::string> texts;
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::string(ADAPTER_TEST_DATA) + "/syntax", error)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    texts.push_back(text.str());
+  }
+  ASSERT_FALSE(error) << error.message();
+  ASSERT_FALSE(texts.empty());
+  auto summary = [](const std::string& text) {
+    std::string out;
+    const JavaOutline outline = java_outline(text);
+    for (const JavaDeclaration& d : outline.declarations) {
+      out += d.qualified_name + " " + std::to_string(d.line) + " " + d.signature + "\n";
+    }
+    for (const JavaCall& call : outline.calls) out += call.caller + " " + call.callee + "\n";
+    for (const JavaReference& r : java_references(text, "helper")) out += r.enclosing + "\n";
+    return out;
+  };
+  std::vector<std::string> alone;
+  for (const std::string& text : texts) alone.push_back(summary(text));
+  std::vector<std::vector<std::string>> together(8);
+  std::vector<std::thread> threads;
+  for (auto& found : together) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 4; ++round) {
+        for (const std::string& text : texts) found.push_back(summary(text));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const auto& found : together) {
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      EXPECT_EQ(found[i], alone[i % texts.size()]);
+    }
+  }
+}
+
 struct Occurrence {
   std::uint64_t line;
   std::uint64_t column;
@@ -286,28 +333,21 @@ TEST(JavaReferences, TellsEachUseOfANameApart) {
       "  void Foo() {}\n"
       "}\n";
   const std::string method = "Bar#method(Foo)";
-  EXPECT_THAT(occurrences(text, "Foo"),
-              ElementsAre(Occurrence{1, 10, RK::import, ""},
-                          Occurrence{2, 2, RK::annotation, "Bar"},
-                          Occurrence{2, 24, RK::supertype, "Bar"},
-                          Occurrence{2, 39, RK::supertype, "Bar"},
-                          Occurrence{3, 3, RK::type, "Bar#field"},
-                          Occurrence{3, 19, RK::instance_creation, "Bar#field"},
-                          Occurrence{4, 3, RK::type, method},
-                          Occurrence{4, 14, RK::type, method},
-                          Occurrence{4, 28, RK::type, method},
-                          Occurrence{5, 5, RK::other, method},
-                          Occurrence{6, 7, RK::call, method},
-                          Occurrence{7, 17, RK::type, method},
-                          Occurrence{8, 22, RK::type, method},
-                          Occurrence{9, 18, RK::other, method},
-                          Occurrence{9, 38, RK::method_reference, method},
-                          Occurrence{10, 10, RK::type, method},
-                          Occurrence{10, 33, RK::type, method},
-                          Occurrence{11, 9, RK::declaration, method},
-                          Occurrence{11, 18, RK::other, method},
-                          Occurrence{13, 20, RK::instance_creation, method},
-                          Occurrence{15, 8, RK::declaration, "Bar"}));
+  EXPECT_THAT(
+      occurrences(text, "Foo"),
+      ElementsAre(Occurrence{1, 10, RK::import, ""}, Occurrence{2, 2, RK::annotation, "Bar"},
+                  Occurrence{2, 24, RK::supertype, "Bar"}, Occurrence{2, 39, RK::supertype, "Bar"},
+                  Occurrence{3, 3, RK::type, "Bar#field"},
+                  Occurrence{3, 19, RK::instance_creation, "Bar#field"},
+                  Occurrence{4, 3, RK::type, method}, Occurrence{4, 14, RK::type, method},
+                  Occurrence{4, 28, RK::type, method}, Occurrence{5, 5, RK::other, method},
+                  Occurrence{6, 7, RK::call, method}, Occurrence{7, 17, RK::type, method},
+                  Occurrence{8, 22, RK::type, method}, Occurrence{9, 18, RK::other, method},
+                  Occurrence{9, 38, RK::method_reference, method},
+                  Occurrence{10, 10, RK::type, method}, Occurrence{10, 33, RK::type, method},
+                  Occurrence{11, 9, RK::declaration, method}, Occurrence{11, 18, RK::other, method},
+                  Occurrence{13, 20, RK::instance_creation, method},
+                  Occurrence{15, 8, RK::declaration, "Bar"}));
   const std::vector<JavaReference> first = java_references(text, "Foo");
   EXPECT_EQ(first[0].text, "import p.Foo;");
   EXPECT_TRUE(java_references(text, "Absent").empty());
@@ -339,9 +379,9 @@ TEST(JavaReferences, ReadsPatternsLambdasAndContextualKeywords) {
   for (const JavaReference& reference : java_references(text, "point")) {
     kinds.push_back(std::to_string(reference.line) + " " + std::string(wire_name(reference.kind)));
   }
-  EXPECT_THAT(kinds, ElementsAre("4 declaration", "4 other", "5 declaration", "5 other",
-                                 "6 declaration", "8 declaration", "8 other", "9 declaration",
-                                 "9 other"));
+  EXPECT_THAT(kinds,
+              ElementsAre("4 declaration", "4 other", "5 declaration", "5 other", "6 declaration",
+                          "8 declaration", "8 other", "9 declaration", "9 other"));
   kinds.clear();
   for (const JavaReference& reference : java_references(text, "yield")) {
     kinds.push_back(std::to_string(reference.line) + " " + std::string(wire_name(reference.kind)));
@@ -392,11 +432,11 @@ TEST(JavaRegions, PlacesOffsetsInCodeCommentsOrLiterals) {
     std::string_view near;
     JavaRegion region;
   };
-  const Case cases[] = {{"int a", JavaRegion::code},    {"// note", JavaRegion::comment},
-                        {"note", JavaRegion::comment},  {"String", JavaRegion::code},
-                        {"\"x", JavaRegion::literal},   {"y\"", JavaRegion::literal},
-                        {"; /*", JavaRegion::code},     {"b */", JavaRegion::comment},
-                        {"'q'", JavaRegion::literal},   {" = 'q", JavaRegion::code}};
+  const Case cases[] = {{"int a", JavaRegion::code},   {"// note", JavaRegion::comment},
+                        {"note", JavaRegion::comment}, {"String", JavaRegion::code},
+                        {"\"x", JavaRegion::literal},  {"y\"", JavaRegion::literal},
+                        {"; /*", JavaRegion::code},    {"b */", JavaRegion::comment},
+                        {"'q'", JavaRegion::literal},  {" = 'q", JavaRegion::code}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.near);
     EXPECT_EQ(regions.at(text.find(c.near)), c.region);

@@ -3,6 +3,7 @@
 // tests/data/syntax both must see the same declarations (path, line of the name, kind group,
 // name) and the same call and creation sites (path, line).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,8 +12,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "support/command_runner.hpp"
 #include "syntax/java_syntax.hpp"
