@@ -1573,13 +1573,16 @@ JavaRegion JavaRegions::at(std::size_t offset) const {
 
 std::string_view enclosing_declaration(const std::vector<JavaDeclaration>& declarations,
                                        std::size_t offset) {
-  // Declarations come in the order of their names; the innermost holding `offset` is the
-  // latest-beginning one that does.
+  // The innermost declaration holding `offset` is the latest-beginning one that does; the
+  // declarators of one field share their text, and there the last name before `offset` wins.
   const JavaDeclaration* best = nullptr;
   for (const JavaDeclaration& declaration : declarations) {
-    if (declaration.begin_offset > offset) continue;
-    if (offset >= declaration.end_offset) continue;
-    if (best == nullptr || declaration.begin_offset >= best->begin_offset) best = &declaration;
+    if (declaration.begin_offset > offset || offset >= declaration.end_offset) continue;
+    if (best == nullptr || declaration.begin_offset > best->begin_offset ||
+        (declaration.begin_offset == best->begin_offset && declaration.offset <= offset &&
+         declaration.offset > best->offset)) {
+      best = &declaration;
+    }
   }
   return best == nullptr ? std::string_view() : std::string_view(best->qualified_name);
 }

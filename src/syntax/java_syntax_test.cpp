@@ -446,10 +446,13 @@ TEST(JavaRegions, PlacesOffsetsInCodeCommentsOrLiterals) {
   const JavaRegions quoted("s = \"a\\u0022 + b;");
   EXPECT_EQ(quoted.at(13), JavaRegion::code);  // the `+`
 
-  const std::string source = "class A {\n  int f;\n  void g() { int local; }\n}\n";
+  const std::string source =
+      "class A {\n  int f;\n  void g() { int local; }\n  int a = one(), b = two();\n}\n";
   const std::vector<JavaDeclaration> found = java_declarations(source);
   EXPECT_EQ(enclosing_declaration(found, source.find("local")), "A#g()");
   EXPECT_EQ(enclosing_declaration(found, source.find("int f")), "A#f");
+  EXPECT_EQ(enclosing_declaration(found, source.find("one")), "A#a");
+  EXPECT_EQ(enclosing_declaration(found, source.find("two")), "A#b");
   EXPECT_EQ(enclosing_declaration(found, source.find("{")), "A");
   EXPECT_EQ(enclosing_declaration(found, source.size() - 1), "");
 }
