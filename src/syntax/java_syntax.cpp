@@ -33,7 +33,17 @@ using Tok = JavaToken;
 // The tokens without comments, with a window of lookahead.
 class Stream {
  public:
-  Stream(std::string_view text, JavaScanWork& work) : lexer_(text), work_(work) {}
+  Stream(std::string_view text, JavaScanWork& work) : text_(text), lexer_(text), work_(work) {}
+
+  bool empty() const { return count_ == 0; }
+  // With nothing buffered: where the next token will be lexed from, and where the last ended.
+  std::size_t lexer_offset() const { return lexer_.offset(); }
+  std::size_t last_end() const { return last_end_; }
+  // Goes on from `offset`, a token's begin, dropping nothing: the stream must be empty.
+  void restart(std::size_t offset, std::size_t last_end) {
+    lexer_ = JavaLexer(text_, offset);
+    last_end_ = last_end;
+  }
 
   const Tok& peek(std::size_t k) {
     if (k < count_) return ring_[(head_ + k) & (k_capacity - 1)];
@@ -70,6 +80,7 @@ class Stream {
     last_end_ = slot.end;
     ++count_;
   }
+  std::string_view text_;
   JavaLexer lexer_;
   JavaScanWork& work_;
   std::array<Tok, k_capacity> ring_{};
@@ -351,6 +362,7 @@ class Scanner {
   void skip_balanced();
   void recover_member();
   void code(Owner& owner, Stop stop);
+  bool skim(std::vector<char>& opens, bool& statement_start);
   void creation(Owner& owner, std::vector<char>& opens);
   void identifier_in_code(std::vector<char>& opens, bool statement_start);
   std::size_t type_arguments_end(std::size_t k);
@@ -1090,9 +1102,16 @@ std::size_t Scanner::type_arguments_end(std::size_t k) {
       case K::comma:
       case K::question:
       case K::ampersand:
-      case K::left_bracket:
-      case K::right_bracket:
       case K::at:
+        break;
+      case K::left_bracket:
+        // Only as `[]`: type arguments never hold a bracket that stays open, so taking them as
+        // type arguments or as operators leaves the same brackets open.
+        if (kind(k + 1) != K::right_bracket) {
+          spend_lookahead(k - from);
+          return 0;
+        }
+        ++k;
         break;
       case K::keyword:
         if (token.keyword == W::k_extends || token.keyword == W::k_super ||
@@ -1161,7 +1180,8 @@ void Scanner::creation(Owner&, std::vector<char>& opens) {
 // An identifier in code, with the names that follow it when they make one qualified name.
 void Scanner::identifier_in_code(std::vector<char>& opens, bool statement_start) {
   const Tok first = peek();
-  if (first.begin == declared_at_) {
+  // A name followed by `<` is read as below in every mode, declared or not.
+  if (first.begin == declared_at_ && kind(1) != K::less) {
     reference(take(), JavaReferenceKind::declaration);
     return;
   }
@@ -1261,12 +1281,97 @@ void Scanner::identifier_in_code(std::vector<char>& opens, bool statement_start)
   }
 }
 
+// Reads tokens of a block straight from a lexer until one that code() must see: a creation, a
+// local type, an annotation, a modifier that starts a statement, or a closing bracket that does
+// not close one opened here. Brackets opened here and still open join `opens`, and the stream
+// goes on at that token, so that code() goes on exactly as if it had read them itself. False
+// when it stopped at once.
+bool Scanner::skim(std::vector<char>& opens, bool& statement_start) {
+  JavaLexer lexer(source_.text(), stream_.lexer_offset());
+  std::vector<char> opened;
+  JavaToken token;
+  JavaToken previous = last_;
+  K before_previous = before_last_;
+  std::size_t previous_end = stream_.last_end();
+  bool starts = statement_start;
+  bool moved = false;
+  for (;;) {
+    lexer.next(token);
+    ++work_.steps;
+    if (is_comment(token.kind)) continue;
+    bool stops = false;
+    switch (token.kind) {
+      case K::end:
+      case K::at:
+        stops = true;
+        break;
+      case K::left_brace:
+        opened.push_back(k_brace);
+        break;
+      case K::left_paren:
+        opened.push_back(k_paren);
+        break;
+      case K::left_bracket:
+        opened.push_back(k_bracket);
+        break;
+      case K::right_brace:
+      case K::right_paren:
+      case K::right_bracket: {
+        const char wanted = token.kind == K::right_brace   ? k_brace
+                            : token.kind == K::right_paren ? k_paren
+                                                           : k_bracket;
+        if (opened.empty() || opened.back() != wanted) {
+          stops = true;
+        } else {
+          opened.pop_back();
+        }
+        break;
+      }
+      case K::keyword:
+        stops = token.keyword == W::k_new ||
+                ((token.keyword == W::k_class || token.keyword == W::k_interface ||
+                  token.keyword == W::k_enum) &&
+                 previous.kind != K::dot) ||
+                (starts && is_modifier(token.keyword));
+        break;
+      case K::identifier:
+        stops = text(token) == "record";
+        break;
+      default:
+        break;
+    }
+    if (stops) break;
+    moved = true;
+    before_previous = previous.kind;
+    previous = token;
+    previous_end = token.end;
+    starts = token.kind == K::left_brace || token.kind == K::right_brace ||
+             token.kind == K::semicolon || token.kind == K::colon || token.kind == K::arrow;
+  }
+  stream_.restart(token.begin, previous_end);
+  if (!moved) return false;
+  opens.insert(opens.end(), opened.begin(), opened.end());
+  last_ = previous;
+  before_last_ = before_previous;
+  statement_start = starts;
+  return true;
+}
+
 void Scanner::code(Owner& owner, Stop stop) {
   DepthScope deeper(depth_);
   std::vector<char> opens;
   bool statement_start = true;
   const bool classify = refs_wanted_ != RefWanted::none;
+  bool skimmed = false;
   for (;;) {
+    // A scan for declarations alone reads the bulk of a block on a lexer of its own, and only
+    // what may declare something or leave the block here.
+    if (!classify && stop == Stop::block && !skimmed && stream_.empty() && signatures_.empty() &&
+        (opens.empty() || opens.back() == k_brace)) {
+      skimmed = true;
+      if (skim(opens, statement_start)) continue;
+    }
+    skimmed = false;
     const Tok& token = peek();
     const K next = token.kind;
     bool starts = false;
@@ -1341,13 +1446,18 @@ void Scanner::code(Owner& owner, Stop stop) {
         in_case_label_ = false;
         starts = true;
         break;
+      // Explicit type arguments (`::<T>m`, `.<T>m(`) are taken whole only when they are made
+      // of what type arguments hold, which leaves no bracket open: so they are read alike
+      // whether taken whole or token by token, as skim() does.
       case K::colon_colon:
         take();
-        if (kind() == K::less) type_arguments(JavaReferenceKind::type, false);
+        if (kind() == K::less && type_arguments_end(0) != 0) {
+          type_arguments(JavaReferenceKind::type, false);
+        }
         if (kind() == K::identifier) reference(take(), JavaReferenceKind::method_reference);
         break;
       case K::less:
-        if (last_.kind == K::dot) {
+        if (last_.kind == K::dot && type_arguments_end(0) != 0) {
           type_arguments(JavaReferenceKind::type, false);
         } else {
           take();

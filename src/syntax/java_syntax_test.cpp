@@ -237,6 +237,36 @@ TEST(JavaDeclarations, SurvivesHostileText) {
   }
 }
 
+// What a scan declares must not depend on whether it collects references or call sites too:
+// the fuzz target found texts where reading names one way left other brackets open.
+TEST(JavaDeclarations, AreTheSameWhetherOrNotSitesAreCollected) {
+  const std::string cases[] = {
+      "@(n r<[>.{]}B\rclass r",  // a declared name before `<`, and a `[` that stays open
+      "enum S{{::<enum S",       // `::<` before what is no type argument
+      "class A { void f() { x.<T>g(); a.<class B {} }; int after; }",
+      "class A { Map<K, V> m = new HashMap<K, V>(), n; int x = a < b ? 1 : 2, y; }",
+      "class A { void f() { final class L {} @Deprecated record R(int x) {} new A() { int i; }; } "
+      "}",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    const std::vector<JavaDeclaration> alone = java_declarations(text);
+    const std::vector<JavaDeclaration> with_sites = java_outline(text).declarations;
+    ASSERT_EQ(alone.size(), with_sites.size());
+    for (std::size_t i = 0; i < alone.size(); ++i) {
+      EXPECT_EQ(alone[i].qualified_name, with_sites[i].qualified_name);
+      EXPECT_EQ(alone[i].offset, with_sites[i].offset);
+      EXPECT_EQ(alone[i].end_offset, with_sites[i].end_offset);
+      EXPECT_EQ(alone[i].signature, with_sites[i].signature);
+    }
+  }
+  std::vector<std::string> names;
+  for (const JavaDeclaration& declaration : java_declarations(cases[4])) {
+    names.push_back(declaration.qualified_name);
+  }
+  EXPECT_THAT(names, ElementsAre("A", "A#f()", "A#f().L", "A#f().R", "A#f().R#x", "A#f()$1#i"));
+}
+
 TEST(JavaDeclarations, ReadsA64MegabyteLine) {
   std::string text = "class A { int first; String s = \"";
   text.append(32u << 20, 'x');
