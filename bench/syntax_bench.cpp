@@ -66,8 +66,9 @@ void Lex(benchmark::State& state) {
   over_tree(state, [](const std::string& text) {
     const adapter::JavaSource source(text);
     adapter::JavaLexer lexer(source.text());
+    adapter::JavaToken token;
     std::uint64_t tokens = 0;
-    while (lexer.next().kind != adapter::JavaTokenKind::end) ++tokens;
+    for (lexer.next(token); token.kind != adapter::JavaTokenKind::end; lexer.next(token)) ++tokens;
     return tokens;
   });
 }

@@ -13,7 +13,8 @@
 // method's or the created class's simple name. Explicit constructor calls (`this(...)`,
 // `super(...)`) name no method and are left out, as are anonymous classes themselves (not their
 // members) and the creation that an enum constant stands for. A file the parser reports an error
-// in is named on standard error and its lines are left out; the exit status is then 1.
+// in is named on standard error and its lines are left out; the exit status is then 1. The
+// language level is 17, or SYNTAX_ORACLE_RELEASE where it is set.
 import com.sun.source.tree.*;
 import com.sun.source.util.*;
 import com.sun.tools.javac.code.Flags;
@@ -40,11 +41,14 @@ public class SyntaxOracle {
     PrintStream out = new PrintStream(new BufferedOutputStream(new FileOutputStream(FileDescriptor.out), 1 << 16), false, "UTF-8");
     boolean failed = false;
     final int batch = 500;
+    // The language level parsed: 17 unless SYNTAX_ORACLE_RELEASE names another that the running
+    // JDK knows (a newer JDK parses newer syntax).
+    String release = System.getenv().getOrDefault("SYNTAX_ORACLE_RELEASE", "17");
     for (int from = 0; from < paths.size(); from += batch) {
       List<String> part = paths.subList(from, Math.min(paths.size(), from + batch));
       DiagnosticCollector<JavaFileObject> diagnostics = new DiagnosticCollector<>();
       JavacTask task = (JavacTask) compiler.getTask(null, files, diagnostics,
-          List.of("-proc:none", "--release", "17"), null, files.getJavaFileObjectsFromStrings(part));
+          List.of("-proc:none", "--release", release), null, files.getJavaFileObjectsFromStrings(part));
       Iterable<? extends CompilationUnitTree> units = task.parse();
       Set<String> broken = new HashSet<>();
       for (Diagnostic<? extends JavaFileObject> d : diagnostics.getDiagnostics()) {
