@@ -8,7 +8,10 @@
 // reads outside the text, its work is linear in the text's length, its memory is linear in the
 // text and the records, and unbalanced brackets, unterminated comments and literals, NUL bytes or
 // a 64 MB line give an answer, not a failure. Texts in the records are valid UTF-8 whatever the
-// input (bytes that are not become U+FFFD).
+// input (bytes that are not become U+FFFD). Bodies, blocks and annotations nested deeper than 96
+// are read as plain brackets (what they declare is not reported), so that a call takes less than
+// 256 KiB of stack (about 2 MiB under the address sanitizer). Records own their strings: the text
+// may be freed as soon as a call returns.
 //
 // Positions: `line` is 1-based, counting LF, CR and CR LF as the compiler does; `column` is the
 // 1-based byte offset in the raw line, before Unicode escapes are translated; `offset` is the
