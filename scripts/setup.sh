@@ -13,6 +13,7 @@ packages=(
   # man pages made from --help, and lintian's checks.
   dpkg-dev help2man lintian
   patch  # GNU patch: the edits' diffs are applied by the real peer
+  openjdk-17-jdk-headless  # the compiler's parser that the syntax engine is tested against
 )
 # The MCP bridge test runs the SDK's client under node and fetches it with npm. A node from
 # elsewhere (with its own npm) is left alone.

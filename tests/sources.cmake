@@ -24,6 +24,7 @@ list(APPEND ADAPTER_TEST_SOURCES
   tests/integration/patch_test.cpp
   tests/integration/protocol_doc_test.cpp
   tests/integration/runtime_test.cpp
+  tests/integration/syntax_oracle_test.cpp
   tests/integration/transport_test.cpp
   tests/integration/vexa_call_test.cpp
   tests/integration/warmup_test.cpp)

@@ -1,0 +1,10 @@
+package ends;
+
+class CrLf {
+  int a;
+  void f() {
+    g(
+    );
+  }
+  void g() {}
+}

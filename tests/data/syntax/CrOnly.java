@@ -1,0 +1,1 @@
+package ends;class CrOnly {  int a;  void f() { g(); }  void g() {}}

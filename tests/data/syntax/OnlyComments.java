@@ -1,0 +1,3 @@
+// Nothing but comments: class Foo { void bar() {} }
+/* record R(int x) {} */
+/** enum E { A } */
