@@ -152,9 +152,10 @@ for file in "$work"/load-*.kv; do
   done <"$file"
 done
 # Every connection-error line must be one a fault provoked.
+# The line after the start line says which wait for readable sockets the build uses.
 unprovoked=$(grep -v -e 'stream did not contain valid UTF-8' -e 'request line exceeds' \
   -e 'HTTP request refused' -e 'Connection reset by peer' -e 'Broken pipe' \
-  "$work/service.err" | grep -c . || true)
+  -e '^readable waits: ' "$work/service.err" | grep -c . || true)
 
 first_minute=${minute_rss[0]:-$start_rss}
 rss_bound=$(((budget + (256 << 20)) >> 10))
@@ -173,9 +174,12 @@ echo "confined service rss: start ${confined_start_rss} KiB," \
   "after minute 1 ${confined_minute_rss[0]:-$confined_start_rss} KiB, end ${confined_end_rss} KiB"
 if ((unprovoked > 0)); then grep -v -e 'stream did not contain valid UTF-8' \
   -e 'request line exceeds' -e 'HTTP request refused' -e 'Connection reset by peer' \
-  -e 'Broken pipe' "$work/service.err" | head -5; fi
+  -e 'Broken pipe' -e '^readable waits: ' "$work/service.err" | head -5; fi
 maps_wrong=$(grep -o 'maps_wrong=[0-9]*' "$work/faults.out" | cut -d= -f2)
+left_open=$(grep -o 'half_closers_left_open=[0-9]*' "$work/faults.out" | cut -d= -f2)
+urgent_lost=$(grep -o 'urgent_lines_lost=[0-9]*' "$work/faults.out" | cut -d= -f2)
 status=0
+((${left_open:-1} == 0 && ${urgent_lost:-1} == 0)) || status=1
 ((wrong == 0 && missing == 0 && failed == 0 && unprovoked == 0)) || status=1
 ((${maps_wrong:-1} == 0)) || status=1
 ((peak_rss <= rss_bound)) || status=1

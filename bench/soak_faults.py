@@ -3,10 +3,12 @@
 
 Each round opens a few connections that misbehave in the ways a hostile or broken client
 does: invalid UTF-8, a line over the 64 MiB bound, an HTTP request that is refused, half a
-line left hanging and then a reset, a pipeline that is never read, and a good request cut by
-a reset. With --map-root, clients also ask for the map of that (large) tree and never read it,
-a few at a time, each held for a while and then reset, and one reader in every few rounds takes
-the whole map and checks it is the same as the first. It prints one line of counts at the end.
+line left hanging and then a reset, a pipeline that is never read, a good request cut by
+a reset, a request sent with the end of sending (it must be answered and the connection
+closed), and an urgent byte between two lines (both must be answered). With --map-root, clients
+also ask for the map of that (large) tree and never read it, or read it 16 KiB a round, a few at
+a time, each held for a while and then reset, and one reader in every few rounds takes the whole
+map and checks it is the same as the first. It prints one line of counts at the end.
 Every loop is bounded by --seconds.
 """
 import argparse
@@ -79,6 +81,45 @@ def pipeline_never_read(port):
     s.close()
 
 
+def half_closer(port):
+    """A request and the end of sending together: answered, then the connection closes."""
+    with connect(port) as s:
+        s.sendall(HEALTH)
+        s.recv(65536, socket.MSG_PEEK)
+        s.sendall(HEALTH)
+        s.shutdown(socket.SHUT_WR)
+        s.settimeout(5)
+        answers = b''
+        try:
+            while True:
+                part = s.recv(65536)
+                if not part:
+                    return answers.count(b'\n') == 2
+                answers += part
+        except socket.timeout:
+            return False
+
+
+def urgent_byte(port):
+    """A line, one urgent byte and a second line: both lines are answered."""
+    with connect(port) as s:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        s.sendall(HEALTH)
+        s.send(b'!', socket.MSG_OOB)
+        s.sendall(HEALTH)
+        s.settimeout(5)
+        answers = b''
+        try:
+            while answers.count(b'\n') < 2:
+                part = s.recv(65536)
+                if not part:
+                    break
+                answers += part
+        except socket.timeout:
+            pass
+        return answers.count(b'\n') == 2
+
+
 def map_line(root, request_id):
     return envelope("repo.map", {"path": root}, request_id, "t")
 
@@ -89,6 +130,21 @@ def never_read_map(port, root):
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     s.sendall(map_line(root, "never"))
     return s
+
+
+def trickle_reader(port, root):
+    """A client that takes its map 16 KiB at a time; the caller reads on with trickle()."""
+    s = socket.create_connection((LOOPBACK, port), timeout=10)
+    s.sendall(map_line(root, "trickle"))
+    s.setblocking(False)
+    return s
+
+
+def trickle(s):
+    try:
+        s.recv(16 << 10)
+    except BlockingIOError:
+        pass
 
 
 def reset(s):
@@ -131,8 +187,10 @@ def main():
     parser.add_argument('--hold-rounds', type=int, default=25)
     args = parser.parse_args()
     deadline = time.monotonic() + args.seconds
-    counts = {'rounds': 0, 'discovery_failed': 0, 'errors': 0}
+    counts = {'rounds': 0, 'discovery_failed': 0, 'errors': 0, 'half_closers_left_open': 0,
+              'urgent_lines_lost': 0}
     held = []  # (round opened, socket) of never-reading map clients
+    trickling = []  # (round opened, socket) of clients that read their maps slowly
     first_map = None
     if args.map_root:
         counts.update({'never_readers': 0, 'maps_read': 0, 'maps_wrong': 0})
@@ -149,12 +207,22 @@ def main():
                 over_long_line(args.port)
             if not discovery(args.port):
                 counts['discovery_failed'] += 1
+            if not half_closer(args.port):
+                counts['half_closers_left_open'] += 1
+            if not urgent_byte(args.port):
+                counts['urgent_lines_lost'] += 1
             if args.map_root:
                 while held and held[0][0] + args.hold_rounds <= counts['rounds']:
                     reset(held.pop(0)[1])
                 if len(held) < args.never_readers:
                     held.append((counts['rounds'], never_read_map(args.port, args.map_root)))
                     counts['never_readers'] += 1
+                while trickling and trickling[0][0] + args.hold_rounds <= counts['rounds']:
+                    reset(trickling.pop(0)[1])
+                if len(trickling) < 4:
+                    trickling.append((counts['rounds'], trickle_reader(args.port, args.map_root)))
+                for _, slow in trickling:
+                    trickle(slow)
                 if counts['rounds'] % 10 == 5:
                     counts['maps_read'] += 1
                     if read_map(args.port, args.map_root) != first_map:
@@ -163,7 +231,7 @@ def main():
             counts['errors'] += 1
         counts['rounds'] += 1
         time.sleep(0.2)
-    for _, s in held:
+    for _, s in held + trickling:
         reset(s)
     print(' '.join(f'{k}={v}' for k, v in counts.items()))
 
