@@ -24,4 +24,5 @@ list(APPEND ADAPTER_TEST_SOURCES
   tests/integration/runtime_test.cpp
   tests/integration/transport_test.cpp
   tests/integration/vexa_call_test.cpp
+  tests/integration/walk_limits_test.cpp
   tests/integration/warmup_test.cpp)

@@ -45,6 +45,9 @@ constexpr std::size_t k_file_punctuation_bytes = 64;
 constexpr std::size_t k_block_bytes = std::size_t{1} << 20;
 // What one file most often adds past the block size: room for it in the same allocation.
 constexpr std::size_t k_block_slack = std::size_t{64} << 10;
+// A file encoded whole on the thread that scanned it stays a block of its own from this size
+// on, where what a block costs beside its bytes is little.
+constexpr std::size_t k_own_block_bytes = std::size_t{4} << 10;
 
 // The files of a map in walk order, each whole or in parts as a build hands it over: the same
 // bytes for a file however it was cut. One per map.
@@ -125,9 +128,12 @@ class MapWriter {
   }
 
   bool take(FilePart& part) {
-    if (!part.prepared.empty()) {
-      // A file written whole on the thread that scanned it is a block of its own: copied into
-      // a shared block, it cost the one thread that hands files over a copy and a free each.
+    // A file written whole on the thread that scanned it is a block of its own: copied into
+    // a shared block, it cost the one thread that hands files over a copy and a free each. Not
+    // a small one: a block of its own takes about half as much again as its bytes (its
+    // allocation and its place in the list of blocks), which the window does not count, and a
+    // window of small files held that much more than the budget had set aside for it.
+    if (part.prepared.size() >= k_own_block_bytes) {
       files_.place_encoded(part.prepared);
       written_ += part.prepared.size();
       blocks_->push_back(std::move(part.prepared));
@@ -142,7 +148,10 @@ class MapWriter {
     }
     std::string& block = blocks_->back();
     const std::size_t before = block.size();
-    {
+    if (!part.prepared.empty()) {
+      files_.place_encoded(part.prepared);
+      block.append(part.prepared);
+    } else {
       JsonWriter writer(block);
       files_.write(part.path, part.classes, part.methods, part.opens, part.closes, writer);
     }
@@ -194,7 +203,7 @@ ResponseEnvelope handle_repo_map(const ServiceState& service, RequestEnvelope&& 
   std::vector<std::string> blocks(1);
   blocks.back().append(k_head);
   map->writer.begin(blocks, window);
-  const WalkRoot walk_root{root, std::move(*place), service.walk_bound};
+  const WalkRoot walk_root = walk_root_of(service, root, std::move(*place));
   Result<IndexBuild> built = build_static_index(walk_root, service.pool, window, *map);
   if (!built) return error_response(std::move(request), errors::k_repo_map_failed, built.error());
   if (built->is_done()) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -397,6 +398,48 @@ TEST(IndexBuild, ALaterInstallmentFailsWhenTheTreeChangedUnderItButNotWhenAFileG
     } else {
       ASSERT_FALSE(next);
       EXPECT_EQ(next.error(), c.failure);
+    }
+  }
+}
+
+// A map waits for its client between installments, for as long as the client takes: it holds
+// no descriptor meanwhile, and goes on below the same root or not at all.
+TEST(IndexBuild, BetweenInstallmentsTheRootIsLetGoAndMustBeTheSameAfter) {
+  const auto open_descriptors = [] {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      ++count;
+    }
+    return count;
+  };
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "kept");
+    ScratchDir dir;
+    for (int i = 0; i < 20; ++i) dir.write("tree/d" + std::to_string(i) + "/A.java", "class A {}\n");
+    const std::string root = dir.at("tree");
+    std::size_t taken = 0;
+    TakingSink one_at_a_time([&](FilePart&&) { return ++taken % 2 != 0; });
+    const std::size_t before = open_descriptors();
+    Result<IndexBuild> build =
+        build_static_index(test_walk_root(root), test_worker_pool(), 1, one_at_a_time);
+    ASSERT_TRUE(build) << build.error();
+    ASSERT_FALSE(build->is_done());
+    EXPECT_EQ(open_descriptors(), before);
+    if (replaced) {
+      std::filesystem::rename(root, dir.at("moved"));
+      dir.write("tree/d0/A.java", "class A {}\n");
+    }
+    Result<void> next;
+    while (next && !build->is_done()) {
+      next = build->resume(1, one_at_a_time);
+      EXPECT_EQ(open_descriptors(), before);
+    }
+    if (replaced) {
+      ASSERT_FALSE(next);
+      EXPECT_EQ(next.error(), "root directory moved or replaced while its map was written: " + root);
+    } else {
+      ASSERT_TRUE(next) << next.error();
+      EXPECT_EQ(taken, 20u);
     }
   }
 }

@@ -306,10 +306,12 @@ TEST(RunWarmup, AFailedScanLeavesTheRootsEntryAsItWas) {
 
   dir.write("project/B.java", "");
   {
-    const testing_support::ScopedDescriptorLimit limit(4);
+    // Enough to list the root, not the directory below it.
+    const testing_support::ScopedDescriptorLimit limit(3);
     Result<WarmupOutcome> failed = run_warmup(registry, test_walk_root(root));
     ASSERT_FALSE(failed);
-    EXPECT_THAT(failed.error(), testing::StartsWith("read_dir failed for " + root + "/d/d"));
+    EXPECT_EQ(failed.error(),
+              "read_dir failed for " + root + "/d: Too many open files (os error 24)");
   }
   // Compared with the last completed warm-up, not with the part scanned before the failure.
   EXPECT_THAT(changed_by_warmup(registry, root), ElementsAre(root + "/B.java"));
