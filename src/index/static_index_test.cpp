@@ -313,23 +313,30 @@ TEST(IndexBuild, InstallmentsOfAnySizeHandOverTheWholeIndex) {
 }
 
 TEST(IndexBuild, TheFirstInstallmentFailsOnAFilePastItsRoom) {
-  ScratchDir dir;
-  for (int i = 0; i < 200; ++i) dir.write("d" + std::to_string(i) + "/A.java", "class A {}\n");
-  const std::string root = dir.path().string();
-  const Result<SourceTree> tree = list_source_files(test_walk_root(root), test_worker_pool());
-  ASSERT_TRUE(tree);
-  const std::vector<SourceFile>& files = tree->files();
-  dir.write(files.back().relative, "class A {}\n\xff");  // the last in walk order
-  std::size_t handed = 0;
-  TakingSink full_at_once([&](FilePart&&) {
-    ++handed;
-    return false;
-  });
-  Result<IndexBuild> build =
-      build_static_index(test_walk_root(root), test_worker_pool(), 1, full_at_once);
-  ASSERT_FALSE(build);
-  EXPECT_EQ(build.error(), "stream did not contain valid UTF-8");
-  EXPECT_LT(handed, 200u);
+  // The larger tree is checked in several batches, the failure in the last.
+  for (const int files_in_tree : {200, 9000}) {
+    SCOPED_TRACE(files_in_tree);
+    ScratchDir dir;
+    for (int i = 0; i < files_in_tree; ++i) {
+      dir.write("d" + std::to_string(i % 200) + "/A" + std::to_string(i) + ".java",
+                "class A {}\n");
+    }
+    const std::string root = dir.path().string();
+    const Result<SourceTree> tree = list_source_files(test_walk_root(root), test_worker_pool());
+    ASSERT_TRUE(tree);
+    const std::vector<SourceFile>& files = tree->files();
+    dir.write(files.back().relative, "class A {}\n\xff");  // the last in walk order
+    std::size_t handed = 0;
+    TakingSink full_at_once([&](FilePart&&) {
+      ++handed;
+      return false;
+    });
+    Result<IndexBuild> build =
+        build_static_index(test_walk_root(root), test_worker_pool(), 1, full_at_once);
+    ASSERT_FALSE(build);
+    EXPECT_EQ(build.error(), "stream did not contain valid UTF-8");
+    EXPECT_LT(handed, 200u);
+  }
 }
 
 TEST(IndexBuild, ALaterInstallmentFailsWhenTheTreeChangedUnderItButNotWhenAFileGrew) {
