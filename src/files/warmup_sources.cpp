@@ -79,7 +79,6 @@ class WarmupWalk {
     while (!stack_.empty()) {
       Frame& top = stack_.back();
       if (top.next_item == top.node->items.size()) {
-        top.node->complete = true;
         leave();
         continue;
       }
@@ -113,7 +112,6 @@ class WarmupWalk {
     std::int64_t modified_seconds = 0;
   };
   struct Node {
-    bool complete = false;
     bool on_path = false;
     std::uint64_t entries = 0;  // every entry its listing held
     std::vector<Item> items;    // its directories, links and warm-up sources, in listing order
