@@ -174,9 +174,9 @@ TEST_P(BothResolutions, ADeepPathTakesAFewDescriptors) {
   const Descriptor base(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   const testing_support::ScopedDescriptorLimit limit(16);
   EXPECT_EQ(outcome_of(open_below(base.get(), deep + "F.java", O_RDONLY, Links::refuse)), "deep");
-  EXPECT_EQ(outcome_of(open_below(base.get(), deep + "back/" + down + "F.java", O_RDONLY,
-                                  Links::follow)),
-            "deep");
+  EXPECT_EQ(
+      outcome_of(open_below(base.get(), deep + "back/" + down + "F.java", O_RDONLY, Links::follow)),
+      "deep");
 }
 
 TEST(AllowedRoot, RelativeOfComparesWholeComponents) {

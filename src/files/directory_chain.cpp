@@ -10,7 +10,9 @@ namespace adapter {
 
 DirectoryChain::DirectoryChain(int base, std::size_t most_held, DescriptorAllowance* shared,
                                Reopen reopen)
-    : base_(base), most_held_(std::max<std::size_t>(most_held, 1)), shared_(shared),
+    : base_(base),
+      most_held_(std::max<std::size_t>(most_held, 1)),
+      shared_(shared),
       reopen_(std::move(reopen)) {}
 
 void DirectoryChain::close(Level& level) {
@@ -91,9 +93,9 @@ int DirectoryChain::deepest() {
   while (from > 0 && !levels_[from - 1].fd) --from;
   Descriptor passing;  // the level just opened, when it is not held
   for (std::size_t level = from; level <= target; ++level) {
-    const int parent = level == 0                ? base_
+    const int parent = level == 0              ? base_
                        : levels_[level - 1].fd ? levels_[level - 1].fd.get()
-                                                 : passing.get();
+                                               : passing.get();
     Descriptor fd(reopen_(parent, level));
     if (!fd) return -1;
     struct stat metadata;

@@ -34,8 +34,7 @@ FileId id_of(int fd) {
 
 // A chain of `depth` directories named d below `dir`, entered one by one, as a walk enters them.
 struct EnteredChain {
-  EnteredChain(const ScratchDir& dir, int depth, std::size_t most_held,
-               DescriptorAllowance* shared)
+  EnteredChain(const ScratchDir& dir, int depth, std::size_t most_held, DescriptorAllowance* shared)
       : base(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
         chain(base.get(), most_held, shared, [](int parent, std::size_t) {
           return ::openat(parent, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -94,7 +93,7 @@ TEST(DirectoryChain, HoldsItsBoundAndOpensAgainWhatItLetGoOnTheWayBack) {
 TEST(DirectoryChain, ALevelLetGoIsOpenedAgainOnlyAsTheDirectoryEntered) {
   ScratchDir dir;
   EnteredChain entered(dir, 3, 1, nullptr);  // only the deepest is held
-  entered.chain.leave();                       // at d/d now, which was let go
+  entered.chain.leave();                     // at d/d now, which was let go
   fs::rename(dir.path() / "d/d", dir.path() / "moved");
   fs::create_directory(dir.path() / "d/d");  // another directory under the same name
   EXPECT_EQ(entered.chain.deepest(), -1);

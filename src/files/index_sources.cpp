@@ -197,8 +197,8 @@ Result<SourceTree> list_source_files(const WalkRoot& root, WorkerPool& pool) {
       }
       for (Directory::Entry& entry : listed_directory->entries) {
         if (entry.type != DT_DIR) continue;
-        directories.push_back({listed_directory->child_relative(listed_directory->name_of(entry)),
-                               {}, {}, {}, 0});
+        directories.push_back(
+            {listed_directory->child_relative(listed_directory->name_of(entry)), {}, {}, {}, 0});
         entry.directory = &directories.back();
         below.push_back(entry.directory);
       }

@@ -115,8 +115,7 @@ TEST(ListSourceFiles, TheListCountsAgainstTheBudgetForAsLongAsItIsKept) {
   for (int i = 0; i < 2000; ++i) {
     dir.write("tree/p" + std::to_string(i % 20) + "/" + long_name + std::to_string(i) + ".java",
               "");
-    dir.write("tree/p" + std::to_string(i % 20) + "/" + long_name + std::to_string(i) + ".txt",
-              "");
+    dir.write("tree/p" + std::to_string(i % 20) + "/" + long_name + std::to_string(i) + ".txt", "");
   }
   MemoryBudget budget(std::size_t{8} << 20);
   WalkRoot root = test_walk_root(dir.at("tree"));
@@ -136,7 +135,8 @@ TEST(ListSourceFiles, TheListCountsAgainstTheBudgetForAsLongAsItIsKept) {
   root.budget = &small;
   Result<SourceTree> refused = list_source_files(root, test_worker_pool());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "out of memory: the file list needs more than the whole memory budget");
+  EXPECT_EQ(refused.error(),
+            "out of memory: the file list needs more than the whole memory budget");
   EXPECT_EQ(small.in_use(), 0u);
 }
 

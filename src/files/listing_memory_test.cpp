@@ -16,8 +16,8 @@ TEST(ListingMemory, AListMadeGivesUpItsForcedGrantButStaysCounted) {
   BudgetHold kept;
   {
     ListingMemory memory(&budget);
-    ASSERT_TRUE(memory.grow(300 * k_kib));  // waits, and is forced
-    EXPECT_TRUE(memory.grow(100 * k_kib));  // a forced list goes on growing
+    ASSERT_TRUE(memory.grow(300 * k_kib));    // waits, and is forced
+    EXPECT_TRUE(memory.grow(100 * k_kib));    // a forced list goes on growing
     EXPECT_FALSE(memory.grow(1300 * k_kib));  // but never past the whole budget
     EXPECT_EQ(memory.bytes(), 400 * k_kib);
     kept = memory.settle();

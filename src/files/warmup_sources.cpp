@@ -98,11 +98,11 @@ class WarmupWalk {
  private:
   struct Node;
   enum class ItemKind : std::uint8_t {
-    file,          // a warm-up source, with its stamp
-    to_open,       // listed as a directory; not reached yet
-    to_resolve,    // a link: a directory or a warm-up source; not reached yet
-    directory,     // reached: `directory`
-    left_out,      // reached: not part of the tree after all
+    file,        // a warm-up source, with its stamp
+    to_open,     // listed as a directory; not reached yet
+    to_resolve,  // a link: a directory or a warm-up source; not reached yet
+    directory,   // reached: `directory`
+    left_out,    // reached: not part of the tree after all
   };
   struct Item {
     std::uint32_t name_offset;  // into names_, the name as the listing gave it

@@ -183,9 +183,9 @@ TEST(WalkWarmupSources, ADirectoryMovedWhileTheWalkIsBelowItFailsTheWalk) {
     bool replaced;  // another directory put in its place
     std::string_view failure;
   };
-  for (const Case& c : {Case{"moved", false, "No such file or directory (os error 2)"},
-                        Case{"replaced", true,
-                             "the directory was moved or replaced during the walk"}}) {
+  for (const Case& c :
+       {Case{"moved", false, "No such file or directory (os error 2)"},
+        Case{"replaced", true, "the directory was moved or replaced during the walk"}}) {
     SCOPED_TRACE(c.what);
     ScratchDir dir;
     dir.write("root/a/b/B.java", "");
@@ -246,9 +246,8 @@ TEST(WalkWarmupSources, DirectoriesReachedAgainCountTowardsTheBound) {
   ScratchDir dir;
   const std::string small = make_link_graph(dir, "small", 6);
   std::vector<std::string> paths;
-  Result<void> walked = walk_warmup_sources(
-      test_walk_root(small),
-      [&](std::string_view relative, std::int64_t) {
+  Result<void> walked =
+      walk_warmup_sources(test_walk_root(small), [&](std::string_view relative, std::int64_t) {
         paths.emplace_back(relative);
         return Result<void>();
       });
@@ -264,8 +263,8 @@ TEST(WalkWarmupSources, DirectoriesReachedAgainCountTowardsTheBound) {
   // entries, long before the 2^24 paths.
   const std::string large = make_link_graph(dir, "large", 24);
   std::size_t handed_over = 0;
-  Result<void> stopped = walk_warmup_sources(
-      test_walk_root(large), [&](std::string_view, std::int64_t) {
+  Result<void> stopped =
+      walk_warmup_sources(test_walk_root(large), [&](std::string_view, std::int64_t) {
         ++handed_over;
         return Result<void>();
       });
@@ -302,12 +301,12 @@ TEST(WalkWarmupSources, ConfinedLinksAreFollowedOnlyBelowTheRoot) {
     SCOPED_TRACE(chain ? "component chain" : "kernel");
     use_component_chain_only(chain);
     std::vector<std::string> paths;
-    Result<void> walked = walk_warmup_sources(
-        WalkRoot{"src", Place{&*allowed, "src"}, k_test_walk_bound},
-        [&](std::string_view relative, std::int64_t) {
-        paths.emplace_back(relative);
-        return Result<void>();
-      });
+    Result<void> walked =
+        walk_warmup_sources(WalkRoot{"src", Place{&*allowed, "src"}, k_test_walk_bound},
+                            [&](std::string_view relative, std::int64_t) {
+                              paths.emplace_back(relative);
+                              return Result<void>();
+                            });
     use_component_chain_only(false);
     ASSERT_TRUE(walked) << walked.error();
     std::sort(paths.begin(), paths.end());

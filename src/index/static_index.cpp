@@ -338,8 +338,8 @@ Result<void> IndexBuild::State::run(std::size_t room, FileSink& sink, bool check
     // Once the installment is full, the rest is only read.
     for (std::size_t checked = next; checked < files().size();) {
       const std::size_t end = std::min(files().size(), checked + k_check_batch);
-      const bool handing_over = next == checked && !sink_full && !room_reached &&
-                                installment_bytes.load() < room;
+      const bool handing_over =
+          next == checked && !sink_full && !room_reached && installment_bytes.load() < room;
       Result<void> batch =
           handing_over ? run_batch(end, room, sink, true) : check_batch(checked, end);
       if (!batch) return batch;

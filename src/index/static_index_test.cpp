@@ -318,8 +318,7 @@ TEST(IndexBuild, TheFirstInstallmentFailsOnAFilePastItsRoom) {
     SCOPED_TRACE(files_in_tree);
     ScratchDir dir;
     for (int i = 0; i < files_in_tree; ++i) {
-      dir.write("d" + std::to_string(i % 200) + "/A" + std::to_string(i) + ".java",
-                "class A {}\n");
+      dir.write("d" + std::to_string(i % 200) + "/A" + std::to_string(i) + ".java", "class A {}\n");
     }
     const std::string root = dir.path().string();
     const Result<SourceTree> tree = list_source_files(test_walk_root(root), test_worker_pool());
@@ -414,7 +413,8 @@ TEST(IndexBuild, ALaterInstallmentFailsWhenTheTreeChangedUnderItButNotWhenAFileG
 TEST(IndexBuild, BetweenInstallmentsTheRootIsLetGoAndMustBeTheSameAfter) {
   const auto open_descriptors = [] {
     std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
       ++count;
     }
     return count;
@@ -422,7 +422,8 @@ TEST(IndexBuild, BetweenInstallmentsTheRootIsLetGoAndMustBeTheSameAfter) {
   for (const bool replaced : {false, true}) {
     SCOPED_TRACE(replaced ? "replaced" : "kept");
     ScratchDir dir;
-    for (int i = 0; i < 20; ++i) dir.write("tree/d" + std::to_string(i) + "/A.java", "class A {}\n");
+    for (int i = 0; i < 20; ++i)
+      dir.write("tree/d" + std::to_string(i) + "/A.java", "class A {}\n");
     const std::string root = dir.at("tree");
     std::size_t taken = 0;
     TakingSink one_at_a_time([&](FilePart&&) { return ++taken % 2 != 0; });
@@ -443,7 +444,8 @@ TEST(IndexBuild, BetweenInstallmentsTheRootIsLetGoAndMustBeTheSameAfter) {
     }
     if (replaced) {
       ASSERT_FALSE(next);
-      EXPECT_EQ(next.error(), "root directory moved or replaced while its map was written: " + root);
+      EXPECT_EQ(next.error(),
+                "root directory moved or replaced while its map was written: " + root);
     } else {
       ASSERT_TRUE(next) << next.error();
       EXPECT_EQ(taken, 20u);

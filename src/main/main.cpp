@@ -152,9 +152,15 @@ int main(int argc, char** argv) {
   adapter::DescriptorAllowance walk_descriptors(
       adapter::walk_descriptor_share(machine.open_files_limit));
   // A map's first window, made by its handler, is the one its loop set aside.
-  const adapter::ServiceState service{
-      warmed_up, confinement, warmup_snapshot, patch_locks, pool, budget, settings.answer_window,
-      settings.walk_entries, walk_descriptors};
+  const adapter::ServiceState service{warmed_up,
+                                      confinement,
+                                      warmup_snapshot,
+                                      patch_locks,
+                                      pool,
+                                      budget,
+                                      settings.answer_window,
+                                      settings.walk_entries,
+                                      walk_descriptors};
   const adapter::ConnectionServices services = adapter::connection_services(service);
 
   std::vector<std::unique_ptr<adapter::EventLoop>> loops;

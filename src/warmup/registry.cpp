@@ -339,8 +339,7 @@ Result<void> scan_java_files(const WalkRoot& root, FileStampTable& table) {
   ListingMemory memory(root.budget);
   std::size_t counted = 0;
   Result<void> walked = walk_warmup_sources(
-      root,
-      [&](std::string_view relative_path, std::int64_t modified_seconds) -> Result<void> {
+      root, [&](std::string_view relative_path, std::int64_t modified_seconds) -> Result<void> {
         builder.add(relative_path, stamp_of(modified_seconds));
         if (const std::size_t held = builder.memory_bytes(); held > counted) {
           if (!memory.grow(held - counted)) return fail(listing_over_budget_text());

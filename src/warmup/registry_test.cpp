@@ -353,7 +353,8 @@ TEST(RunWarmup, ItsFileListCountsAgainstTheBudget) {
   dir.write("project/New.java", "");
   Result<WarmupOutcome> refused = run_warmup(registry, walk_root);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "out of memory: the file list needs more than the whole memory budget");
+  EXPECT_EQ(refused.error(),
+            "out of memory: the file list needs more than the whole memory budget");
   EXPECT_EQ(small.in_use(), 0u);
   EXPECT_THAT(changed_by_warmup(registry, root), ElementsAre(root + "/New.java"));
 }

@@ -1,10 +1,10 @@
 // Walks against the service's limits, through the binary: a tree as deep as a repository can
 // hold leaves the descriptors that connections and patches need, and the lists of many maps of
 // a large tree in progress at once stay within the memory budget.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -164,9 +164,9 @@ class SlowReader {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                 ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) ==
-                     static_cast<ssize_t>(line.size());
+    connected_ =
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
   }
   ~SlowReader() { ::close(fd_); }
   SlowReader(const SlowReader&) = delete;

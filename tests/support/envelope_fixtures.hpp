@@ -23,11 +23,11 @@ class TestService {
  public:
   explicit TestService(bool warmed_up = false, std::string_view roots = "",
                        std::size_t answer_window = 0)
-      : warmed_up_(warmed_up),
-        confinement_(roots),
-        state_{warmed_up_,    confinement_,      warmup_snapshot_,
-               patch_locks_,  test_worker_pool(), budget_,
-               answer_window, k_test_walk_bound, walk_descriptors_} {}
+      : warmed_up_(warmed_up), confinement_(roots), state_{warmed_up_,         confinement_,
+                                                           warmup_snapshot_,   patch_locks_,
+                                                           test_worker_pool(), budget_,
+                                                           answer_window,      k_test_walk_bound,
+                                                           walk_descriptors_} {}
   TestService(const TestService&) = delete;
   TestService& operator=(const TestService&) = delete;
 
