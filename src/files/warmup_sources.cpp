@@ -52,12 +52,12 @@ void append_name_as_text(std::string& path, std::string_view name) {
 // names its own directory.
 class WarmupWalk {
  public:
-  WarmupWalk(const WalkRoot& root, const WarmupSourceVisitor& on_file)
+  WarmupWalk(const WalkRoot& root, ListingMemory& memory, const WarmupSourceVisitor& on_file)
       : root_(root.place.root),
         raw_(root.place.path),
         on_file_(on_file),
         bound_(root.bound),
-        memory_(root.budget),
+        memory_(memory),
         descriptors_(root.descriptors) {}
 
   Result<void> run(const std::string& directory) {
@@ -377,7 +377,7 @@ class WarmupWalk {
   std::string raw_;  // confined: the entry's path below the root, as bytes
   const WarmupSourceVisitor& on_file_;
   const std::uint64_t bound_;
-  ListingMemory memory_;
+  ListingMemory& memory_;
   std::size_t counted_ = 0;      // of what the walk keeps, counted in memory_
   std::size_t items_bytes_ = 0;  // of the items of every node
   DescriptorAllowance* descriptors_;
@@ -400,8 +400,14 @@ std::string warmup_path_prefix(std::string_view directory) {
   return prefix;
 }
 
+Result<void> walk_warmup_sources(const WalkRoot& root, ListingMemory& memory,
+                                 const WarmupSourceVisitor& on_file) {
+  return WarmupWalk(root, memory, on_file).run(root.text);
+}
+
 Result<void> walk_warmup_sources(const WalkRoot& root, const WarmupSourceVisitor& on_file) {
-  return WarmupWalk(root, on_file).run(root.text);
+  ListingMemory memory(root.budget);
+  return walk_warmup_sources(root, memory, on_file);
 }
 
 }  // namespace adapter

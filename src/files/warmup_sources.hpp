@@ -7,6 +7,7 @@
 
 #include "base/result.hpp"
 #include "files/beneath.hpp"
+#include "files/listing_memory.hpp"
 #include "files/walk_root.hpp"
 
 namespace adapter {
@@ -46,9 +47,13 @@ using WarmupSourceVisitor =
 // opened again when the walk comes back to it, as it was first reached, and a directory found
 // there that is not the one listed (moved or replaced meanwhile) fails the walk, "read_dir
 // failed for {path}: the directory was moved or replaced during the walk", as a part of the
-// tree gone missing would. What the walk keeps of the tree counts against the root's budget,
-// waited for on the calling thread: past the whole budget the walk fails,
-// listing_over_budget_text().
+// tree gone missing would. What the walk keeps of the tree counts in `memory`, waited for on
+// the calling thread: past the whole budget the walk fails, listing_over_budget_text(). A
+// caller that keeps what it is handed counts that in the same `memory`: one request's list
+// waits in the budget's line once, and two parts of it could each hold up the other.
+Result<void> walk_warmup_sources(const WalkRoot& root, ListingMemory& memory,
+                                 const WarmupSourceVisitor& on_file);
+// The same, counted against the root's budget.
 Result<void> walk_warmup_sources(const WalkRoot& root, const WarmupSourceVisitor& on_file);
 
 }  // namespace adapter

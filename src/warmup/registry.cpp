@@ -335,11 +335,12 @@ Result<WarmupOutcome> run_warmup(WarmupSnapshot& registry, const WalkRoot& root)
 Result<void> scan_java_files(const WalkRoot& root, FileStampTable& table) {
   FileStampTable::Builder builder(warmup_path_prefix(root.text));
   // The table being filled is the warm-up's own list of the tree: it counts against the budget
-  // as it grows, beside what the walk keeps.
+  // as it grows, with what the walk keeps.
   ListingMemory memory(root.budget);
   std::size_t counted = 0;
   Result<void> walked = walk_warmup_sources(
-      root, [&](std::string_view relative_path, std::int64_t modified_seconds) -> Result<void> {
+      root, memory,
+      [&](std::string_view relative_path, std::int64_t modified_seconds) -> Result<void> {
         builder.add(relative_path, stamp_of(modified_seconds));
         if (const std::size_t held = builder.memory_bytes(); held > counted) {
           if (!memory.grow(held - counted)) return fail(listing_over_budget_text());
