@@ -54,9 +54,11 @@ class Bench {
   adapter::PatchLocks locks_;
   adapter::WorkerPool pool_{1};
   adapter::MemoryBudget budget_{std::size_t{1} << 30};
+  adapter::DescriptorAllowance walk_descriptors_{256};
   // Window 0: answers are made whole; the walk bound is the service's default.
   adapter::ServiceState state_{warmed_up_, confinement_, warmup_snapshot_, locks_,
-                               pool_,      budget_,      0,                1'000'000};
+                               pool_,      budget_,      0,                1'000'000,
+                               walk_descriptors_};
 };
 
 adapter::RequestEnvelope request(std::string action, JsonValue payload) {

@@ -184,9 +184,11 @@ const adapter::ServiceState& bench_service() {
   static adapter::PatchLocks patch_locks;
   static adapter::WorkerPool pool(machine.processors);
   static adapter::MemoryBudget budget(std::size_t{1} << 30);
+  static adapter::DescriptorAllowance walk_descriptors(256);
   // Window 0: a map is made whole.
   static const adapter::ServiceState service{
-      warmed_up, unconfined, warmup_snapshot, patch_locks, pool, budget, 0, settings.walk_entries};
+      warmed_up, unconfined, warmup_snapshot,       patch_locks,     pool,
+      budget,    0,          settings.walk_entries, walk_descriptors};
   return service;
 }
 

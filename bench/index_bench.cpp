@@ -257,10 +257,17 @@ int main(int argc, char** argv) {
     adapter::WarmupSnapshot snapshot(settings.registry_bytes);
     adapter::PatchLocks patch_locks;
     adapter::MemoryBudget budget(settings.memory_budget);
+    adapter::DescriptorAllowance walk_descriptors(256);
     // The service's window: the first made before the answer goes, the rest as it is taken.
-    const adapter::ServiceState service{warmed_up, unconfined, snapshot,
-                                        patch_locks, pool,     budget,
-                                        settings.answer_window, settings.walk_entries};
+    const adapter::ServiceState service{warmed_up,
+                                        unconfined,
+                                        snapshot,
+                                        patch_locks,
+                                        pool,
+                                        budget,
+                                        settings.answer_window,
+                                        settings.walk_entries,
+                                        walk_descriptors};
     std::vector<double> answers, tree;
     std::size_t bytes = 0;
     for (int run = 0; run < runs; ++run) {

@@ -106,9 +106,11 @@ class ConnectionHarness {
   adapter::PatchLocks patch_locks_;
   adapter::WorkerPool pool_{2};
   adapter::MemoryBudget budget_{std::size_t{256} << 20};
+  adapter::DescriptorAllowance walk_descriptors_{64};
   // Window 0: a map is made whole; the walk bound is the service's default.
-  const adapter::ServiceState service_{warmed_up_, confinement_, warmup_snapshot_, patch_locks_,
-                                       pool_,      budget_,      0,                1'000'000};
+  const adapter::ServiceState service_{
+      warmed_up_, confinement_, warmup_snapshot_, patch_locks_, pool_, budget_,
+      0,          1'000'000,    walk_descriptors_};
   // Blocking work runs on the loop: the harness drives it from one thread.
   // Blocking work runs on the loop itself, so that a run of the harness is one thread.
   adapter::ConnectionServices services_ = [this] {

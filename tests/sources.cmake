@@ -27,4 +27,5 @@ list(APPEND ADAPTER_TEST_SOURCES
   tests/integration/syntax_oracle_test.cpp
   tests/integration/transport_test.cpp
   tests/integration/vexa_call_test.cpp
+  tests/integration/walk_limits_test.cpp
   tests/integration/warmup_test.cpp)

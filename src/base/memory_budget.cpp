@@ -1,6 +1,7 @@
 #include "base/memory_budget.hpp"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 namespace adapter {
@@ -156,9 +157,51 @@ bool BudgetHold::try_grow(std::size_t bytes) {
   return true;
 }
 
+void BudgetHold::grow_waiting(std::size_t bytes) {
+  if (try_grow(bytes)) return;
+  const std::size_t before = held_;
+  BudgetWait wait(*budget_, bytes);
+  while (!wait.look()) std::this_thread::sleep_for(wait.next_pause());
+  wait.hand_to(*this);
+  // A grant is at most what one can be (MemoryBudget::take_or_wait); the rest is in memory the
+  // moment the caller goes on, so it is taken past the limit.
+  if (held_ < before + bytes) resize(before + bytes);
+}
+
 void BudgetHold::give_up_forced() {
   if (!std::exchange(forced_, false) || budget_ == nullptr) return;
   budget_->end_forced();
+}
+
+BudgetWait::BudgetWait(MemoryBudget& budget, std::size_t bytes)
+    : budget_(budget),
+      taken_at_once_(budget.take_or_wait(bytes, waiter_)),
+      in_use_(budget.in_use()),
+      unchanged_since_(std::chrono::steady_clock::now()) {}
+
+bool BudgetWait::look() {
+  if (taken_at_once_ || waiter_.is_granted()) return true;
+  // Nothing given back for a long while: everyone may be waiting on everyone.
+  const auto now = std::chrono::steady_clock::now();
+  const std::size_t in_use = budget_.in_use();
+  if (in_use < in_use_) unchanged_since_ = now;
+  in_use_ = in_use;
+  return now - unchanged_since_ >= k_forced_after && budget_.force(waiter_);
+}
+
+std::chrono::milliseconds BudgetWait::next_pause() {
+  const std::chrono::milliseconds pause = pause_;
+  pause_ = std::min(pause_ * 2, k_longest_pause);
+  return pause;
+}
+
+void BudgetWait::hand_to(BudgetHold& hold) {
+  if (taken_at_once_) {
+    hold.adopt(waiter_.bytes());
+    return;
+  }
+  waiter_.take_over();
+  hold.adopt(waiter_.bytes(), waiter_.is_forced());
 }
 
 }  // namespace adapter

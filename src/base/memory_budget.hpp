@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <utility>
@@ -19,7 +20,8 @@ namespace adapter {
 //   first in line that has seen nothing given back for a while is granted past the limit, one
 //   at a time (force), and the hold it goes to may then grow past the limit without waiting
 //   until it gives up the forced grant (BudgetHold::try_grow): a line can always grow to its
-//   own bound, an answer always has its window. Who waits and how long is the waiter's to say.
+//   own bound, an answer always has its window. BudgetWait keeps that rule for every waiter,
+//   whether a coroutine on its loop or a thread that blocks.
 // - The last part of the budget (reserve()) is only for small grants (at most k_small_grant
 //   bytes), which also go ahead of large ones that wait: a request whose answer needs little is
 //   never queued behind large answers held by clients that read slowly. Small grants wait in
@@ -130,6 +132,10 @@ class BudgetHold {
   // budget holds while this holds the forced grant; false when it does not, and nothing is
   // taken.
   bool try_grow(std::size_t bytes);
+  // Takes `bytes` more as try_grow does, or else waits for them on the calling thread, in line
+  // and under the one rule (BudgetWait). For work that runs on a thread of its own, such as a
+  // walk on a pool thread; a loop waits with a BudgetWait of its own.
+  void grow_waiting(std::size_t bytes);
   // Adds bytes granted to a waiter for this hold; `forced` when the grant was (see
   // MemoryBudget::force), and this hold then holds the forced grant.
   void adopt(std::size_t bytes, bool forced = false) {
@@ -155,6 +161,43 @@ class BudgetHold {
   MemoryBudget* budget_ = nullptr;
   std::size_t held_ = 0;
   bool forced_ = false;
+};
+
+// A wait for bytes that did not fit at once, under the budget's one rule against waiting for
+// ever, however the waiter lets the time pass between its looks (a coroutine on a timer, a
+// thread asleep): queued behind earlier waiters unless the bytes are taken at once, granted in
+// turn as memory is given back, and granted past the limit (MemoryBudget::force) once it stands
+// first in line and has seen nothing given back for k_forced_after. Lives where the waiter
+// waits; destroying it before it is granted withdraws the request. Used by one thread at a time.
+class BudgetWait {
+ public:
+  // Waiting, a request looks again after the first pause, then less often the longer it waits.
+  static constexpr std::chrono::milliseconds k_first_pause{5};
+  static constexpr std::chrono::milliseconds k_longest_pause{50};
+  // A request first in line that has seen no memory given back for this long goes ahead past
+  // the limit (one such at a time): requests that hold memory while they wait cannot wait for
+  // one another for ever.
+  static constexpr std::chrono::seconds k_forced_after{1};
+
+  BudgetWait(MemoryBudget& budget, std::size_t bytes);
+  BudgetWait(const BudgetWait&) = delete;
+  BudgetWait& operator=(const BudgetWait&) = delete;
+
+  // Looks again, and forces the grant when the rule says so; true once the bytes are granted.
+  bool look();
+  // How long to let pass before the next look.
+  std::chrono::milliseconds next_pause();
+  // Hands the granted bytes to `hold` (of the same budget), and with them the forced grant when
+  // the grant was forced. Only once look() is true.
+  void hand_to(BudgetHold& hold);
+
+ private:
+  MemoryBudget& budget_;
+  MemoryBudget::Waiter waiter_;
+  bool taken_at_once_;
+  std::chrono::milliseconds pause_ = k_first_pause;
+  std::size_t in_use_;  // as last seen
+  std::chrono::steady_clock::time_point unchanged_since_;
 };
 
 }  // namespace adapter

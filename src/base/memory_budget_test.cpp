@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
+#include <thread>
 
 namespace adapter {
 namespace {
@@ -123,6 +125,32 @@ TEST(MemoryBudget, OnlyTheFirstWaiterIsForcedPastTheLimitAndOneAtATime) {
   MemoryBudget::Waiter third;
   EXPECT_FALSE(budget.take_or_wait(k_kib, third));
   EXPECT_TRUE(budget.force(third));
+}
+
+// Work on a thread of its own waits as a loop's requests do, in the same line and under the
+// same rule, by blocking.
+TEST(BudgetHold, AThreadWaitsInLineAndGoesPastTheLimitOnlyWhenNothingComesBack) {
+  MemoryBudget budget(1600 * k_kib);
+  BudgetHold others(budget);
+  ASSERT_TRUE(others.try_grow(1500 * k_kib));
+  BudgetHold walk(budget);
+  std::atomic<bool> granted{false};
+  std::thread waiting([&] {
+    walk.grow_waiting(200 * k_kib);
+    granted = true;
+  });
+  while (budget.waiting() == 0) std::this_thread::yield();
+  EXPECT_FALSE(granted.load());
+  others.resize(1300 * k_kib);  // room for it now, and it is first in line
+  waiting.join();
+  EXPECT_EQ(walk.size(), 200 * k_kib);
+  EXPECT_FALSE(walk.is_forced());
+
+  // Nothing given back: the first in line goes ahead past the limit, with the forced grant.
+  BudgetHold late(budget);
+  late.grow_waiting(500 * k_kib);
+  EXPECT_TRUE(late.is_forced());
+  EXPECT_EQ(budget.in_use(), 2000 * k_kib);
 }
 
 }  // namespace

@@ -45,6 +45,9 @@ constexpr std::size_t k_file_punctuation_bytes = 64;
 constexpr std::size_t k_block_bytes = std::size_t{1} << 20;
 // What one file most often adds past the block size: room for it in the same allocation.
 constexpr std::size_t k_block_slack = std::size_t{64} << 10;
+// What a block of its own costs beside its capacity: its place in the list of blocks and the
+// allocator's own record of it.
+constexpr std::size_t k_block_overhead_bytes = sizeof(std::string) + 16;
 
 // The files of a map in walk order, each whole or in parts as a build hands it over: the same
 // bytes for a file however it was cut. One per map.
@@ -87,9 +90,14 @@ class FileListWriter {
     for (const MethodEntry& entry : file.classes) size += declaration_bytes(entry);
     for (const MethodEntry& entry : file.methods) size += declaration_bytes(entry);
     out.reserve(size);
-    JsonWriter writer(out);
-    writer.literal(",");
-    FileListWriter{}.write(file.path, file.classes, file.methods, true, true, writer);
+    {
+      JsonWriter writer(out);
+      writer.literal(",");
+      FileListWriter{}.write(file.path, file.classes, file.methods, true, true, writer);
+    }
+    // The estimate runs over by a few dozen bytes, much for a small file held until its client
+    // takes it; the scanning threads give it back, not the one that hands files over.
+    if (out.capacity() - out.size() > out.size() / 8) out.shrink_to_fit();
   }
 
   // Takes a file that `encode` wrote into `encoded` as the next one, dropping its comma when
@@ -127,9 +135,12 @@ class MapWriter {
   bool take(FilePart& part) {
     if (!part.prepared.empty()) {
       // A file written whole on the thread that scanned it is a block of its own: copied into
-      // a shared block, it cost the one thread that hands files over a copy and a free each.
+      // a shared block, it cost the one thread that hands files over a copy and a free each
+      // (the JDK's map took a quarter longer). It counts as what it holds, not as its bytes:
+      // a small file's block takes about half as much again, and a window of small files
+      // held that much more than the room it was made in.
       files_.place_encoded(part.prepared);
-      written_ += part.prepared.size();
+      written_ += part.prepared.capacity() + k_block_overhead_bytes;
       blocks_->push_back(std::move(part.prepared));
       shared_ = false;
       return written_ < room_;
@@ -194,7 +205,7 @@ ResponseEnvelope handle_repo_map(const ServiceState& service, RequestEnvelope&& 
   std::vector<std::string> blocks(1);
   blocks.back().append(k_head);
   map->writer.begin(blocks, window);
-  const WalkRoot walk_root{root, std::move(*place), service.walk_bound};
+  const WalkRoot walk_root = walk_root_of(service, root, std::move(*place));
   Result<IndexBuild> built = build_static_index(walk_root, service.pool, window, *map);
   if (!built) return error_response(std::move(request), errors::k_repo_map_failed, built.error());
   if (built->is_done()) {

@@ -2,7 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <utility>
 
+#include "base/descriptor_allowance.hpp"
 #include "base/memory_budget.hpp"
 #include "base/worker_pool.hpp"
 #include "dispatch/confinement.hpp"
@@ -30,6 +33,16 @@ struct ServiceState {
   std::size_t answer_window;
   // How many entries a walk may visit in directories it has reached before.
   std::uint64_t walk_bound;
+  // The directory descriptors that walks may keep open together: a share of those the listener
+  // keeps for files, so that walks never use up what connections and patches need.
+  DescriptorAllowance& walk_descriptors;
 };
+
+// Where a request's walk starts, with the service's bounds on it: its entries, its list's
+// memory (the budget) and its descriptors.
+inline WalkRoot walk_root_of(const ServiceState& service, std::string text, Place place) {
+  return WalkRoot{std::move(text), std::move(place), service.walk_bound, &service.budget,
+                  &service.walk_descriptors};
+}
 
 }  // namespace adapter

@@ -44,7 +44,7 @@ ResponseEnvelope handle_symbol_action(const ServiceState& service, RequestEnvelo
   std::optional<Place> place = service.confinement.place_of(root);
   if (!place) return error_response(std::move(request), errors::k_path_outside_roots, root);
   Result<std::optional<SymbolHit>> hit =
-      find_symbol(WalkRoot{root, std::move(*place), service.walk_bound}, symbol, service.pool);
+      find_symbol(walk_root_of(service, root, std::move(*place)), symbol, service.pool);
   if (!hit) {
     return error_response(std::move(request), errors::k_symbol_lookup_failed, hit.error());
   }

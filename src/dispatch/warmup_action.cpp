@@ -36,7 +36,7 @@ ResponseEnvelope handle_system_warmup(const ServiceState& service, RequestEnvelo
   std::optional<Place> place = service.confinement.place_of(*root);
   if (!place) return error_response(std::move(request), errors::k_path_outside_roots, *root);
   Result<WarmupOutcome> outcome =
-      run_warmup(service.warmup_snapshot, WalkRoot{*root, std::move(*place), service.walk_bound});
+      run_warmup(service.warmup_snapshot, walk_root_of(service, *root, std::move(*place)));
   // Any attempt opens the gate, a failed one included.
   service.warmed_up.store(true);
   if (!outcome) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "files/directory_chain.hpp"
 #include "files/directory_listing.hpp"
 
 namespace adapter {
@@ -26,6 +27,9 @@ constexpr int k_most_links = 40;
 // openat2 answers EAGAIN when a rename elsewhere raced a ".." in the path; it is worth a few
 // retries before resolving by hand, which no rename can fool.
 constexpr int k_kernel_attempts = 8;
+// Directories a resolution by hand holds open at most, however deep the path: it runs on any
+// thread, for any request, and gives them all back before it returns.
+constexpr std::size_t k_held_while_resolving = 8;
 
 std::atomic<bool> g_component_chain_only{false};
 std::atomic<bool> g_kernel_lacks_openat2{false};
@@ -38,12 +42,12 @@ int failed(int error_number) {
 }
 
 // -1 with errno ENOSYS when the kernel has no openat2, EAGAIN when renames kept racing it.
-int kernel_open(int directory, const std::string& path, int flags, std::uint64_t resolve) {
+int kernel_open(int directory, const char* path, int flags, std::uint64_t resolve) {
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   how.resolve = resolve;
   for (int attempt = 0; attempt < k_kernel_attempts; ++attempt) {
-    const long fd = ::syscall(SYS_openat2, directory, path.c_str(), &how, sizeof how);
+    const long fd = ::syscall(SYS_openat2, directory, path, &how, sizeof how);
     if (fd >= 0) return static_cast<int>(fd);
     if (errno != EAGAIN && errno != EINTR) return -1;
   }
@@ -97,19 +101,27 @@ std::optional<std::string> read_link(int link) {
 }
 
 // The resolution by hand: each component opened with O_NOFOLLOW relative to the directory
-// before it, each link read and its target resolved in its place. Every directory entered is
-// held open, so ".." goes back to the directory it came from and can never pass `base`.
-// Absolute links are followed only through `mapping`, from `base`, which is then its root.
+// before it, each link read and its target resolved in its place. The directories entered are
+// kept on a chain, so ".." goes back to the directory it came from and can never pass `base`;
+// only the last few are held open, so that a deep path costs a few descriptors, and one let go
+// is opened again only as the directory that was entered (DirectoryChain). Absolute links are
+// followed only through `mapping`, from `base`, which is then its root.
 int open_by_components(int base, std::string_view path, int flags, Links links,
                        const AllowedRoot* mapping) {
   if (path.empty()) return failed(ENOENT);
   std::deque<std::string> pending;
-  std::vector<Descriptor> entered;  // below `base`, innermost last
+  std::vector<std::string> names;  // of the directories entered, below `base`
+  DirectoryChain entered(base, k_held_while_resolving, nullptr,
+                         [&names](int parent, std::size_t level) {
+                           return ::openat(parent, names[level].c_str(),
+                                           O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+                         });
   const auto restart_from_root = [&](std::string_view absolute) {
     const std::optional<std::string> below =
         mapping == nullptr ? std::nullopt : mapping->relative_of(absolute);
     if (!below) return false;
     entered.clear();
+    names.clear();
     push_front_components(pending, *below);
     return true;
   };
@@ -120,19 +132,23 @@ int open_by_components(int base, std::string_view path, int flags, Links links,
   }
   int links_followed = 0;
   while (!pending.empty()) {
-    const std::string name = std::move(pending.front());
+    std::string name = std::move(pending.front());
     pending.pop_front();
     const bool last = pending.empty();
     if (name == "." || name == "..") {
       if (name == "..") {
-        if (entered.empty()) return failed(EXDEV);
-        entered.pop_back();
+        if (entered.depth() == 0) return failed(EXDEV);
+        entered.leave();
+        names.pop_back();
       }
-      if (last)
-        return ::openat(entered.empty() ? base : entered.back().get(), ".", flags | O_CLOEXEC);
+      if (last) {
+        const int here = entered.deepest();
+        return here < 0 ? -1 : ::openat(here, ".", flags | O_CLOEXEC);
+      }
       continue;
     }
-    const int here = entered.empty() ? base : entered.back().get();
+    const int here = entered.deepest();
+    if (here < 0) return -1;
     if (last && (flags & O_NOFOLLOW) != 0) return ::openat(here, name.c_str(), flags | O_CLOEXEC);
     Descriptor entry(::openat(here, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!entry) return -1;
@@ -154,7 +170,8 @@ int open_by_components(int base, std::string_view path, int flags, Links links,
     // Should the name have become a link since, O_NOFOLLOW refuses it rather than follow it.
     if (last) return ::openat(here, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
     if (!S_ISDIR(metadata.st_mode)) return failed(ENOTDIR);
-    entered.push_back(std::move(entry));
+    entered.enter(std::move(entry), file_id_of(metadata));
+    names.push_back(std::move(name));
   }
   return failed(ENOENT);  // not reached: the last component always returns
 }
@@ -203,6 +220,10 @@ std::optional<std::string> AllowedRoot::relative_of(std::string_view absolute) c
 
 int open_below(int directory, const std::string& path, int flags, Links links) {
   if (has_nul(path)) return failed(EINVAL);
+  return open_below(directory, path.c_str(), flags, links);
+}
+
+int open_below(int directory, const char* path, int flags, Links links) {
   if (may_use_kernel()) {
     std::uint64_t resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     if (links == Links::refuse) resolve |= RESOLVE_NO_SYMLINKS;
@@ -216,8 +237,8 @@ int open_below(int directory, const std::string& path, int flags, Links links) {
 int open_beneath(const AllowedRoot& root, const std::string& path, int flags) {
   if (has_nul(path)) return failed(EINVAL);
   if (may_use_kernel()) {
-    const int fd =
-        kernel_open(root.descriptor(), path, flags, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+    const int fd = kernel_open(root.descriptor(), path.c_str(), flags,
+                               RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
     // EXDEV may be an absolute link that names a place inside: only the resolution by hand
     // can follow one from the root's descriptor.
     if (fd >= 0 || (errno != ENOSYS && errno != EAGAIN && errno != EXDEV)) return fd;

@@ -56,6 +56,8 @@ enum class Links {
 // /proc) are never followed. `flags` are open(2)'s; O_CLOEXEC is always added. Returns the
 // descriptor, or -1 with errno set.
 int open_below(int directory, const std::string& path, int flags, Links links);
+// The same for a path that ends at its first NUL byte.
+int open_below(int directory, const char* path, int flags, Links links);
 
 // As open_below from the root's descriptor, links followed; an absolute link whose text names
 // a place below the root's own text is followed from the root's descriptor.

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "support/process_status.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace adapter {
@@ -157,6 +158,25 @@ TEST_P(BothResolutions, ASwapOnTheWayNeverLeadsOutside) {
     EXPECT_GT(inside, 0);
     EXPECT_GT(swaps.load(), 1000);
   }
+}
+
+// A path as deep as a tree can be, with a link that climbs back further than the directories
+// the resolution keeps open: a descriptor a level would take 300.
+TEST_P(BothResolutions, ADeepPathTakesAFewDescriptors) {
+  ScratchDir dir;
+  std::string deep;
+  for (int level = 0; level < 300; ++level) deep += "d/";
+  dir.write(deep + "F.java", "deep");
+  std::string down;
+  for (int level = 0; level < 20; ++level) down += "d/";
+  fs::create_symlink("../../../../../../../../../../../../../../../../../../../..",
+                     dir.path() / deep / "back");
+  const Descriptor base(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const testing_support::ScopedDescriptorLimit limit(16);
+  EXPECT_EQ(outcome_of(open_below(base.get(), deep + "F.java", O_RDONLY, Links::refuse)), "deep");
+  EXPECT_EQ(
+      outcome_of(open_below(base.get(), deep + "back/" + down + "F.java", O_RDONLY, Links::follow)),
+      "deep");
 }
 
 TEST(AllowedRoot, RelativeOfComparesWholeComponents) {

@@ -5,17 +5,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <memory>
+#include <stdexcept>
 #include <unordered_set>
 #include <utility>
 
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "files/directory_listing.hpp"
+#include "files/listing_memory.hpp"
 #include "files/source_names.hpp"
 
 namespace adapter {
@@ -23,6 +27,9 @@ namespace adapter {
 namespace {
 
 constexpr std::string_view k_invalid_utf8 = "stream did not contain valid UTF-8";
+// A directory's entries are counted against the budget this often while it is listed, so that
+// one huge directory is counted before it is all in memory.
+constexpr std::size_t k_entries_per_count = 1024;
 // A thread keeps its read buffer for the next file, but not one larger than this: one large
 // file must not pin its size in every worker after its request has ended.
 constexpr std::size_t k_kept_buffer_bytes = std::size_t{8} << 20;
@@ -43,43 +50,85 @@ std::string_view last_name(std::string_view path) {
 // below it is opened, so that the walk holds few descriptors however deep the tree is. Each is
 // opened by its path below the walk's root descriptor with no link allowed on the way, which
 // is exactly the walk's rule (no link is descended) and leaves a directory swapped for a link
-// meanwhile out rather than following it.
+// meanwhile out rather than following it. Only what the walk goes on with is kept of a
+// listing: its directories and the entries named as index sources, their names back to back.
 struct Directory {
   std::string relative;  // below the root, as the bytes came; "" for the root
   struct Entry {
-    std::string name;
+    std::uint32_t name_offset;  // into names
+    std::uint16_t name_length;
     unsigned char type = DT_UNKNOWN;  // as the listing or lstat tells
     Directory* directory = nullptr;   // for a directory, once the level below is set up
   };
+  std::string names;
   std::vector<Entry> entries;  // in the order the system lists them
   std::optional<FileId> id;    // once listed
+  std::uint64_t listed = 0;    // every entry the listing held
 
-  void list(int root) {
+  std::string_view name_of(const Entry& entry) const {
+    return std::string_view(names).substr(entry.name_offset, entry.name_length);
+  }
+
+  // What this directory holds in memory.
+  std::size_t bytes() const {
+    return sizeof(Directory) + relative.capacity() + names.capacity() +
+           entries.capacity() * sizeof(Entry);
+  }
+
+  // False when the list passed the whole budget meanwhile.
+  bool list(int root, ListingMemory& memory) {
     Descriptor fd(
         open_below(root, relative.empty() ? "." : relative, O_RDONLY | O_DIRECTORY, Links::refuse));
-    if (!fd) return;  // cannot be listed: left out with what lies below
+    if (!fd) return true;  // cannot be listed: left out with what lies below
     struct stat metadata;
     if (fstat(fd.get(), &metadata) == 0) id = file_id_of(metadata);
     DirectoryListing listing = DirectoryListing::adopt(std::move(fd));
-    if (!listing.is_open()) return;
-    while (const dirent* entry = listing.next()) entries.push_back({entry->d_name, entry->d_type});
-    for (Entry& entry : entries) {
-      if (entry.type != DT_UNKNOWN) continue;
+    if (!listing.is_open()) return true;
+    std::size_t counted = 0;
+    while (const dirent* entry = listing.next()) {
+      ++listed;
       // One that has vanished since the listing stays unknown, and is left out.
-      entry.type = entry_type(listing.descriptor(), entry.name.c_str(), DT_UNKNOWN);
+      const unsigned char type = entry_type(listing.descriptor(), entry->d_name, entry->d_type);
+      const std::string_view name = entry->d_name;
+      if (type != DT_DIR && !((type == DT_REG || type == DT_LNK) && is_index_source_name(name))) {
+        continue;
+      }
+      if (names.size() > std::numeric_limits<std::uint32_t>::max() - name.size()) {
+        throw std::length_error("directory listing above 4 GiB of names");
+      }
+      entries.push_back({static_cast<std::uint32_t>(names.size()),
+                         static_cast<std::uint16_t>(name.size()), type, nullptr});
+      names.append(name);
+      // A huge directory is counted as it is listed, not once it is all in memory.
+      if (entries.size() % k_entries_per_count == 0) {
+        if (!memory.grow(bytes() - counted)) return false;
+        counted = bytes();
+      }
     }
+    return memory.grow(bytes() - counted);
   }
 
+  // The length of `name`'s path below the root, and the path itself appended to `out`.
+  std::size_t child_length(std::string_view name) const {
+    return relative.empty() ? name.size() : relative.size() + 1 + name.size();
+  }
+  void append_child(std::string_view name, std::string& out) const {
+    out.append(relative);
+    if (!relative.empty()) out.push_back('/');
+    out.append(name);
+  }
   std::string child_relative(std::string_view name) const {
-    std::string child = relative;
-    append_path_name(child, name);
+    std::string child;
+    child.reserve(child_length(name));
+    append_child(name, child);
     return child;
   }
 
-  // Appends the selected files below this directory in walk order: each directory's entries
-  // in listing order, a directory's contents right after it. A loop, not recursion: trees may
-  // be deeper than the stack.
-  void collect(std::vector<SourceFile>& files) const {
+  // Calls visit(directory, entry) for every selected file below this directory in walk order:
+  // each directory's entries in listing order, a directory's contents right after it. A loop,
+  // not recursion: trees may be deeper than the stack.
+  template <typename Visit>
+  void collect(const Visit& visit) const {
     std::vector<std::pair<const Directory*, std::size_t>> stack = {{this, 0}};
     while (!stack.empty()) {
       auto& [directory, next] = stack.back();
@@ -90,9 +139,8 @@ struct Directory {
       const Entry& entry = directory->entries[next++];
       if (entry.directory != nullptr) {
         stack.emplace_back(entry.directory, 0);
-      } else if ((entry.type == DT_REG || entry.type == DT_LNK) &&
-                 is_index_source_name(entry.name)) {
-        files.push_back({directory->child_relative(entry.name), entry.type == DT_LNK});
+      } else if (entry.type == DT_REG || entry.type == DT_LNK) {
+        visit(*directory, entry);
       }
     }
   }
@@ -120,35 +168,92 @@ Result<SourceTree> list_source_files(const WalkRoot& root, WorkerPool& pool) {
   if (!S_ISDIR(status.st_mode)) return tree;
   tree.directory_.reset(openat(probe.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!tree.directory_) return tree;
+  tree.directory_id_ = file_id_of(status);
+  probe.reset();
   const int directory = tree.directory_.get();
 
   // The tree is listed a level at a time, the directories of a level in parallel; the order of
   // the walk comes from the listings alone, so it is the same as a sequential walk's.
+  ListingMemory memory(root.budget);
+  std::atomic<bool> over_budget{false};
   std::deque<Directory> directories;
-  directories.push_back({"", {}, {}});
+  directories.push_back({});
   std::vector<Directory*> level = {&directories.back()};
   // No link is descended, so only a mount can show the walk one directory twice.
   std::unordered_set<FileId, FileIdHash> listed;
   std::uint64_t repeated = 0;
   while (!level.empty()) {
-    pool.parallel_for(level.size(), [&](std::size_t i) { level[i]->list(directory); });
+    pool.parallel_for(level.size(), [&](std::size_t i) {
+      if (!over_budget.load(std::memory_order_relaxed) && !level[i]->list(directory, memory)) {
+        over_budget = true;
+      }
+    });
+    if (over_budget) return fail(listing_over_budget_text());
     std::vector<Directory*> below;
     for (Directory* listed_directory : level) {
       if (listed_directory->id && !listed.insert(*listed_directory->id).second) {
-        repeated += listed_directory->entries.size();
+        repeated += listed_directory->listed;
         if (repeated > root.bound) return fail(walk_bound_text(root.bound));
       }
       for (Directory::Entry& entry : listed_directory->entries) {
         if (entry.type != DT_DIR) continue;
-        directories.push_back({listed_directory->child_relative(entry.name), {}, {}});
+        directories.push_back(
+            {listed_directory->child_relative(listed_directory->name_of(entry)), {}, {}, {}, 0});
         entry.directory = &directories.back();
         below.push_back(entry.directory);
       }
     }
     level = std::move(below);
   }
-  directories.front().collect(tree.files_);
+
+  // The list in one block: every path back to back, and a view of each. It is counted before
+  // it is made, while the listings it is made from are still held.
+  const Directory& top = directories.front();
+  std::size_t count = 0;
+  std::size_t path_bytes = 0;
+  top.collect([&](const Directory& parent, const Directory::Entry& entry) {
+    ++count;
+    path_bytes += parent.child_length(parent.name_of(entry)) + 1;
+  });
+  if (!memory.grow(path_bytes + count * sizeof(SourceFile))) {
+    return fail(listing_over_budget_text());
+  }
+  tree.paths_ = std::make_unique_for_overwrite<char[]>(path_bytes);
+  tree.files_.reserve(count);
+  std::string path;
+  std::size_t at = 0;
+  top.collect([&](const Directory& parent, const Directory::Entry& entry) {
+    path.clear();
+    parent.append_child(parent.name_of(entry), path);
+    char* const copy = tree.paths_.get() + at;
+    std::copy(path.begin(), path.end(), copy);
+    copy[path.size()] = '\0';  // each path is a C string as well
+    tree.files_.push_back({std::string_view(copy, path.size()), entry.type == DT_LNK});
+    at += path.size() + 1;
+  });
+  std::size_t listing_bytes = 0;
+  for (const Directory& listed_directory : directories) listing_bytes += listed_directory.bytes();
+  directories.clear();
+  memory.shrink(listing_bytes);
+  tree.memory_ = memory.settle();
   return tree;
+}
+
+void SourceTree::close_root() {
+  if (directory_id_) directory_.reset();
+}
+
+Result<void> SourceTree::reopen_root() {
+  if (!directory_id_ || directory_) return {};
+  Descriptor probe(open_place(root_.place, O_PATH));
+  if (!probe && errno == EXDEV) return fail(outside_root_text(root_.text));
+  struct stat status;
+  if (probe && fstat(probe.get(), &status) == 0 && file_id_of(status) == *directory_id_) {
+    directory_.reset(openat(probe.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory_) return {};
+  }
+  return fail("root directory moved or replaced while its map was written: " +
+              to_lossy_utf8(root_.text));
 }
 
 SourceText::SourceText(SourceText&& other) noexcept
@@ -180,14 +285,14 @@ Result<std::optional<Descriptor>> open_source(const WalkRoot& root, int director
     if (!fd && errno == EXDEV) return fail(outside_root_text(root.text));
   } else if (!file.needs_stat) {
     // The listing saw a file: a link found in its place now is not followed.
-    fd.reset(open_below(directory, file.relative, k_read_flags, Links::refuse));
+    fd.reset(open_below(directory, file.relative.data(), k_read_flags, Links::refuse));
     if (!fd && (errno == ELOOP || errno == EXDEV)) return std::nullopt;
   } else {
     // A link, followed as the system does unconfined; confined, below the walk's root, else
     // below the allowed root, and left out when it leads further.
     const auto open_link = [&](int flags) {
-      if (root.place.root == nullptr) return openat(directory, file.relative.c_str(), flags);
-      int opened = open_below(directory, file.relative, flags, Links::follow);
+      if (root.place.root == nullptr) return openat(directory, file.relative.data(), flags);
+      int opened = open_below(directory, file.relative.data(), flags, Links::follow);
       if (opened < 0 && errno == EXDEV) {
         opened = open_beneath(*root.place.root, place_below(root.place, file.relative).path, flags);
       }

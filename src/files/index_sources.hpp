@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/memory_budget.hpp"
 #include "base/result.hpp"
 #include "base/worker_pool.hpp"
 #include "files/beneath.hpp"
@@ -29,7 +30,9 @@ inline constexpr std::uint64_t k_max_source_bytes = std::uint64_t{1} << 30;
 // A file the walk selected: its name is an index source (is_index_source_name) and it is, or
 // may be, a regular file.
 struct SourceFile {
-  std::string relative;  // names below the root joined by "/", as the bytes came; "" for the root
+  // Names below the root joined by "/", as the bytes came; "" for the root. Followed by a NUL
+  // byte: data() is the path as a C string. Valid as long as its tree.
+  std::string_view relative;
   bool needs_stat = false;  // a link or an entry of unknown type: the regular-file test is to come
 };
 
@@ -49,10 +52,20 @@ class SourceText;
 struct SourcePart;
 
 // What a walk found, and the descriptor its files are read through: below the root as it was
-// when the walk opened it, whatever its name leads to afterwards. Move-only.
+// when the walk opened it, whatever its name leads to afterwards. The list is counted against
+// the root's budget for as long as the tree is kept. Move-only.
 class SourceTree {
  public:
   const std::vector<SourceFile>& files() const { return files_; }
+
+  // For a tree whose files are read in turns with pauses between them (a map made as its client
+  // reads it): the root's descriptor is let go until the next turn, so that a map in progress
+  // holds none while it waits for its client, and opened again at the start of a turn, where
+  // it must be the directory that was walked: "root directory moved or replaced while its map
+  // was written: {root}" when it is not (outside_root_text when, confined, it now leads
+  // outside). A root that is a file is opened by its place for every read anyway.
+  void close_root();
+  Result<void> reopen_root();
 
  private:
   friend Result<SourceTree> list_source_files(const WalkRoot& root, WorkerPool& pool);
@@ -66,7 +79,10 @@ class SourceTree {
 
   WalkRoot root_;
   Descriptor directory_;  // the root as listed; none when the root is a file or nothing
-  std::vector<SourceFile> files_;
+  std::optional<FileId> directory_id_;  // of the root, when it is a directory
+  std::unique_ptr<char[]> paths_;       // every listed path, back to back
+  std::vector<SourceFile> files_;       // views of paths_
+  BudgetHold memory_;                   // what paths_ and files_ take
 };
 
 // The files under the root in walk order: pre-order, each directory's entries as the system
@@ -74,8 +90,11 @@ class SourceTree {
 // descended, and a link to a file is listed for read_source_file to check. Directories that
 // cannot be listed are left out, and a root that does not exist (or whose text holds a NUL
 // byte, and so names no file) gives nothing. Fails only when a confined root resolves outside
-// its allowed root (outside_root_text), or when directories reached again (through mounts)
-// pass the root's bound (walk_bound_text).
+// its allowed root (outside_root_text), when directories reached again (through mounts) pass
+// the root's bound (walk_bound_text), or when the list would need more than the root's whole
+// budget (listing_over_budget_text). The list counts against that budget as it grows, and the
+// walk waits on the calling thread for room when the budget has none (ListingMemory). It
+// holds the root's descriptor and one for each directory being listed on a pool thread.
 Result<SourceTree> list_source_files(const WalkRoot& root, WorkerPool& pool);
 
 // The content of one file, read on the calling thread. A buffer of at most 8 MiB goes back to

@@ -35,7 +35,7 @@ std::vector<std::string> listed(const std::string& root) {
   EXPECT_TRUE(tree) << tree.error();
   std::vector<std::string> relatives;
   if (!tree) return relatives;
-  for (const SourceFile& file : tree->files()) relatives.push_back(file.relative);
+  for (const SourceFile& file : tree->files()) relatives.emplace_back(file.relative);
   return relatives;
 }
 
@@ -109,6 +109,37 @@ TEST(ListSourceFiles, DirectoriesSeenAgainThroughAMountCountTowardsTheBound) {
             "(VEXA_ADAPTER_WALK_ENTRIES)");
 }
 
+TEST(ListSourceFiles, TheListCountsAgainstTheBudgetForAsLongAsItIsKept) {
+  ScratchDir dir;
+  const std::string long_name(100, 'n');
+  for (int i = 0; i < 2000; ++i) {
+    dir.write("tree/p" + std::to_string(i % 20) + "/" + long_name + std::to_string(i) + ".java",
+              "");
+    dir.write("tree/p" + std::to_string(i % 20) + "/" + long_name + std::to_string(i) + ".txt", "");
+  }
+  MemoryBudget budget(std::size_t{8} << 20);
+  WalkRoot root = test_walk_root(dir.at("tree"));
+  root.budget = &budget;
+  {
+    Result<SourceTree> tree = list_source_files(root, test_worker_pool());
+    ASSERT_TRUE(tree) << tree.error();
+    ASSERT_EQ(tree->files().size(), 2000u);
+    // At least its paths, and not the names of files it does not read.
+    EXPECT_GE(budget.in_use(), 2000u * 110);
+    EXPECT_LT(budget.in_use(), 2000u * 250);
+  }
+  EXPECT_EQ(budget.in_use(), 0u);
+
+  // One that could never fit is refused, and gives back what it took.
+  MemoryBudget small(std::size_t{128} << 10);
+  root.budget = &small;
+  Result<SourceTree> refused = list_source_files(root, test_worker_pool());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "out of memory: the file list needs more than the whole memory budget");
+  EXPECT_EQ(small.in_use(), 0u);
+}
+
 TEST(ReadSourceFile, ConfinedLinksAreReadOnlyBelowTheRoot) {
   ScratchDir dir;
   dir.write("root/src/A.java", "class A {}");
@@ -132,7 +163,7 @@ TEST(ReadSourceFile, ConfinedLinksAreReadOnlyBelowTheRoot) {
     for (const SourceFile& file : tree->files()) {
       Result<std::optional<SourceText>> text = read_source_file(*tree, file);
       ASSERT_TRUE(text) << text.error();
-      if (*text) read.push_back(file.relative + "=" + std::string((*text)->text()));
+      if (*text) read.push_back(std::string(file.relative) + "=" + std::string((*text)->text()));
     }
     use_component_chain_only(false);
     EXPECT_THAT(read, testing::UnorderedElementsAre("A.java=class A {}", "Up.java=class B {}",

@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "base/descriptor_allowance.hpp"
+#include "base/memory_budget.hpp"
 #include "files/beneath.hpp"
 
 namespace adapter {
@@ -23,6 +25,11 @@ struct WalkRoot {
   // holding two links to the next); a tree that no link or mount makes a walk see twice is
   // never stopped, however large.
   std::uint64_t bound;
+  // What the walk's file list counts against, as it grows; none: it is not counted.
+  MemoryBudget* budget = nullptr;
+  // The directory descriptors that every walk may keep open together beyond the few each
+  // works with (DirectoryChain); none: each walk keeps only to its own bound.
+  DescriptorAllowance* descriptors = nullptr;
 };
 
 // A root used as the client named it, relative to the working directory.

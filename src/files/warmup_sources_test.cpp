@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,7 +30,7 @@ void make_link(const std::string& target, const std::string& link) {
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << link;
 }
 
-void ignore_file(std::string_view, std::int64_t) {}
+Result<void> ignore_file(std::string_view, std::int64_t) { return {}; }
 
 // The whole path texts the walk finds, sorted: the walk hands them over in listing order.
 std::vector<std::string> walked_paths(const std::string& root) {
@@ -38,6 +39,7 @@ std::vector<std::string> walked_paths(const std::string& root) {
   Result<void> walked =
       walk_warmup_sources(test_walk_root(root), [&](std::string_view relative, std::int64_t) {
         paths.push_back(prefix + std::string(relative));
+        return Result<void>();
       });
   EXPECT_TRUE(walked) << walked.error();
   std::sort(paths.begin(), paths.end());
@@ -120,12 +122,94 @@ TEST(WalkWarmupSources, FailsOnTheFirstDirectoryThatCannotBeListed) {
   dir.write("tree/Shallow.java", "");
   Result<void> scanned;
   {
-    const testing_support::ScopedDescriptorLimit limit(4);
+    // The root open and one descriptor more: the walk lists the root, but not the first
+    // directory below it.
+    const testing_support::ScopedDescriptorLimit limit(2);
     scanned = walk_warmup_sources(test_walk_root(dir.at("tree")), ignore_file);
   }
   ASSERT_FALSE(scanned);
-  EXPECT_THAT(scanned.error(), testing::StartsWith("read_dir failed for " + dir.at("tree/d/d")));
-  EXPECT_THAT(scanned.error(), testing::EndsWith("/d: Too many open files (os error 24)"));
+  EXPECT_EQ(scanned.error(),
+            "read_dir failed for " + dir.at("tree/d") + ": Too many open files (os error 24)");
+}
+
+// Each level holds a file, a directory with a file, and the next level: the walk comes back
+// to every level for whichever of its two directories the listing gives later.
+void make_comb(const std::string& top, int levels) {
+  std::string level = top;
+  for (int i = 0; i < levels; ++i) {
+    fs::create_directories(level + "/side");
+    std::ofstream(level + "/L" + std::to_string(i) + ".java") << "";
+    std::ofstream(level + "/side/S" + std::to_string(i) + ".java") << "";
+    level += "/next";
+  }
+}
+
+std::vector<std::string> files_below(const std::string& top) {
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(top)) {
+    if (entry.is_regular_file()) files.push_back(entry.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+TEST(WalkWarmupSources, ATreeDeeperThanTheDescriptorsItMayHoldIsWalkedWhole) {
+  ScratchDir dir;
+  make_comb(dir.at("comb"), 300);
+  const std::string root = dir.at("comb");
+  DescriptorAllowance allowance(2);
+  WalkRoot walk_root = test_walk_root(root);
+  walk_root.descriptors = &allowance;
+  const std::string prefix = warmup_path_prefix(root);
+  std::vector<std::string> paths;
+  Result<void> walked;
+  {
+    // A descriptor a level would take 300.
+    const testing_support::ScopedDescriptorLimit limit(8);
+    walked = walk_warmup_sources(walk_root, [&](std::string_view relative, std::int64_t) {
+      paths.push_back(prefix + std::string(relative));
+      return Result<void>();
+    });
+  }
+  ASSERT_TRUE(walked) << walked.error();
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, files_below(root));
+  EXPECT_EQ(allowance.left(), 2u);
+}
+
+TEST(WalkWarmupSources, ADirectoryMovedWhileTheWalkIsBelowItFailsTheWalk) {
+  struct Case {
+    const char* what;
+    bool replaced;  // another directory put in its place
+    std::string_view failure;
+  };
+  for (const Case& c :
+       {Case{"moved", false, "No such file or directory (os error 2)"},
+        Case{"replaced", true, "the directory was moved or replaced during the walk"}}) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    dir.write("root/a/b/B.java", "");
+    dir.write("root/a/c/C.java", "");
+    const std::string root = dir.at("root");
+    DescriptorAllowance none(0);  // only the directory the walk is in stays open
+    WalkRoot walk_root = test_walk_root(root);
+    walk_root.descriptors = &none;
+    std::size_t seen = 0;
+    Result<void> walked = walk_warmup_sources(walk_root, [&](std::string_view, std::int64_t) {
+      // Below a, the first time: a goes, and the walk has the other of b and c still to enter.
+      if (seen++ == 0) {
+        fs::rename(root + "/a", dir.at("elsewhere"));
+        if (c.replaced) {
+          dir.write("root/a/b/B.java", "");
+          dir.write("root/a/c/C.java", "");
+        }
+      }
+      return Result<void>();
+    });
+    ASSERT_FALSE(walked);
+    EXPECT_EQ(walked.error(), "read_dir failed for " + root + "/a: " + std::string(c.failure));
+    EXPECT_EQ(seen, 1u);
+  }
 }
 
 TEST(WalkWarmupSources, RefusesATextWithANulByte) {
@@ -162,9 +246,11 @@ TEST(WalkWarmupSources, DirectoriesReachedAgainCountTowardsTheBound) {
   ScratchDir dir;
   const std::string small = make_link_graph(dir, "small", 6);
   std::vector<std::string> paths;
-  Result<void> walked = walk_warmup_sources(
-      test_walk_root(small),
-      [&](std::string_view relative, std::int64_t) { paths.emplace_back(relative); });
+  Result<void> walked =
+      walk_warmup_sources(test_walk_root(small), [&](std::string_view relative, std::int64_t) {
+        paths.emplace_back(relative);
+        return Result<void>();
+      });
   ASSERT_TRUE(walked) << walked.error();
   // Every path is there, as a walk that reads each directory again would find it.
   ASSERT_EQ(paths.size(), 64u);
@@ -177,8 +263,11 @@ TEST(WalkWarmupSources, DirectoriesReachedAgainCountTowardsTheBound) {
   // entries, long before the 2^24 paths.
   const std::string large = make_link_graph(dir, "large", 24);
   std::size_t handed_over = 0;
-  Result<void> stopped = walk_warmup_sources(
-      test_walk_root(large), [&](std::string_view, std::int64_t) { ++handed_over; });
+  Result<void> stopped =
+      walk_warmup_sources(test_walk_root(large), [&](std::string_view, std::int64_t) {
+        ++handed_over;
+        return Result<void>();
+      });
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(),
             "walk stopped: directories reached again through links passed 1000000 entries "
@@ -212,9 +301,12 @@ TEST(WalkWarmupSources, ConfinedLinksAreFollowedOnlyBelowTheRoot) {
     SCOPED_TRACE(chain ? "component chain" : "kernel");
     use_component_chain_only(chain);
     std::vector<std::string> paths;
-    Result<void> walked = walk_warmup_sources(
-        WalkRoot{"src", Place{&*allowed, "src"}, k_test_walk_bound},
-        [&](std::string_view relative, std::int64_t) { paths.emplace_back(relative); });
+    Result<void> walked =
+        walk_warmup_sources(WalkRoot{"src", Place{&*allowed, "src"}, k_test_walk_bound},
+                            [&](std::string_view relative, std::int64_t) {
+                              paths.emplace_back(relative);
+                              return Result<void>();
+                            });
     use_component_chain_only(false);
     ASSERT_TRUE(walked) << walked.error();
     std::sort(paths.begin(), paths.end());

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "base/lowest_index.hpp"
@@ -36,6 +38,10 @@ constexpr std::size_t k_part_bytes = std::size_t{64} << 10;
 constexpr std::size_t k_chunk_bytes = std::size_t{1} << 20;
 // Installments after the first scan the files in batches of at most this many.
 constexpr std::size_t k_largest_batch = 8192;
+// The first installment reads and checks every file, this many at a time: what a batch holds
+// for each of its files would otherwise be held for every file of the tree at once, by every
+// map being started.
+constexpr std::size_t k_check_batch = 4096;
 
 std::size_t bytes_of(const std::vector<MethodEntry>& classes,
                      const std::vector<MethodEntry>& methods) {
@@ -64,6 +70,9 @@ struct IndexBuild::State {
   // result; otherwise files are read only while there is room, and a failure is the result
   // once the hand-over reaches it.
   Result<void> run_batch(std::size_t end, std::size_t room, FileSink& sink, bool check_all);
+  // Reads files [first, end) in parallel to check them, handing nothing over: the first failure
+  // in walk order among them is the result.
+  Result<void> check_batch(std::size_t first, std::size_t end);
   // Reads files[next] again, a chunk at a time, and hands over the rest of it from `split`;
   // true when it is all handed over (`split` is then reset), false when the sink filled first.
   Result<bool> continue_split(FileSink& sink);
@@ -298,6 +307,22 @@ Result<void> IndexBuild::State::run_batch(std::size_t end, std::size_t room, Fil
   return {};
 }
 
+Result<void> IndexBuild::State::check_batch(std::size_t first, std::size_t end) {
+  LowestIndex first_failure;
+  std::mutex failure_mutex;  // guards failure
+  std::optional<std::pair<std::size_t, std::string>> failure;
+  pool.parallel_for(end - first, [&](std::size_t k) {
+    if (!first_failure.may_matter(k)) return;
+    Result<std::optional<SourceText>> text = read_source_file(tree, files()[first + k]);
+    if (text) return;
+    first_failure.record(k);
+    const std::lock_guard lock(failure_mutex);
+    if (!failure || k < failure->first) failure.emplace(k, std::move(text).error());
+  });
+  if (failure) return fail(std::move(failure->second));
+  return {};
+}
+
 Result<void> IndexBuild::State::run(std::size_t room, FileSink& sink, bool check_all) {
   sink_full = false;
   room_reached = false;
@@ -310,7 +335,19 @@ Result<void> IndexBuild::State::run(std::size_t room, FileSink& sink, bool check
     ++handed_files;
     if (sink_full) return {};
   }
-  if (check_all) return run_batch(files().size(), room, sink, true);
+  if (check_all) {
+    // Once the installment is full, the rest is only read.
+    for (std::size_t checked = next; checked < files().size();) {
+      const std::size_t end = std::min(files().size(), checked + k_check_batch);
+      const bool handing_over =
+          next == checked && !sink_full && !room_reached && installment_bytes.load() < room;
+      Result<void> batch =
+          handing_over ? run_batch(end, room, sink, true) : check_batch(checked, end);
+      if (!batch) return batch;
+      checked = end;
+    }
+    return {};
+  }
   // Once the room is used by the index's own count, the sink may still take a little, but a
   // further batch would read a batch of files to scan only its first.
   while (!sink_full && !room_reached && next < files().size() && installment_bytes.load() < room) {
@@ -332,13 +369,18 @@ Result<IndexBuild> build_static_index(const WalkRoot& root, WorkerPool& pool, st
   if (!tree) return std::move(tree).failure();
   state->tree = std::move(*tree);
   if (Result<void> first = state->run(room, sink, true); !first) return std::move(first).failure();
+  // Until the next installment: a map waiting for its client holds no descriptor.
+  state->tree.close_root();
   return IndexBuild(std::move(state));
 }
 
 bool IndexBuild::is_done() const { return state_->next == state_->files().size() && !state_->split; }
 
 Result<void> IndexBuild::resume(std::size_t room, FileSink& sink) {
-  return state_->run(room, sink, false);
+  if (Result<void> reopened = state_->tree.reopen_root(); !reopened) return reopened;
+  Result<void> installment = state_->run(room, sink, false);
+  state_->tree.close_root();
+  return installment;
 }
 
 }  // namespace adapter

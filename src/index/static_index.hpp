@@ -79,7 +79,10 @@ class IndexBuild;
 // (list_source_files); a root that does not exist, and directories that cannot be listed, give
 // no files. But it scans only the files it hands over, and the rest are merely checked. Every
 // file is read through the walk's descriptor of the root, so later installments read below the
-// same root as the first.
+// same root as the first; between installments the descriptor is let go, and each later one
+// opens the root again and fails when it is no longer the directory walked
+// (SourceTree::reopen_root). The tree's file list counts against the root's budget until the
+// build goes.
 Result<IndexBuild> build_static_index(const WalkRoot& root, WorkerPool& pool, std::size_t room,
                                       FileSink& sink);
 

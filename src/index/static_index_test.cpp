@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -312,23 +313,29 @@ TEST(IndexBuild, InstallmentsOfAnySizeHandOverTheWholeIndex) {
 }
 
 TEST(IndexBuild, TheFirstInstallmentFailsOnAFilePastItsRoom) {
-  ScratchDir dir;
-  for (int i = 0; i < 200; ++i) dir.write("d" + std::to_string(i) + "/A.java", "class A {}\n");
-  const std::string root = dir.path().string();
-  const Result<SourceTree> tree = list_source_files(test_walk_root(root), test_worker_pool());
-  ASSERT_TRUE(tree);
-  const std::vector<SourceFile>& files = tree->files();
-  dir.write(files.back().relative, "class A {}\n\xff");  // the last in walk order
-  std::size_t handed = 0;
-  TakingSink full_at_once([&](FilePart&&) {
-    ++handed;
-    return false;
-  });
-  Result<IndexBuild> build =
-      build_static_index(test_walk_root(root), test_worker_pool(), 1, full_at_once);
-  ASSERT_FALSE(build);
-  EXPECT_EQ(build.error(), "stream did not contain valid UTF-8");
-  EXPECT_LT(handed, 200u);
+  // The larger tree is checked in several batches, the failure in the last.
+  for (const int files_in_tree : {200, 9000}) {
+    SCOPED_TRACE(files_in_tree);
+    ScratchDir dir;
+    for (int i = 0; i < files_in_tree; ++i) {
+      dir.write("d" + std::to_string(i % 200) + "/A" + std::to_string(i) + ".java", "class A {}\n");
+    }
+    const std::string root = dir.path().string();
+    const Result<SourceTree> tree = list_source_files(test_walk_root(root), test_worker_pool());
+    ASSERT_TRUE(tree);
+    const std::vector<SourceFile>& files = tree->files();
+    dir.write(files.back().relative, "class A {}\n\xff");  // the last in walk order
+    std::size_t handed = 0;
+    TakingSink full_at_once([&](FilePart&&) {
+      ++handed;
+      return false;
+    });
+    Result<IndexBuild> build =
+        build_static_index(test_walk_root(root), test_worker_pool(), 1, full_at_once);
+    ASSERT_FALSE(build);
+    EXPECT_EQ(build.error(), "stream did not contain valid UTF-8");
+    EXPECT_LT(handed, 200u);
+  }
 }
 
 // A file handed over in parts comes from one version of it: one that changes in any way before
@@ -420,6 +427,51 @@ TEST(IndexBuild, ALaterInstallmentFailsWhenAFileInPartsChangesInAnyWay) {
     } else {
       ASSERT_FALSE(next);
       EXPECT_EQ(next.error(), c.failure);
+    }
+  }
+}
+
+// A map waits for its client between installments, for as long as the client takes: it holds
+// no descriptor meanwhile, and goes on below the same root or not at all.
+TEST(IndexBuild, BetweenInstallmentsTheRootIsLetGoAndMustBeTheSameAfter) {
+  const auto open_descriptors = [] {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+      ++count;
+    }
+    return count;
+  };
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "kept");
+    ScratchDir dir;
+    for (int i = 0; i < 20; ++i)
+      dir.write("tree/d" + std::to_string(i) + "/A.java", "class A {}\n");
+    const std::string root = dir.at("tree");
+    std::size_t taken = 0;
+    TakingSink one_at_a_time([&](FilePart&&) { return ++taken % 2 != 0; });
+    const std::size_t before = open_descriptors();
+    Result<IndexBuild> build =
+        build_static_index(test_walk_root(root), test_worker_pool(), 1, one_at_a_time);
+    ASSERT_TRUE(build) << build.error();
+    ASSERT_FALSE(build->is_done());
+    EXPECT_EQ(open_descriptors(), before);
+    if (replaced) {
+      std::filesystem::rename(root, dir.at("moved"));
+      dir.write("tree/d0/A.java", "class A {}\n");
+    }
+    Result<void> next;
+    while (next && !build->is_done()) {
+      next = build->resume(1, one_at_a_time);
+      EXPECT_EQ(open_descriptors(), before);
+    }
+    if (replaced) {
+      ASSERT_FALSE(next);
+      EXPECT_EQ(next.error(),
+                "root directory moved or replaced while its map was written: " + root);
+    } else {
+      ASSERT_TRUE(next) << next.error();
+      EXPECT_EQ(taken, 20u);
     }
   }
 }

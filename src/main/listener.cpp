@@ -170,6 +170,10 @@ std::uint64_t descriptor_reserve(std::uint64_t open_files_limit) {
   return std::clamp<std::uint64_t>(open_files_limit / 10, 16, 1024);
 }
 
+std::uint64_t walk_descriptor_share(std::uint64_t open_files_limit) {
+  return descriptor_reserve(open_files_limit) / 4;
+}
+
 asio::awaitable<ServeEnd> serve(std::string address,
                                 std::span<const std::unique_ptr<EventLoop>> loops,
                                 std::size_t loop_fill, std::uint64_t open_files_limit,

@@ -20,6 +20,11 @@ inline constexpr int k_listen_backlog = 128;
 // are refused before they would take these.
 std::uint64_t descriptor_reserve(std::uint64_t open_files_limit);
 
+// Of those kept for files, the directory descriptors that walks may keep open together beyond
+// the few each has open at a time (DescriptorAllowance): a quarter, so that however many walks
+// run and however deep they go, the rest is left to the files that other requests open.
+std::uint64_t walk_descriptor_share(std::uint64_t open_files_limit);
+
 // The loop for a new connection, of loops with `open` connections each: the first that has
 // fewer than `fill`, or else the first of those with the fewest.
 std::size_t loop_for_new_connection(std::span<const std::size_t> open, std::size_t fill);

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/descriptor_allowance.hpp"
 #include "base/worker_pool.hpp"
 #include "dispatch/confinement.hpp"
 #include "dispatch/service_state.hpp"
@@ -148,10 +149,18 @@ int main(int argc, char** argv) {
   adapter::PatchLocks patch_locks;
   adapter::WorkerPool pool(machine.processors);
   adapter::TransportState state(budget);
+  adapter::DescriptorAllowance walk_descriptors(
+      adapter::walk_descriptor_share(machine.open_files_limit));
   // A map's first window, made by its handler, is the one its loop set aside.
-  const adapter::ServiceState service{
-      warmed_up, confinement, warmup_snapshot, patch_locks, pool, budget, settings.answer_window,
-      settings.walk_entries};
+  const adapter::ServiceState service{warmed_up,
+                                      confinement,
+                                      warmup_snapshot,
+                                      patch_locks,
+                                      pool,
+                                      budget,
+                                      settings.answer_window,
+                                      settings.walk_entries,
+                                      walk_descriptors};
   const adapter::ConnectionServices services = adapter::connection_services(service);
 
   std::vector<std::unique_ptr<adapter::EventLoop>> loops;

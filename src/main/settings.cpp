@@ -57,8 +57,9 @@ const NumberSetting k_number_settings[] = {
      .fixed_default = 8,
      .store = [](ServiceSettings& s, std::uint64_t v) { s.loop_fill = v; }},
     {.name = "VEXA_ADAPTER_MEMORY_BUDGET",
-     .meaning = "bytes that unfinished request lines, the decoded payloads of large requests and "
-                "answers not yet taken by their clients may hold together; requests wait for it",
+     .meaning = "bytes that unfinished request lines, the decoded payloads of large requests, "
+                "answers not yet taken by their clients and the file lists of walks may hold "
+                "together; requests wait for it",
      .default_words = "a quarter of physical memory, at most 4 GiB",
      .from_machine = [](const MachineFacts& machine) -> std::uint64_t {
        if (machine.physical_memory == 0) return k_largest_default_budget;

@@ -1,5 +1,9 @@
 #include "symbols/symbol_lookup.hpp"
 
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/lowest_index.hpp"
@@ -30,31 +34,35 @@ Result<std::optional<SymbolHit>> find_symbol(const WalkRoot& root, std::string_v
   if (!tree) return std::move(tree).failure();
   const std::vector<SourceFile>& files = tree->files();
   const bool searchable = is_possible_name(symbol);
-  std::vector<std::optional<std::string>> failures(files.size());
-  std::vector<std::optional<SymbolHit>> hits(files.size());
+  // Only the first failure and the first hit in walk order are kept, not a slot per file: a
+  // lookup holds its tree's list and little more.
   LowestIndex first_failure;
   LowestIndex first_hit;
+  std::mutex found_mutex;  // guards failure and hit
+  std::optional<std::pair<std::size_t, std::string>> failure;
+  std::optional<std::pair<std::size_t, SymbolHit>> hit;
   pool.parallel_for(files.size(), [&](std::size_t i) {
     // A failure anywhere is the answer; after the first one nothing can change it.
     if (!first_failure.may_matter(i)) return;
     Result<std::optional<SourceText>> text = read_source_file(*tree, files[i]);
     if (!text) {
-      failures[i] = std::move(text).error();
       first_failure.record(i);
+      const std::lock_guard lock(found_mutex);
+      if (!failure || i < failure->first) failure.emplace(i, std::move(text).error());
       return;
     }
     // Later files are still read for their failures, but an earlier hit already wins.
     if (!*text || !searchable || !first_hit.may_matter(i)) return;
     const std::optional<DeclarationMatch> match = find_declaration((*text)->text(), symbol);
     if (!match) return;
-    hits[i] = SymbolHit{std::string(symbol), to_lossy_utf8(files[i].relative), match->line,
-                        std::string(match->signature), match->is_class ? "class" : "method"};
     first_hit.record(i);
+    SymbolHit found{std::string(symbol), to_lossy_utf8(files[i].relative), match->line,
+                    std::string(match->signature), match->is_class ? "class" : "method"};
+    const std::lock_guard lock(found_mutex);
+    if (!hit || i < hit->first) hit.emplace(i, std::move(found));
   });
-  if (const std::optional<std::size_t> failed = first_failure.index()) {
-    return fail(std::move(*failures[*failed]));
-  }
-  if (const std::optional<std::size_t> hit = first_hit.index()) return std::move(hits[*hit]);
+  if (failure) return fail(std::move(failure->second));
+  if (hit) return std::move(hit->second);
   return std::optional<SymbolHit>();
 }
 

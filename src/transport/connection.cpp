@@ -224,6 +224,11 @@ asio::awaitable<Result<void>> answer_later(AnswerWriter& writer, LineReader& rea
       !co_await set_aside_first_window(loop, window, 0)) {
     co_return Result<void>{};
   }
+  // The work may itself wait for memory, in the same line (a walk's file list): a forced grant
+  // held meanwhile would keep every waiter from being forced, this request's own included, and
+  // all would wait on one another for ever. The bytes stay held; neither hold grows until then.
+  trees.give_up_forced();
+  window.give_up_forced();
   std::function<EncodedAnswer()> work = [work = std::move(pending->work),
                                          first_window = window.size()]() mutable {
     return work(first_window);

@@ -27,13 +27,6 @@ constexpr std::uint64_t k_spare_ticks = 2;
 constexpr std::size_t k_gathered_capacity = std::size_t{256} << 10;
 // A connection count that fell by this much (and by half) leaves memory worth giving back.
 constexpr std::size_t k_many_connections = 64;
-// Waiting for memory, a request looks again this often, then less often the longer it waits.
-constexpr auto k_first_memory_poll = std::chrono::milliseconds(5);
-constexpr auto k_memory_poll = std::chrono::milliseconds(50);
-// A request first in line that has seen no memory given back for this long goes ahead past the
-// limit (one such at a time): requests that hold memory while they wait cannot wait for one
-// another for ever.
-constexpr auto k_forced_after = std::chrono::seconds(1);
 // See EventLoop::rate_period_ticks.
 constexpr auto k_rate_period = std::chrono::seconds(10);
 
@@ -200,29 +193,14 @@ asio::awaitable<void> EventLoop::sweep() {
 
 asio::awaitable<bool> set_aside(EventLoop& loop, BudgetHold& hold, std::size_t bytes) {
   if (hold.try_grow(bytes)) co_return true;
-  MemoryBudget& budget = loop.state().budget();
-  MemoryBudget::Waiter waiter;
-  if (budget.take_or_wait(bytes, waiter)) {
-    hold.adopt(waiter.bytes());
-    co_return true;
-  }
+  BudgetWait wait(loop.state().budget(), bytes);
   asio::steady_timer poll(loop.context());
-  auto period = k_first_memory_poll;
-  std::size_t in_use = budget.in_use();
-  auto unchanged_since = std::chrono::steady_clock::now();
-  while (!waiter.is_granted()) {
+  while (!wait.look()) {
     if (loop.is_stopping()) co_return false;  // the waiter withdraws as it goes
-    poll.expires_after(period);
+    poll.expires_after(wait.next_pause());
     co_await poll.async_wait(k_as_values);
-    period = std::min(period * 2, k_memory_poll);
-    // Nothing given back for a long while: everyone may be waiting on everyone.
-    const auto now = std::chrono::steady_clock::now();
-    if (budget.in_use() < in_use) unchanged_since = now;
-    in_use = budget.in_use();
-    if (now - unchanged_since >= k_forced_after && budget.force(waiter)) break;
   }
-  waiter.take_over();
-  hold.adopt(waiter.bytes(), waiter.is_forced());
+  wait.hand_to(hold);
   co_return true;
 }
 

@@ -201,8 +201,8 @@ class EventLoop {
 // Waits, in turn with other waiters, until `bytes` (at most what a grant of that size can be) are
 // taken from the budget, and adds them to `hold`; false when the loop stops first. The one place
 // where a connection waits for memory, for its line to grow or for an answer's trees and
-// window, and where the budget's rule against waiting for ever is applied (MemoryBudget): a
-// waiter first in line that has seen nothing given back for a while is granted past the limit.
+// window, under the budget's rule against waiting for ever (BudgetWait): a waiter first in line
+// that has seen nothing given back for a while is granted past the limit.
 // It polls: the memory comes back on other loops and pool threads, and waking a loop from there
 // could itself fail for want of memory.
 asio::awaitable<bool> set_aside(EventLoop& loop, BudgetHold& hold, std::size_t bytes);

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "files/listing_memory.hpp"
 #include "files/warmup_sources.hpp"
 
 namespace adapter {
@@ -143,6 +144,10 @@ void FileStampTable::Builder::add(std::string_view relative_path, std::uint64_t 
       Entry{checked_offset(arena_.size()), checked_offset(relative_path.size()), stamp});
   arena_.append(relative_path);
   checked_offset(arena_.size());
+}
+
+std::size_t FileStampTable::Builder::memory_bytes() const {
+  return arena_.capacity() + entries_.capacity() * sizeof(Entry);
 }
 
 FileStampTable FileStampTable::Builder::finish() && {
@@ -329,9 +334,19 @@ Result<WarmupOutcome> run_warmup(WarmupSnapshot& registry, const WalkRoot& root)
 
 Result<void> scan_java_files(const WalkRoot& root, FileStampTable& table) {
   FileStampTable::Builder builder(warmup_path_prefix(root.text));
+  // The table being filled is the warm-up's own list of the tree: it counts against the budget
+  // as it grows, with what the walk keeps.
+  ListingMemory memory(root.budget);
+  std::size_t counted = 0;
   Result<void> walked = walk_warmup_sources(
-      root, [&builder](std::string_view relative_path, std::int64_t modified_seconds) {
+      root, memory,
+      [&](std::string_view relative_path, std::int64_t modified_seconds) -> Result<void> {
         builder.add(relative_path, stamp_of(modified_seconds));
+        if (const std::size_t held = builder.memory_bytes(); held > counted) {
+          if (!memory.grow(held - counted)) return fail(listing_over_budget_text());
+          counted = held;
+        }
+        return {};
       });
   if (!walked) return walked;
   FileStampTable found = std::move(builder).finish();

@@ -58,6 +58,8 @@ class FileStampTable {
    public:
     explicit Builder(std::string prefix) : prefix_(std::move(prefix)) {}
     void add(std::string_view relative_path, std::uint64_t stamp);
+    // What it holds on the heap so far.
+    std::size_t memory_bytes() const;
     FileStampTable finish() &&;
 
    private:
@@ -155,7 +157,9 @@ Result<WarmupOutcome> run_warmup(WarmupSnapshot& registry, const WalkRoot& root)
 // Adds every file that walk_warmup_sources finds below the directory `root` to `table`, stamped
 // with its own modification time; the table's prefix becomes the directory's text and its
 // separator (or what it has in common with the prefix before, when the table held paths
-// already). Fails, with the table as it was, on the walk's first failure.
+// already). Fails, with the table as it was, on the walk's first failure. The table being made
+// counts against the root's budget while it is made, as the walk's list does, and past the
+// whole budget the scan fails (listing_over_budget_text).
 Result<void> scan_java_files(const WalkRoot& root, FileStampTable& table);
 
 }  // namespace adapter

@@ -306,10 +306,12 @@ TEST(RunWarmup, AFailedScanLeavesTheRootsEntryAsItWas) {
 
   dir.write("project/B.java", "");
   {
-    const testing_support::ScopedDescriptorLimit limit(4);
+    // Enough to list the root, not the directory below it.
+    const testing_support::ScopedDescriptorLimit limit(3);
     Result<WarmupOutcome> failed = run_warmup(registry, test_walk_root(root));
     ASSERT_FALSE(failed);
-    EXPECT_THAT(failed.error(), testing::StartsWith("read_dir failed for " + root + "/d/d"));
+    EXPECT_EQ(failed.error(),
+              "read_dir failed for " + root + "/d: Too many open files (os error 24)");
   }
   // Compared with the last completed warm-up, not with the part scanned before the failure.
   EXPECT_THAT(changed_by_warmup(registry, root), ElementsAre(root + "/B.java"));
@@ -319,6 +321,42 @@ TEST(RunWarmup, AFailedScanLeavesTheRootsEntryAsItWas) {
   ASSERT_FALSE(not_a_directory);
   EXPECT_EQ(not_a_directory.error(),
             "read_dir failed for " + file + ": Not a directory (os error 20)");
+}
+
+// What the walk keeps of the tree and the table it fills are the warm-up's file list: counted
+// against the budget while the scan runs, and refused when they could never fit in it.
+TEST(RunWarmup, ItsFileListCountsAgainstTheBudget) {
+  WarmupSnapshot registry(k_test_registry_bytes);
+  ScratchDir dir;
+  const std::string root = dir.at("project");
+  for (int i = 0; i < 500; ++i) {
+    dir.write("project/p" + std::to_string(i % 10) + "/" + std::string(60, 'n') +
+                  std::to_string(i) + ".java",
+              "");
+  }
+  MemoryBudget budget(std::size_t{1} << 20);
+  WalkRoot walk_root = test_walk_root(root);
+  walk_root.budget = &budget;
+  const std::size_t others = budget.limit() - (std::size_t{4} << 10);
+  budget.take(others);  // held by other requests: no room for the list
+  Result<WarmupOutcome> outcome = fail("not run");
+  std::thread scan([&] { outcome = run_warmup(registry, walk_root); });
+  while (budget.waiting() == 0) std::this_thread::yield();  // the scan waits for room
+  budget.give_back(others);
+  scan.join();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->reindexed_files, 500u);
+  EXPECT_EQ(budget.in_use(), 0u);  // all given back once the table is the registry's
+
+  MemoryBudget small(std::size_t{16} << 10);
+  walk_root.budget = &small;
+  dir.write("project/New.java", "");
+  Result<WarmupOutcome> refused = run_warmup(registry, walk_root);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "out of memory: the file list needs more than the whole memory budget");
+  EXPECT_EQ(small.in_use(), 0u);
+  EXPECT_THAT(changed_by_warmup(registry, root), ElementsAre(root + "/New.java"));
 }
 
 // Every caller of a round scans after the touch, so the first to take the lock reports the file

@@ -26,7 +26,8 @@ class TestService {
       : warmed_up_(warmed_up), confinement_(roots), state_{warmed_up_,         confinement_,
                                                            warmup_snapshot_,   patch_locks_,
                                                            test_worker_pool(), budget_,
-                                                           answer_window,      k_test_walk_bound} {}
+                                                           answer_window,      k_test_walk_bound,
+                                                           walk_descriptors_} {}
   TestService(const TestService&) = delete;
   TestService& operator=(const TestService&) = delete;
 
@@ -39,6 +40,7 @@ class TestService {
   WarmupSnapshot warmup_snapshot_{k_test_registry_bytes};
   PatchLocks patch_locks_;
   MemoryBudget budget_{std::size_t{1} << 30};
+  DescriptorAllowance walk_descriptors_{256};
   ServiceState state_;
 };
 

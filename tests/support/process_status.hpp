@@ -1,5 +1,6 @@
 #pragma once
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -74,9 +75,14 @@ class ScopedDescriptorLimit {
  public:
   explicit ScopedDescriptorLimit(int spare) {
     ::getrlimit(RLIMIT_NOFILE, &saved_);
-    std::set<int> in_use;
+    std::set<int> listed;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-      in_use.insert(std::stoi(entry.path().filename().string()));
+      listed.insert(std::stoi(entry.path().filename().string()));
+    }
+    // The listing's own descriptor is among those listed, and closed by now.
+    std::set<int> in_use;
+    for (const int fd : listed) {
+      if (::fcntl(fd, F_GETFD) != -1) in_use.insert(fd);
     }
     int limit = 0;
     for (int free = 0; free < spare; ++limit) {
