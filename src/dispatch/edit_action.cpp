@@ -219,7 +219,7 @@ ResponseEnvelope handle_code_edit(const ServiceState& service, RequestEnvelope&&
       }
       edit_request.files.push_back(PatchTarget{edit.file, std::move(*place), std::move(*backup)});
     }
-    edit_request.edits.push_back(EditSpec{file, edit.search, edit.replace, edit.occurrences});
+    edit_request.edits.push_back(Replacement{file, edit.search, edit.replace, edit.occurrences});
   }
 
   std::variant<EditOutcome, EditRefusal> outcome =

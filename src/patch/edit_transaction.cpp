@@ -279,16 +279,16 @@ std::variant<EditOutcome, EditRefusal> run_edit(PatchLocks& locks, EditJournal& 
     edited[f].backup_file = backup_path_of(files[f].target->text);
   }
   for (std::size_t e = 0; e < request.edits.size(); ++e) {
-    const EditSpec& spec = request.edits[e];
-    const std::size_t f = same[spec.file];
+    const Replacement& replacement = request.edits[e];
+    const std::size_t f = same[replacement.file];
     std::variant<EditMatch, MatchRefusal> match =
-        match_edit(texts[f].text(), spec.search, spec.replace, spec.occurrences, request.mode);
+        match_edit(texts[f].text(), replacement.search, replacement.replace, replacement.occurrences, request.mode);
     if (MatchRefusal* refusal = std::get_if<MatchRefusal>(&match)) {
       EditRefusal answer;
       answer.kind = refusal->kind == MatchRefusal::Kind::ambiguous ? EditRefusal::Kind::ambiguous
                                                                    : EditRefusal::Kind::miss;
       answer.edit = e;
-      answer.file = request.files[spec.file].text;
+      answer.file = request.files[replacement.file].text;
       answer.match = std::move(*refusal);
       return answer;
     }
@@ -296,7 +296,7 @@ std::variant<EditOutcome, EditRefusal> run_edit(PatchLocks& locks, EditJournal& 
     std::uint64_t grown = texts[f].text().size();
     for (const Span& span : found.spans) grown += span.replacement.size() - (span.end - span.begin);
     if (grown > k_max_file_bytes) {
-      return failure_of(e, request.files[spec.file].text, os_error_text(EFBIG));
+      return failure_of(e, request.files[replacement.file].text, os_error_text(EFBIG));
     }
     texts[f].apply(found.spans);
     edited[f].edits.push_back(EditApplied{e, found.level, found.spans.size()});

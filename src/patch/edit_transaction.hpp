@@ -18,7 +18,7 @@
 namespace adapter {
 
 // One replacement of an edit transaction, in a file of the request's list.
-struct EditSpec {
+struct Replacement {
   std::size_t file = 0;  // index into EditRequest::files
   std::string search;    // not empty
   std::string replace;
@@ -29,7 +29,7 @@ struct EditRequest {
   // The files the edits name, each once, in the order they are first named. Two texts that
   // reach one file are found to be one and edited as one, under the first text.
   std::vector<PatchTarget> files;
-  std::vector<EditSpec> edits;
+  std::vector<Replacement> edits;
   MatchMode mode = MatchMode::exact;
   bool dry_run = false;
 };

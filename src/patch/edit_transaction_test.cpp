@@ -31,7 +31,7 @@ class EditTransaction : public testing::Test {
       std::size_t file = 0;
       while (file < built.files.size() && built.files[file].text != edit[0]) ++file;
       if (file == built.files.size()) built.files.push_back(unconfined_patch_target(edit[0]));
-      built.edits.push_back(EditSpec{file, edit[1], edit[2], {}});
+      built.edits.push_back(Replacement{file, edit[1], edit[2], {}});
     }
     return built;
   }
@@ -175,7 +175,7 @@ TEST_F(EditTransaction, ConfinedFilesStayBelowTheRoot) {
     const std::string text(name);
     edit.files.push_back(
         PatchTarget{text, Place{&*root, text}, Place{&*root, text + ".tessmend.bak"}});
-    edit.edits.push_back(EditSpec{edit.files.size() - 1, "old", "new", {}});
+    edit.edits.push_back(Replacement{edit.files.size() - 1, "old", "new", {}});
   }
   std::variant<EditOutcome, EditRefusal> outcome = run(edit);
   ASSERT_TRUE(std::holds_alternative<EditRefusal>(outcome));
