@@ -1,9 +1,9 @@
 // Answers within the memory budget, through the binary: large answers made as their clients
 // take them, memory set aside before it is used, failures for want of memory that end only what
 // they hit, and a pool that keeps a thread for light work.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,9 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +25,7 @@
 #include "support/process_status.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/service_process.hpp"
+#include "support/slow_client.hpp"
 #include "support/tcp_counts.hpp"
 
 namespace adapter::testing_support {
@@ -39,70 +40,6 @@ std::string map_line(const std::string& root, std::string_view id = "r-1",
   return request_line("repo.map", R"({"path":)" + json_text(root) + std::string(more) + "}", id) +
          "\n";
 }
-
-// A client that sends its request and then reads nothing, with a small receive buffer so that
-// little of the answer waits in the kernel on its side.
-class NeverReader {
- public:
-  NeverReader(std::uint16_t port, const std::string& bytes) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                 ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-                     static_cast<ssize_t>(bytes.size());
-  }
-  ~NeverReader() { ::close(fd_); }
-  NeverReader(const NeverReader&) = delete;
-  NeverReader& operator=(const NeverReader&) = delete;
-
-  bool is_connected() const { return connected_; }
-  std::uint16_t local_port() const {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-  }
-  // True once the first bytes of the answer have arrived (looked at, not taken).
-  bool wait_for_answer_start(std::chrono::milliseconds deadline) {
-    pollfd readable{fd_, POLLIN, 0};
-    char byte;
-    return ::poll(&readable, 1, static_cast<int>(deadline.count())) == 1 &&
-           ::recv(fd_, &byte, 1, MSG_PEEK) == 1;
-  }
-  // Up to `bytes` of what has arrived, without waiting.
-  std::string read_some(std::size_t bytes) {
-    std::string taken(bytes, '\0');
-    const ssize_t n = ::recv(fd_, taken.data(), bytes, MSG_DONTWAIT);
-    taken.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return taken;
-  }
-  // Everything from now to the first line end, or until the service closes, read at last.
-  std::string read_rest(std::chrono::milliseconds deadline = 60s) {
-    std::string bytes;
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    char buffer[1 << 16];
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      pollfd readable{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) != 1) break;
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      bytes.append(buffer, static_cast<std::size_t>(n));
-      if (bytes.back() == '\n') break;
-    }
-    return bytes;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
 
 // A tree whose map runs to about `files` × `methods` × 140 bytes.
 void write_tree(ScratchDir& dir, const std::string& under, int files, int methods) {
@@ -172,9 +109,9 @@ TEST_F(LargeMaps, NeverReadingClientsHoldAWindowOfTheirAnswersAndNoThread) {
   ASSERT_GT(whole.size(), std::size_t{12} << 20);
   const std::uint64_t settled_kib = status_kib(service.pid(), "VmRSS");
 
-  std::vector<std::unique_ptr<NeverReader>> readers;
+  std::vector<std::unique_ptr<SlowClient>> readers;
   for (int c = 0; c < 24; ++c) {
-    readers.push_back(std::make_unique<NeverReader>(service.port(), map_line(root())));
+    readers.push_back(std::make_unique<SlowClient>(service.port(), map_line(root())));
     ASSERT_TRUE(readers.back()->is_connected());
   }
   for (auto& reader : readers) ASSERT_TRUE(reader->wait_for_answer_start(60s));
@@ -203,7 +140,7 @@ TEST_F(LargeMaps, AMapCutShortByAChangedTreeEndsItsConnectionWithTheCause) {
   const std::size_t path_at = whole.rfind(R"("path":")") + 8;
   const std::string last = whole.substr(path_at, whole.find('"', path_at) - path_at);
 
-  NeverReader reader(service.port(), map_line(dir.at("tree")));
+  SlowClient reader(service.port(), map_line(dir.at("tree")));
   ASSERT_TRUE(reader.wait_for_answer_start(60s));
   // Far behind what the window and the sockets hold, it has not been scanned yet.
   dir.write("tree/" + last, "class Broken {}\n\xff");
@@ -245,7 +182,7 @@ TEST(ChangingMaps, AFileChangedBetweenItsPartsEndsTheAnswerWithTheCause) {
     ServiceProcess service(
         ADAPTER_BINARY, ServiceOptions{.environment = {{"VEXA_ADAPTER_ANSWER_WINDOW", "65536"}}});
     ASSERT_TRUE(service.start()) << service.stderr_text();
-    NeverReader reader(service.port(), map_line(dir.at("tree")));
+    SlowClient reader(service.port(), map_line(dir.at("tree")));
     ASSERT_TRUE(reader.wait_for_answer_start(60s));
     if (by_rename) {
       dir.write("tree/Big.java.new", longer);
@@ -271,7 +208,7 @@ TEST_F(LargeMaps, AnAnswerWhoseClientTakesNothingTimesOutAndASlowOneDoesNot) {
                          ServiceOptions{.environment = {{"VEXA_ADAPTER_WRITE_TIMEOUT_MS", "1000"},
                                                         {"VEXA_ADAPTER_ANSWER_WINDOW", "65536"}}});
   ASSERT_TRUE(service.start()) << service.stderr_text();
-  NeverReader stalled(service.port(), map_line(root()));
+  SlowClient stalled(service.port(), map_line(root()));
   ASSERT_TRUE(stalled.is_connected());
   // A client that takes its answer as it comes, however long the whole takes, is not cut off.
   LoopbackClient reading(service.port());
@@ -304,9 +241,9 @@ TEST_F(LargeMaps, SmallRequestsAreAnsweredWhileSlowReadersHoldTheBudget) {
                          ServiceOptions{.environment = {{"VEXA_ADAPTER_MEMORY_BUDGET", "8388608"},
                                                         {"VEXA_ADAPTER_LOOP_FILL", "1"}}});
   ASSERT_TRUE(service.start()) << service.stderr_text();
-  std::vector<std::unique_ptr<NeverReader>> readers;
+  std::vector<std::unique_ptr<SlowClient>> readers;
   for (int c = 0; c < 8; ++c) {
-    readers.push_back(std::make_unique<NeverReader>(service.port(), map_line(root())));
+    readers.push_back(std::make_unique<SlowClient>(service.port(), map_line(root())));
     ASSERT_TRUE(readers.back()->is_connected());
   }
   for (auto& reader : readers) ASSERT_TRUE(reader->wait_for_answer_start(60s));
@@ -330,7 +267,7 @@ TEST_F(LargeMaps, AClientThatReadsSlowlyButSteadilyIsNotTimedOut) {
   ASSERT_TRUE(service.start()) << service.stderr_text();
   const std::string whole = read_answer(service.port(), map_line(root()));
   ASSERT_TRUE(is_ok(whole)) << whole.substr(0, 300);
-  NeverReader slow(service.port(), map_line(root()));
+  SlowClient slow(service.port(), map_line(root()));
   ASSERT_TRUE(slow.wait_for_answer_start(60s));
   std::string received;
   for (int i = 0; i < 40; ++i) {

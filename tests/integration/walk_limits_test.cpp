@@ -25,6 +25,7 @@
 #include "support/process_status.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/service_process.hpp"
+#include "support/slow_client.hpp"
 
 namespace adapter::testing_support {
 namespace {
@@ -152,55 +153,6 @@ TEST(DeepWalks, LeaveTheDescriptorsThatConnectionsAndPatchesNeed) {
   EXPECT_THAT(service.stderr_text(), testing::Not(HasSubstr("too many connections")));
 }
 
-// A client that reads its answer a little at a time, with a small receive buffer so that
-// little of it waits in the kernel on its side.
-class SlowReader {
- public:
-  SlowReader(std::uint16_t port, const std::string& line) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ =
-        ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
-  }
-  ~SlowReader() { ::close(fd_); }
-  SlowReader(const SlowReader&) = delete;
-  SlowReader& operator=(const SlowReader&) = delete;
-
-  bool is_connected() const { return connected_; }
-  // Takes up to `bytes` of what has arrived, without waiting.
-  void take_some(std::size_t bytes) {
-    std::string buffer(bytes, '\0');
-    const ssize_t n = ::recv(fd_, buffer.data(), bytes, MSG_DONTWAIT);
-    if (n > 0) received_.append(buffer, 0, static_cast<std::size_t>(n));
-  }
-  // The rest, up to the line end or the end of the stream, read at last.
-  const std::string& read_rest(std::chrono::milliseconds deadline = 60s) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    char buffer[1 << 16];
-    while (received_.empty() || received_.back() != '\n') {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      pollfd readable{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) != 1) break;
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      received_.append(buffer, static_cast<std::size_t>(n));
-    }
-    return received_;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string received_;
-};
-
 // The file list of a map in progress was held beside the budget, and so were the outcomes of
 // every file of its first installment and what each small file's block cost beyond its bytes:
 // twelve slow readers of a 20,000-file map took 87 MB under a 16 MiB budget.
@@ -223,19 +175,20 @@ TEST(ManyFileMaps, SlowReadersHoldTheBudgetAndLittleBeside) {
   const std::string whole = ask(service.port(), "repo.map", root_payload(dir.at("tree")));
   ASSERT_EQ(count_of(whole, R"("path":")"), std::size_t{k_files}) << whole.substr(0, 300);
 
-  std::vector<std::unique_ptr<SlowReader>> readers;
+  std::vector<std::unique_ptr<SlowClient>> readers;
+  std::vector<std::string> received(k_readers);
   for (int r = 0; r < k_readers; ++r) {
-    readers.push_back(std::make_unique<SlowReader>(service.port(), line));
+    readers.push_back(std::make_unique<SlowClient>(service.port(), line));
     ASSERT_TRUE(readers.back()->is_connected());
   }
   std::uint64_t peak_kib = 0;
   for (int tick = 0; tick < 60; ++tick) {
-    for (auto& reader : readers) reader->take_some(4096);
+    for (int r = 0; r < k_readers; ++r) received[r] += readers[r]->read_some(4096);
     peak_kib = std::max(peak_kib, status_kib(service.pid(), "VmRSS"));
     std::this_thread::sleep_for(50ms);
   }
-  for (auto& reader : readers) {
-    const std::string& answer = reader->read_rest();
+  for (int r = 0; r < k_readers; ++r) {
+    const std::string answer = received[r] + readers[r]->read_rest();
     EXPECT_TRUE(answer.ends_with("\n"));
     EXPECT_EQ(without_cost(answer), without_cost(whole));
   }
