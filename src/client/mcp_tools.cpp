@@ -429,12 +429,12 @@ ToolOutcome health_tool(ToolSession& session, const JsonValue&, CallControl& con
   text += is_warm ? " It has had a warm-up: find_symbol can be used."
                   : " It has had no warm-up yet: call system_warmup with the project root before "
                     "find_symbol.";
-  text += " Tools of this bridge:";
+  std::string others;
   for (const McpTool& tool : mcp_tools()) {
-    if (tool.name != "system_health")
-      text += (text.ends_with(':') ? " " : ", ") + std::string(tool.name);
+    if (tool.name == "system_health") continue;
+    others += (others.empty() ? "" : ", ") + std::string(tool.name);
   }
-  text += ".\n";
+  text += " Tools of this bridge: " + others + ".\n";
   return ToolOutcome{std::move(text), to_compact_json(*data), false};
 }
 
@@ -849,6 +849,7 @@ ToolOutcome kept_answer_page(ToolSession& session, std::string_view tool, std::s
                       std::string(arguments_words) + "; pass it with the arguments it came with");
   }
   std::shared_ptr<const LongAnswer> answer = session.answer(*id->if_unsigned());
+  if (answer && (answer->tool != tool || answer->check != check)) answer = nullptr;
   if (!answer) {
     return tool_error(
         "argument `cursor`: that answer is no longer held (this bridge keeps the "
