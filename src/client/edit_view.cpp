@@ -210,8 +210,11 @@ LongPage render_long_page(const LongAnswer& answer, std::size_t from, std::size_
       is_cut = true;
       if (is_diff) {
         std::string_view kept = utf8_prefix(line.text, std::min(room_text, room_structured));
-        while (!kept.empty() && json_escaped_size(kept) + 100 > room_structured) {
-          kept = utf8_prefix(kept, kept.size() - 1);
+        // Escaping may make it up to six times longer: cut in proportion, not byte by byte.
+        for (std::size_t escaped;
+             !kept.empty() && (escaped = json_escaped_size(kept) + 100) > room_structured;) {
+          kept =
+              utf8_prefix(kept, std::min(kept.size() - 1, kept.size() * room_structured / escaped));
         }
         text = std::string(kept) + "… (" + number(line.text.size() - kept.size()) +
                " more bytes on this line)";

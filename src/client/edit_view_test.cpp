@@ -54,6 +54,8 @@ std::string long_diff(std::string_view path, int lines) {
       diff += "+" + std::string(50, '\x01') + "\n";
     } else if (i == 9) {
       diff += " crlf\r\n";
+    } else if (i == 10) {
+      diff += "+" + std::string(60000, '\x02') + "\n";
     } else {
       diff += " line " + std::to_string(i) + " \xC3\xA9t\xC3\xA9\n";
     }
@@ -109,29 +111,27 @@ TEST(RenderLongPage, PagesStayWithinTheBudgetAndAddUpToTheAnswer) {
       answer_data(false, {file_entry("/r/Big.java", text(big)), file_entry("/r/Gone.java", "null"),
                           file_entry("/r/Small.java", text(small))})));
   ASSERT_TRUE(answer) << answer.error();
-  for (const std::size_t max_bytes : {std::size_t{1024}, std::size_t{4096}, std::size_t{65536}}) {
+  for (const std::size_t max_bytes :
+       {std::size_t{1024}, std::size_t{4096}, std::size_t{65536}, std::size_t{524288}}) {
     SCOPED_TRACE(max_bytes);
     const Walked walked = walk(*answer, max_bytes);
     EXPECT_THAT(walked.summaries,
                 testing::ElementsAre("/r/Big.java", "/r/Gone.java", "/r/Small.java"));
     EXPECT_EQ(walked.diffs.count("/r/Gone.java"), 0u);
     EXPECT_EQ(walked.diffs.at("/r/Small.java"), small);
-    if (max_bytes > 3100) {
-      EXPECT_EQ(walked.diffs.at("/r/Big.java"), big);
-    } else {
-      // The one line longer than a page is cut on its own page; the others are whole.
-      const std::string& paged = walked.diffs.at("/r/Big.java");
-      EXPECT_THAT(paged, testing::HasSubstr("\n-xxxx"));
-      EXPECT_THAT(paged, testing::HasSubstr(" more bytes on this line)\n+\x01\x01"));
-      EXPECT_TRUE(paged.ends_with(big.substr(big.find("+\x01"))));
-      EXPECT_FALSE(walked.complete.contains("/r/Big.java"));
-    }
-    // A diff that one page holds whole says so.
-    if (max_bytes == 65536) {
+    const std::string& paged = walked.diffs.at("/r/Big.java");
+    if (max_bytes == 524288) {
+      // One page holds it all, and says each diff is whole.
+      EXPECT_EQ(paged, big);
       EXPECT_TRUE(walked.complete.contains("/r/Small.java"));
       EXPECT_TRUE(walked.complete.contains("/r/Big.java"));
+    } else {
+      // A line longer than a page is cut on a page of its own; the lines after it are whole.
+      EXPECT_THAT(paged, testing::HasSubstr("\x02\x02… ("));
+      EXPECT_TRUE(paged.ends_with(big.substr(big.find("+\x02") + 60002)));
+      EXPECT_FALSE(walked.complete.contains("/r/Big.java"));
     }
-    EXPECT_EQ(walked.pages == 1, max_bytes == 65536);
+    EXPECT_EQ(walked.pages == 1, max_bytes == 524288);
   }
 }
 
