@@ -1018,7 +1018,9 @@ constexpr McpTool k_tools[] = {
      "root (every one, the first time), and opens find_symbol, which is refused until a warm-up "
      "has run. Reads directory listings and modification times only; writes nothing, but the "
      "service remembers the listing, so a second warm-up reports only what changed. Answers the "
-     "count and a page of the paths (cursor for more); tens of milliseconds for 15,000 files.",
+     "count and the first 20 paths (limit and the cursor give more); a root that does not "
+     "exist, is a file or holds no Java file is refused as such. Tens of milliseconds for "
+     "15,000 files.",
      true, false, false, warmup_arguments, warmup_output, warmup_tool},
     {"repo_map", "Map classes and methods", k_map_actions,
      "The classes, interfaces, enums, records and methods of the Java files under an absolute "
