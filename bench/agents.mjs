@@ -133,24 +133,29 @@ async function main() {
     ['find_symbol', { query: 'HashMap' }],
     ['find_symbol', { query: 'get' }],
     ['find_symbol', { query: 'nosuchnameatall' }],
+    ['edit_files', { edits: [{ file: hashMap, search: 'static final int MAXIMUM_CAPACITY = 1 << 30;', replace: 'static final int MAXIMUM_CAPACITY = 1 << 29;' }], dry_run: true }],
+    ['edit_files', { edits: [{ file: hashMap, search: 'Node<K,V>', replace: 'Node<K, V>', occurrences: 'all' }], dry_run: true }],
+    ['edit_files', { edits: [{ file: hashMap, search: 'return null;', replace: 'return null; // none' }] }],
   ];
-  console.log('| Tool call (default max_bytes 65536) | text bytes | JSON-RPC message bytes | within budget |');
-  console.log('|---|---|---|---|');
+  console.log('| Tool call (default max_bytes 65536) | text bytes | structuredContent bytes | JSON-RPC message bytes | within budget |');
+  console.log('|---|---|---|---|---|');
   let worst = 0;
   for (const [name, args] of answers) {
     const answer = await bridge.call(name, args);
     const text = Buffer.byteLength(answer.text);
-    worst = Math.max(worst, text);
+    const structured = answer.structured ? Buffer.byteLength(JSON.stringify(answer.structured)) : 0;
+    worst = Math.max(worst, text, structured);
     const shown = JSON.stringify(args).replaceAll(tree, '$JDK');
-    console.log(`| ${name} ${shown} | ${text} | ${answer.bytes} | ${text <= 65536 && answer.bytes <= 3 * 65536 ? 'yes' : 'NO'} |`);
+    console.log(`| ${name} ${shown} | ${text} | ${structured} | ${answer.bytes} | ${text <= 65536 && structured <= 65536 ? 'yes' : 'NO'} |`);
   }
-  console.log(`\nLargest text: ${worst} bytes (budget 65536).\n`);
+  console.log(`\nLargest text or structuredContent: ${worst} bytes (budget 65536).\n`);
 
   // Calls from the root to an outline, for HashMap and for a sample of every 50th file.
   const hashMapCalls = await callsToOutline(bridge, tree, hashMap);
-  const warm = await bridge.call('system_warmup', { project_root: `${tree}/` });
+  const every = { project_root: `${tree}/`, limit: 100000, max_bytes: 524288 };
+  const warm = await bridge.call('system_warmup', every);
   const everyFile = [];
-  for (let page = warm; ; page = await bridge.call('system_warmup', { project_root: `${tree}/`, cursor: page.structured.cursor })) {
+  for (let page = warm; ; page = await bridge.call('system_warmup', { ...every, cursor: page.structured.cursor })) {
     everyFile.push(...page.structured.files);
     if (!page.structured.cursor) break;
   }
@@ -178,8 +183,9 @@ async function main() {
     ['repo_map', { path: tree }, [['repo.map', { path: tree }]]],
     ['repo_map', { path: join(tree, 'java.base/java/util') }, [['repo.map', { path: join(tree, 'java.base/java/util') }]]],
     ['find_symbol', { query: 'gPN', path: tree }, [['symbol.lookup.static', { path: tree, symbol: 'gPN' }], ['repo.map', { path: tree }]]],
-    ['patch_apply', { target: hashMap, search: 'MAXIMUM_CAPACITY = 1 << 30', replace: 'MAXIMUM_CAPACITY = 1 << 30' },
-      [['patch.apply', { target: hashMap, search_replace_blocks: [{ search: 'MAXIMUM_CAPACITY = 1 << 30', replace: 'MAXIMUM_CAPACITY = 1 << 30' }] }]]],
+    // The raw call makes the edit and the tool takes it back, so that every run edits.
+    ['edit_files', { edits: [{ file: hashMap, search: 'MAXIMUM_CAPACITY = 1 << 29', replace: 'MAXIMUM_CAPACITY = 1 << 30' }] },
+      [['code.edit', { edits: [{ file: hashMap, search: 'MAXIMUM_CAPACITY = 1 << 30', replace: 'MAXIMUM_CAPACITY = 1 << 29' }] }]]],
   ];
   console.log('| Tool | tool ms (median) | raw service calls | raw ms (median, in turn) | ratio | goal |');
   console.log('|---|---|---|---|---|---|');
@@ -233,7 +239,7 @@ async function main() {
     const ms = Number(process.hrtime.bigint() - started) / 1e6;
     const text = result.content.map((c) => c.text).join('');
     if (result.isError) throw new Error(`${label}: ${text}`);
-    steps.push([label, name, Buffer.byteLength(text), JSON.stringify(result).length, ms]);
+    steps.push([label, name, Buffer.byteLength(text), Buffer.byteLength(JSON.stringify(result.structuredContent ?? {})), ms]);
     return result;
   };
   const root = `${tree}/.`;  // a root spelling of its own: its first warm-up lists every file
@@ -246,12 +252,14 @@ async function main() {
   await step('outline a file', 'repo_map', { path: `${root}/java.base/java/util/HashMap.java` });
   const gpn = await step('find by initials gPN', 'find_symbol', { query: 'gPN' });
   const hit = gpn.structuredContent.matches.find((m) => m.name === 'getPoolNames');
-  await step('patch the copy', 'patch_apply', { target: hit.path, search: 'getPoolNames()', replace: 'getPoolNamesCopy()' });
+  const rename = { edits: [{ file: hit.path, search: 'getPoolNames()', replace: 'getPoolNamesCopy()' }] };
+  await step('preview the edit', 'edit_files', { ...rename, dry_run: true });
+  const edited = await step('edit the copy', 'edit_files', rename);
   const again = await step('find it again', 'find_symbol', { query: 'getPoolNamesCopy' });
-  if (again.structuredContent.matches[0]?.path !== hit.path) throw new Error('the patched name was not found');
-  await step('patch it back', 'patch_apply', { target: hit.path, search: 'getPoolNamesCopy()', replace: 'getPoolNames()' });
+  if (again.structuredContent.matches[0]?.path !== hit.path) throw new Error('the edited name was not found');
+  await step('undo the edit', 'undo_edit', { transaction: edited.structuredContent.transaction });
   await client.close();
-  console.log('\n| SDK session step | tool | text bytes | result bytes | ms |');
+  console.log('\n| SDK session step | tool | text bytes | structuredContent bytes | ms |');
   console.log('|---|---|---|---|---|');
   for (const [label, name, text, result, ms] of steps) console.log(`| ${label} | ${name} | ${text} | ${result} | ${fixed(ms)} |`);
 }

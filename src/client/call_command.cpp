@@ -192,9 +192,10 @@ command line is wrong (then nothing is sent).
   vexa_call mcp
 
 serves the repository as MCP tools for coding agents (system_health, system_warmup,
-repo_map, find_symbol, patch_apply) on standard input and output, JSON-RPC 2.0 with one
-message per line. Every answer fits a budget (max_bytes, 64 KiB by default), every path
-in and out is absolute; see docs/agents.md. Logs go to standard error.
+repo_map, find_symbol, edit_files, undo_edit) on standard input and output, JSON-RPC 2.0
+with one message per line. Every answer fits a budget (max_bytes, 64 KiB by default, for
+its text and its structured content each), every path in and out is absolute; see
+docs/agents.md. Logs go to standard error.
 
 Examples:
   vexa_call system.health
@@ -203,6 +204,9 @@ Examples:
   vexa_call graph.calls symbol=Main depth:=3
   vexa_call patch.apply target=/home/me/project/src/Main.java \
       'search_replace_blocks:=[{"search":"old()","replace":"renamed()"}]'
+  vexa_call code.edit dry_run:=true \
+      'edits:=[{"file":"/home/me/project/src/Main.java",
+                "search":"old()","replace":"renamed()"}]'
 )help";
 }
 

@@ -11,8 +11,6 @@ namespace adapter {
 
 namespace {
 
-// Room on the wire for what surrounds the text and structuredContent in a JSON-RPC result.
-constexpr std::size_t k_wire_reserve = 2048;
 // How many unmapped paths a page lists before it only counts the rest.
 constexpr std::size_t k_unmapped_listed = 20;
 // A map cursor's own members, beside the tool and the check of the path: the row order it was
@@ -86,14 +84,10 @@ std::size_t digits(std::uint64_t value) {
 // scan need not read keywords; the count is never below what is written (a test holds it so).
 PieceSize block_size(std::string_view path, std::span<const MapDeclaration> declarations,
                      std::size_t first, std::size_t end) {
-  const std::size_t path_escaped = json_escaped_size(path);
   std::size_t text = path.size() + 1;
-  std::size_t escaped = path_escaped + 2;  // the line feed is two bytes escaped
-  std::size_t json = 17 + 2 + 7 + path_escaped + 2 + 1;
+  std::size_t json = 17 + 2 + 7 + json_escaped_size(path) + 2 + 1;
   if (first > 0) {
-    const std::size_t continued = 31 + digits(first + 1);
-    text += continued;
-    escaped += continued;
+    text += 31 + digits(first + 1);
     json += 20 + digits(first + 1);
   }
   for (std::size_t i = first; i < end; ++i) {
@@ -103,22 +97,16 @@ PieceSize block_size(std::string_view path, std::span<const MapDeclaration> decl
     const std::size_t kind =
         is_class_like(declaration.kind) ? 9 : kind_name(declaration.kind).size();
     const std::size_t line = digits(declaration.line);
-    const std::size_t name_escaped = json_escaped_size(declaration.name);
-    const std::size_t signature_escaped = json_escaped_size(signature);
-    const std::size_t line_text =
-        2 + line + 1 + kind + 1 + declaration.name.size() + 2 + signature.size() + 1;
-    text += line_text;
-    escaped += line_text + (name_escaped - declaration.name.size()) +
-               (signature_escaped - signature.size()) + 1;
-    json += (i > first ? 1 : 0) + 9 + kind + 10 + line + 8 + name_escaped + 2 + 13 +
-            signature_escaped + 2 + 1;
+    text += 2 + line + 1 + kind + 1 + declaration.name.size() + 2 + signature.size() + 1;
+    json += (i > first ? 1 : 0) + 9 + kind + 10 + line + 8 + json_escaped_size(declaration.name) +
+            2 + 13 + json_escaped_size(signature) + 2 + 1;
   }
-  return {text, escaped + json + 1};
+  return {text, json + 1};
 }
 
 PieceSize measured(std::string_view text, std::string_view json) {
   // A piece is one element of an array, so a comma may come before it.
-  return {text.size(), json_escaped_size(text) + json.size() + 1};
+  return {text.size(), json.size() + 1};
 }
 
 Result<void> with_file(const RepoMap& map, const MappedFile& file, const MapFileVisitor& visit) {
@@ -303,9 +291,9 @@ struct Composer {
     members.emplace_back(std::move(key), std::move(json));
   }
   PieceSize size() const {
-    std::size_t wire = json_escaped_size(text) + 2;
-    for (const auto& [key, json] : members) wire += key.size() + json.size() + 4;
-    return {text.size(), wire};
+    std::size_t structured = 2;
+    for (const auto& [key, json] : members) structured += key.size() + json.size() + 4;
+    return {text.size(), structured};
   }
   std::string structured_json() {
     std::sort(members.begin(), members.end());
@@ -339,7 +327,7 @@ class PageMaker {
     footer_reserve_ = 200 + longest + (4 * longest) / 3;
     std::string text, json;
     append_unmapped(map_, text, json);
-    unmapped_size_ = {text.size(), json_escaped_size(text) + json.size() + 12};
+    unmapped_size_ = {text.size(), json.size() + 12};
     memo_cost1_.resize(tree_.node_count());
     memo_cost2_.resize(tree_.node_count());
     memo_summary_.resize(tree_.node_count());
@@ -372,8 +360,8 @@ class PageMaker {
   }
   // The header, the fixed members of structuredContent and the room for a footer.
   PieceSize fixed_size(const std::string& header) const {
-    return PieceSize{header.size(), json_escaped_size(header) + 300 + 2 * tree_.path().size()} +
-           unmapped_size_ + PieceSize{footer_reserve_, 2 * footer_reserve_};
+    return PieceSize{header.size(), 300 + 2 * tree_.path().size()} + unmapped_size_ +
+           PieceSize{footer_reserve_, footer_reserve_};
   }
 
   bool fits_outline(const Node& node) const {
@@ -560,7 +548,8 @@ class PageMaker {
   std::string summary_header(const Node& node) const {
     return "Summary of " + tree_.absolute(node) + ": " +
            totals_text(node.files, node.classes, node.methods) + "; their outline (" +
-           number(node.outline.text) + " bytes) exceeds max_bytes " + number(max_bytes_) +
+           number(std::max(node.outline.text, node.outline.structured)) +
+           " bytes) exceeds max_bytes " + number(max_bytes_) +
            ". Per line: files, classes, methods, what repo_map answers for the path (outline; "
            "summary; page: pass its cursor too), path.\n";
   }
@@ -613,7 +602,7 @@ class PageMaker {
     page.member("view", R"("summary")");
     std::string rows_json = "[";
     std::size_t row = std::min(first_row, rows.size());
-    PieceSize used = page.size() + PieceSize{footer_reserve_, 2 * footer_reserve_ + 100};
+    PieceSize used = page.size() + PieceSize{footer_reserve_, footer_reserve_ + 100};
     for (; row < rows.size(); ++row) {
       std::string text, json;
       render_row(rows[row], text, json);
@@ -655,7 +644,7 @@ class PageMaker {
       text.clear();
       json.clear();
       render_declaration(declarations[end], end == from, text, json);
-      used += PieceSize{text.size(), json_escaped_size(text) + json.size() + 1};
+      used += PieceSize{text.size(), json.size() + 1};
       if (end > from && !budget.fits(used)) break;
       ++end;
     }
@@ -681,7 +670,7 @@ class PageMaker {
           "class or method the service recognises, or it does not exist.\n");
     }
     std::string files_json = "[";
-    PieceSize used = page.size() + PieceSize{footer_reserve_, 2 * footer_reserve_ + 100};
+    PieceSize used = page.size() + PieceSize{footer_reserve_, footer_reserve_ + 100};
     std::uint64_t left = 0;
     std::uint32_t next_file = node.end_file;
     std::size_t next_declaration = 0;
@@ -750,9 +739,6 @@ class PageMaker {
 };
 
 }  // namespace
-
-AnswerBudget::AnswerBudget(std::size_t max_bytes)
-    : max_text(max_bytes), max_wire(3 * max_bytes - std::min(k_wire_reserve, max_bytes)) {}
 
 std::size_t json_escaped_size(std::string_view text) {
   std::size_t size = text.size();

@@ -16,26 +16,28 @@
 
 namespace adapter {
 
-// What a piece of a tool result costs: its text, and its bytes on the wire (the text escaped
-// in JSON plus its share of structuredContent).
+// What a piece of a tool result costs: its bytes of text, and its share of structuredContent
+// (compact JSON).
 struct PieceSize {
   std::size_t text = 0;
-  std::size_t wire = 0;
+  std::size_t structured = 0;
   PieceSize& operator+=(PieceSize other) {
     text += other.text;
-    wire += other.wire;
+    structured += other.structured;
     return *this;
   }
   friend PieceSize operator+(PieceSize a, PieceSize b) { return a += b; }
 };
 
-// The bounds of one tool result: the text at most max_bytes, the whole JSON-RPC message at most
-// about three times that.
+// The bounds of one tool result: the text at most max_bytes, and structuredContent at most
+// max_bytes too, since some harnesses hand the model only the one or the other.
 struct AnswerBudget {
   std::size_t max_text;
-  std::size_t max_wire;
-  explicit AnswerBudget(std::size_t max_bytes);
-  bool fits(PieceSize size) const { return size.text <= max_text && size.wire <= max_wire; }
+  std::size_t max_structured;
+  explicit AnswerBudget(std::size_t max_bytes) : max_text(max_bytes), max_structured(max_bytes) {}
+  bool fits(PieceSize size) const {
+    return size.text <= max_text && size.structured <= max_structured;
+  }
 };
 
 // The bytes that `text` takes inside a JSON string, without the quotes.

@@ -90,7 +90,7 @@ RepoMap map_below(const std::vector<FakeFile>& files, const std::string& below) 
 struct Shown {
   std::string text;
   JsonValue structured;
-  std::size_t wire = 0;
+  std::size_t structured_bytes = 0;
 };
 
 Shown show(const std::vector<FakeFile>& files, const std::string& below, const std::string& cursor,
@@ -110,8 +110,7 @@ Shown show(const std::vector<FakeFile>& files, const std::string& below, const s
   Result<JsonValue> structured = decode_json(page->structured_json);
   EXPECT_TRUE(structured) << structured.error();
   if (structured) shown.structured = std::move(*structured);
-  // The text as a JSON string, the structured form and the message around them.
-  shown.wire = json_escaped_size(page->text) + page->structured_json.size() + 200;
+  shown.structured_bytes = page->structured_json.size();
   return shown;
 }
 
@@ -223,7 +222,7 @@ TEST(RenderMapPage, OutlinePagesStayWithinTheBudgetAndShowEveryDeclarationOnce) 
       const Shown shown = show(files, "", cursor, max_bytes);
       ++pages;
       EXPECT_LE(shown.text.size(), max_bytes);
-      EXPECT_LE(shown.wire, 3 * max_bytes);
+      EXPECT_LE(shown.structured_bytes, max_bytes);
       const JsonValue* blocks = shown.structured.find("files");
       ASSERT_NE(blocks, nullptr);
       ASSERT_FALSE(blocks->if_array()->empty()) << "a page that shows nothing";
@@ -243,10 +242,11 @@ TEST(RenderMapPage, OutlinePagesStayWithinTheBudgetAndShowEveryDeclarationOnce) 
 }
 
 // What an agent does: from the root, follow the lines of each summary (and its pages) until
-// outlines; every file must be shown within three calls.
+// outlines; every file must be shown within three calls. An outline's structuredContent is half
+// as large again as its text, and is held to the budget too: this tree needs 24 KiB for it.
 TEST(RenderMapPage, EveryFileIsAtMostThreeCallsFromTheRoot) {
   const std::vector<FakeFile> files = large_tree();
-  for (const std::size_t max_bytes : {std::size_t{16384}, std::size_t{65536}}) {
+  for (const std::size_t max_bytes : {std::size_t{24576}, std::size_t{65536}}) {
     SCOPED_TRACE(max_bytes);
     std::map<std::string, std::size_t> reached;  // absolute file path: calls
     std::set<std::pair<std::string, std::string>> asked;
@@ -257,7 +257,7 @@ TEST(RenderMapPage, EveryFileIsAtMostThreeCallsFromTheRoot) {
       if (depth > 3 || !asked.emplace(below, cursor).second) continue;
       const Shown shown = show(files, below, cursor, max_bytes);
       EXPECT_LE(shown.text.size(), max_bytes);
-      EXPECT_LE(shown.wire, 3 * max_bytes);
+      EXPECT_LE(shown.structured_bytes, max_bytes);
       if (text_member(shown.structured, "view") == "outline") {
         for (const JsonValue& block : *shown.structured.find("files")->if_array()) {
           if (block.find("from_declaration") != nullptr) continue;

@@ -414,8 +414,9 @@ std::optional<std::string> McpServer::answer_initialize(const Incoming& message,
              "Tools of vexa_adapter for Java repositories. Every path in and out is absolute. "
              "Call system_warmup with the project root first (find_symbol needs it), then "
              "repo_map to explore: it answers an outline when it fits max_bytes, else a "
-             "summary of the directories to narrow down. Long answers come in pages: pass the "
-             "cursor back with the same arguments.");
+             "summary of the directories to narrow down. edit_files edits files as one "
+             "transaction (dry_run shows the diff first); undo_edit takes one back. Long "
+             "answers come in pages: pass the cursor back with the same arguments.");
   return result_line(message.id_text, to_compact_json(result));
 }
 

@@ -241,12 +241,23 @@ TEST(McpServer, ListsEveryToolWithItsTitleHintsAndSchemas) {
     EXPECT_EQ(*tool.find("outputSchema")->find("type")->if_string(), "object");
   }
   EXPECT_THAT(names, testing::ElementsAre("system_health", "system_warmup", "repo_map",
-                                          "find_symbol", "patch_apply"));
-  const JsonValue& patch = tools.if_array()->back();
-  EXPECT_FALSE(*patch.find("annotations")->find("readOnlyHint")->if_bool());
-  EXPECT_TRUE(*patch.find("annotations")->find("destructiveHint")->if_bool());
-  EXPECT_EQ(to_compact_json(*patch.find("inputSchema")->find("required")),
-            R"(["target","search","replace"])");
+                                          "find_symbol", "edit_files", "undo_edit"));
+  // Both write files, and neither may be sent twice: a second edit would find its text gone, a
+  // second undo its transaction.
+  for (std::size_t i : {std::size_t{4}, std::size_t{5}}) {
+    const JsonValue& writer = (*tools.if_array())[i];
+    SCOPED_TRACE(*writer.find("name")->if_string());
+    EXPECT_FALSE(*writer.find("annotations")->find("readOnlyHint")->if_bool());
+    EXPECT_TRUE(*writer.find("annotations")->find("destructiveHint")->if_bool());
+    EXPECT_FALSE(*writer.find("annotations")->find("idempotentHint")->if_bool());
+  }
+  EXPECT_EQ(to_compact_json(*(*tools.if_array())[4]
+                                 .find("inputSchema")
+                                 ->find("properties")
+                                 ->find("edits")
+                                 ->find("items")
+                                 ->find("required")),
+            R"(["file","search","replace"])");
 
   // Before structured content, no tool declares an output schema.
   RecordedServer older;
@@ -310,6 +321,12 @@ TEST(McpServer, RefusesArgumentsThatDoNotFitTheToolsSchemaBeforeSending) {
     std::string_view error;
   };
   const std::string long_query = R"({"query":")" + std::string(1025, 'q') + R"("})";
+  std::string too_many_edits = R"({"edits":[)";
+  for (int i = 0; i < 4097; ++i) {
+    too_many_edits +=
+        std::string(i > 0 ? "," : "") + R"({"file":"/r/A.java","search":"a","replace":"b"})";
+  }
+  too_many_edits += "]}";
   const Case cases[] = {
       {"find_symbol", long_query, "argument `query` must be at most 1024 bytes long, not 1025"},
       {"repo_map", "{}",
@@ -333,10 +350,38 @@ TEST(McpServer, RefusesArgumentsThatDoNotFitTheToolsSchemaBeforeSending) {
        "argument `kind` must be one of \"class\", \"method\", not the text \"function\""},
       {"find_symbol", R"({"query":"a","limit":0})",
        "argument `limit` must be from 1 to 500, not 0"},
-      {"patch_apply", R"({"target":"/r/A.java","search":"a"})",
-       "missing argument `replace`: The text to put in place of every occurrence; empty deletes."},
-      {"patch_apply", R"({"target":"/r/A.java","search":"","replace":"b"})",
-       "argument `search` must not be empty"},
+      {"edit_files", "{}",
+       "missing argument `edits`: The edits, applied in order; several may name one file, each "
+       "then applies to what the ones before it left."},
+      {"edit_files", R"({"edits":[]})", "argument `edits` must hold at least 1 element(s)"},
+      {"edit_files", R"({"edits":[{"file":"/r/A.java","search":"a"}]})",
+       "missing argument `edits[0].replace`: The text to put in its place; empty deletes it."},
+      {"edit_files", R"({"edits":[{"file":"/r/A.java","search":"","replace":"b"}]})",
+       "argument `edits[0].search` must not be empty"},
+      {"edit_files", R"({"edits":[{"file":"A.java","search":"a","replace":"b"}]})",
+       "argument `edits[0].file` must be an absolute path (starting with /), not \"A.java\": a "
+       "relative path would be taken from the service's working directory, which the bridge "
+       "does not know"},
+      {"edit_files",
+       R"({"edits":[{"file":"/r/A.java","search":"a","replace":"b"},)"
+       R"({"file":"/r/A.java","search":"a","replace":"b","occurrences":0}]})",
+       "argument `edits[1].occurrences` must be a whole number of at least 1 or \"all\", not "
+       "the number 0"},
+      {"edit_files",
+       R"({"edits":[{"file":"/r/A.java","search":"a","replace":"b","occurrences":"every"}]})",
+       "argument `edits[0].occurrences` must be a whole number of at least 1 or \"all\", not "
+       "the text \"every\""},
+      {"edit_files", R"({"edits":[{"file":"/r/A.java","search":"a","replace":"b","count":2}]})",
+       "unknown argument `edits[0].count`: `edits[0]` takes file, occurrences, replace, search"},
+      {"edit_files", too_many_edits, "argument `edits` must hold at most 4096 elements, not 4097"},
+      {"edit_files", R"({"edits":[{"file":"/r/A.java","search":"a","replace":"b"}],"dry_run":1})",
+       "argument `dry_run` must be true or false, not the number 1"},
+      {"edit_files",
+       R"({"edits":[{"file":"/r/A.java","search":"a","replace":"b"}],"match":"fuzzy"})",
+       "argument `match` must be one of \"exact\", \"tolerant\", not the text \"fuzzy\""},
+      {"undo_edit", "{}",
+       "missing argument `transaction`: The transaction id that edit_files answered."},
+      {"undo_edit", R"({"transaction":""})", "argument `transaction` must not be empty"},
       {"system_warmup", R"({"project_root":null})",
        "argument `project_root` must be a text, not null"},
       {"system_health", R"({"verbose":true})",

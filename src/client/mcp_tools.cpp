@@ -9,6 +9,7 @@
 #include "client/cursor.hpp"
 #include "client/map_fetch.hpp"
 #include "client/map_view.hpp"
+#include "client/project_root.hpp"
 #include "client/schema_check.hpp"
 #include "client/symbol_search.hpp"
 #include "client/tool_errors.hpp"
@@ -19,12 +20,26 @@ namespace {
 
 // Warm-up lists held for paging, newest last; a few sessions' worth of large trees.
 constexpr std::size_t k_kept_warmups = 8;
+// Answers of edits and undos held for paging: a few, and at most this many bytes of their lines
+// together (the diffs of one answer are at most 8 MiB).
+constexpr std::size_t k_kept_answers = 8;
+constexpr std::size_t k_kept_answer_bytes = std::size_t{32} << 20;
 constexpr std::size_t k_default_limit = 20;
 constexpr std::size_t k_largest_limit = 500;
+// A warm-up's first page lists this many paths unless `limit` says otherwise: the count and a
+// sample say what an agent needs; the rest is there on request.
+constexpr std::size_t k_default_warmup_files = 20;
+constexpr std::size_t k_largest_warmup_files = 100000;
+// The service takes at most this many edits in one code.edit.
+constexpr std::size_t k_largest_edit_count = 4096;
+// An ambiguous edit is shown with the lines of its occurrences when it has at most this many:
+// the service names the lines of the first 20.
+constexpr std::uint64_t k_shown_occurrences = 20;
 // Cursor members of the paged lists: the index of the first entry of the next page, and which
-// warm-up list it pages (its id in the session).
+// warm-up list or kept answer it pages (its id in the session).
 constexpr std::string_view k_cursor_from = "from";
 constexpr std::string_view k_warmup_cursor_list = "warmup";
+constexpr std::string_view k_answer_cursor_id = "answer";
 
 // ---- Schemas ----
 
@@ -133,8 +148,15 @@ JsonValue health_output() {
 }
 
 JsonValue warmup_arguments() {
+  JsonValue limit = typed("integer",
+                          "Most paths in one page (default 20): the count says how many changed, "
+                          "and the cursor gives the rest.");
+  limit.set("minimum", 1);
+  limit.set("maximum", static_cast<std::uint64_t>(k_largest_warmup_files));
+  limit.set("default", static_cast<std::uint64_t>(k_default_warmup_files));
   return closed_object(
       {{"project_root", absolute_path("Absolute path of the project's root directory.")},
+       {"limit", std::move(limit)},
        {"cursor", cursor_property()},
        {"max_bytes", max_bytes_property()}},
       {"project_root"});
@@ -244,24 +266,104 @@ JsonValue symbol_output() {
                      {"query", "root", "total", "matches", "truncated", "left_out", "cursor"});
 }
 
-JsonValue patch_arguments() {
+JsonValue edit_arguments() {
   JsonValue search = typed("string",
-                           "The text to replace, byte for byte (white space and line ends "
-                           "included); not empty.");
+                           "The text to replace, as it is in the file (white space and line ends "
+                           "included, unless match is tolerant); not empty.");
   search.set("minLength", 1);
-  return closed_object(
-      {{"target", absolute_path("Absolute path of the file to change.")},
+  JsonValue count = typed("integer");
+  count.set("minimum", 1);
+  JsonValue all = JsonValue::object();
+  all.set("const", "all");
+  JsonValue occurrences = JsonValue::object();
+  occurrences.set("description",
+                  "How many times the search text must occur (default 1), or \"all\" for every "
+                  "one there is; another count refuses the edit and writes nothing.");
+  JsonValue& options = occurrences.set("anyOf", JsonValue::array());
+  options.push_back(std::move(count));
+  options.push_back(std::move(all));
+  JsonValue edit = closed_object(
+      {{"file", absolute_path("Absolute path of the file to change.")},
        {"search", std::move(search)},
-       {"replace",
-        typed("string", "The text to put in place of every occurrence; empty deletes.")}},
-      {"target", "search", "replace"});
+       {"replace", typed("string", "The text to put in its place; empty deletes it.")},
+       {"occurrences", std::move(occurrences)}},
+      {"file", "search", "replace"});
+  JsonValue edits = array_of(std::move(edit));
+  edits.set("description",
+            "The edits, applied in order; several may name one file, each then applies to what "
+            "the ones before it left.");
+  edits.set("minItems", 1);
+  edits.set("maxItems", static_cast<std::uint64_t>(k_largest_edit_count));
+  JsonValue dry_run = typed("boolean", "Check the edits and show their diffs; write nothing.");
+  dry_run.set("default", false);
+  JsonValue match = one_of_texts(
+      {"exact", "tolerant"},
+      "exact (the default): the search text byte for byte. tolerant: when it is not found so, "
+      "it may still match once with other line ends, trailing white space or indentation; the "
+      "replacement then takes the file's line ends and indentation.");
+  return closed_object({{"edits", std::move(edits)},
+                        {"dry_run", std::move(dry_run)},
+                        {"match", std::move(match)},
+                        {"cursor", cursor_property()},
+                        {"max_bytes", max_bytes_property()}},
+                       {"edits"});
 }
 
-JsonValue patch_output() {
-  return open_object({{"target_file", typed("string")},
-                      {"backup_file", typed("string", "Holds the file's previous content.")},
-                      {"replacements", typed("integer")}},
-                     {"target_file", "backup_file", "replacements"});
+JsonValue edit_output() {
+  JsonValue applied = open_object(
+      {{"edit", typed("integer", "The edit's index in edits.")},
+       {"match", one_of_texts({"exact", "line_endings", "trailing_whitespace", "indentation"})},
+       {"replacements", typed("integer")}},
+      {"edit", "match", "replacements"});
+  JsonValue range = open_object({{"start", typed("integer", "First line, in the new text.")},
+                                 {"lines", typed("integer", "0 for a removal before start.")}},
+                                {"start", "lines"});
+  JsonValue file = open_object(
+      {{"file", typed("string")},
+       {"backup_file",
+        typed("string", "Holds the file's previous content (on a dry run: would hold).")},
+       {"replacements", typed("integer")},
+       {"edits", array_of(std::move(applied))},
+       {"edits_left_out", typed("integer")},
+       {"changed_lines", array_of(std::move(range))},
+       {"changed_lines_left_out", typed("integer")},
+       {"has_diff", typed("boolean", "False when the answer's diffs passed 8 MiB.")}},
+      {"file", "backup_file", "replacements", "edits", "changed_lines", "has_diff"});
+  JsonValue diff = open_object(
+      {{"file", typed("string")},
+       {"diff", typed("string",
+                      "Lines of the file's unified diff (diff -u, 3 lines of context) on this "
+                      "page; GNU patch applies the whole diff to the file.")},
+       {"complete", typed("boolean", "Whether this is the file's whole diff.")}},
+      {"file", "diff", "complete"});
+  JsonValue transaction = nullable_text();
+  transaction.set("description", "The id that undo_edit takes; null on a dry run.");
+  Properties properties = {{"dry_run", typed("boolean")},
+                           {"transaction", std::move(transaction)},
+                           {"files", array_of(std::move(file))},
+                           {"diffs", array_of(std::move(diff))}};
+  paging_properties(properties);
+  return open_object(std::move(properties), {"dry_run", "transaction", "files", "diffs",
+                                             "truncated", "left_out", "cursor"});
+}
+
+JsonValue undo_arguments() {
+  JsonValue transaction = typed("string", "The transaction id that edit_files answered.");
+  transaction.set("minLength", 1);
+  return closed_object({{"transaction", std::move(transaction)},
+                        {"cursor", cursor_property()},
+                        {"max_bytes", max_bytes_property()}},
+                       {"transaction"});
+}
+
+JsonValue undo_output() {
+  JsonValue file = open_object({{"file", typed("string")},
+                                {"backup_file", typed("string", "Holds what the undo replaced.")}},
+                               {"file", "backup_file"});
+  Properties properties = {{"transaction", typed("string")}, {"files", array_of(std::move(file))}};
+  paging_properties(properties);
+  return open_object(std::move(properties),
+                     {"transaction", "files", "truncated", "left_out", "cursor"});
 }
 
 // ---- Helpers ----
@@ -327,7 +429,12 @@ ToolOutcome health_tool(ToolSession& session, const JsonValue&, CallControl& con
   text += is_warm ? " It has had a warm-up: find_symbol can be used."
                   : " It has had no warm-up yet: call system_warmup with the project root before "
                     "find_symbol.";
-  text += " Tools of this bridge: system_warmup, repo_map, find_symbol, patch_apply.\n";
+  std::string others;
+  for (const McpTool& tool : mcp_tools()) {
+    if (tool.name == "system_health") continue;
+    others += (others.empty() ? "" : ", ") + std::string(tool.name);
+  }
+  text += " Tools of this bridge: " + others + ".\n";
   return ToolOutcome{std::move(text), to_compact_json(*data), false};
 }
 
@@ -385,7 +492,7 @@ JsonValue warmup_cursor_state(std::uint64_t id, std::size_t offset, std::string_
   return state;
 }
 
-ToolOutcome warmup_page(const ToolSession::WarmupList& list, std::size_t offset,
+ToolOutcome warmup_page(const ToolSession::WarmupList& list, std::size_t offset, std::size_t limit,
                         std::size_t max_bytes, std::uint64_t id, bool* truncated = nullptr) {
   const AnswerBudget budget(max_bytes);
   const std::size_t total = list.files.size();
@@ -395,13 +502,12 @@ ToolOutcome warmup_page(const ToolSession::WarmupList& list, std::size_t offset,
                      "Java file, .java in any letter case). find_symbol can be used now.\n";
   std::string files_json = "[";
   // Room for the members around the list and for the footer with its cursor.
-  const std::size_t reserve = 200 + list.root.size();
-  PieceSize used{text.size() + reserve, json_escaped_size(text) + 2 * reserve};
+  const std::size_t reserve = 300 + list.root.size();
+  PieceSize used{text.size() + reserve, 2 * reserve};
   std::size_t at = std::min(offset, total);
-  for (; at < total; ++at) {
+  for (; at < total && at - std::min(offset, total) < limit; ++at) {
     const std::string& path = list.files[at];
-    const PieceSize size{path.size() + 1,
-                         json_escaped_size(path) + 1 + json_escaped_size(path) + 3};
+    const PieceSize size{path.size() + 1, json_escaped_size(path) + 3};
     if (at > offset && !budget.fits(used + size)) break;
     used += size;
     text.append(path).push_back('\n');
@@ -415,7 +521,8 @@ ToolOutcome warmup_page(const ToolSession::WarmupList& list, std::size_t offset,
   if (left > 0) {
     cursor = encode_cursor(warmup_cursor_state(id, at, list.root));
     text += "(Files " + number(std::min(offset, total) + 1) + " to " + number(at) + " of " +
-            number(total) + ". Next files: the same call with cursor " + cursor + ")\n";
+            number(total) + ". Next files: the same call with cursor " + cursor +
+            "; limit sets how many come at a time.)\n";
   }
   std::string json = R"({"changed_count":)" + number(total);
   json += R"(,"cursor":)" + (cursor.empty() ? std::string("null") : quoted(cursor));
@@ -430,6 +537,7 @@ ToolOutcome warmup_page(const ToolSession::WarmupList& list, std::size_t offset,
 ToolOutcome warmup_tool(ToolSession& session, const JsonValue& arguments, CallControl& control) {
   const std::string root = *text_argument(arguments, "project_root");
   const std::size_t max_bytes = max_bytes_of(arguments);
+  const std::size_t limit = whole_argument(arguments, "limit", k_default_warmup_files);
   if (const std::string* cursor = text_argument(arguments, "cursor")) {
     Result<JsonValue> state = decode_cursor(*cursor);
     if (!state) return tool_error("argument `cursor`: " + state.error());
@@ -458,8 +566,29 @@ ToolOutcome warmup_tool(ToolSession& session, const JsonValue& arguments, CallCo
           number(k_kept_warmups) +
           "). A new system_warmup of the same root lists only what changed since.");
     }
-    return warmup_page(*list, static_cast<std::size_t>(*offset->if_unsigned()), max_bytes,
+    return warmup_page(*list, static_cast<std::size_t>(*offset->if_unsigned()), limit, max_bytes,
                        list->id);
+  }
+  // A root that is not there would be warmed up as an empty project, and become the default
+  // root of find_symbol: the service answers an empty list for it.
+  const std::string kept_root = session.last_root().value_or("");
+  const std::string unchanged =
+      kept_root.empty() ? std::string("this session still has no default root for find_symbol")
+                        : "find_symbol's default root stays " + kept_root;
+  switch (root_kind(root)) {
+    case RootKind::missing:
+      return tool_error("no such directory: " + root + ". Nothing was sent to the service, and " +
+                        unchanged +
+                        ". Next: give project_root as the absolute path of the project's "
+                        "directory.");
+    case RootKind::not_directory:
+      return tool_error("not a directory: " + root + ". Nothing was sent to the service, and " +
+                        unchanged +
+                        ". Next: give project_root as the directory that holds the project, not "
+                        "a file in it.");
+    case RootKind::directory:
+    case RootKind::unknown:
+      break;
   }
   JsonValue payload = JsonValue::object();
   payload.set("project_root", root);
@@ -468,15 +597,24 @@ ToolOutcome warmup_tool(ToolSession& session, const JsonValue& arguments, CallCo
   if (!answer->is_ok()) return tool_error(explain_service_error(*answer, root));
   Result<WarmupData> data = read_warmup_data(answer->data());
   if (!data) return tool_error(data.error());
+  // An empty list is a project that did not change since its last warm-up, or no project.
+  if (data->files.empty() && has_java_file_below(root) == false) {
+    return tool_error("no Java files below " + root +
+                      ": neither it nor any directory below it holds a file named *.java (in "
+                      "any letter case). The service took the warm-up, but " +
+                      unchanged +
+                      ". Next: give project_root as the directory that holds the project's Java "
+                      "sources.");
+  }
   session.set_last_root(root);
   ToolSession::WarmupList list{0, root, std::move(data->files), data->duration_ms};
   bool truncated = false;
-  ToolOutcome first = warmup_page(list, 0, max_bytes, 0, &truncated);
+  ToolOutcome first = warmup_page(list, 0, limit, max_bytes, 0, &truncated);
   if (!truncated) return first;
   // Later pages come from this list: asking the service again would report only what changed.
   const std::uint64_t id = session.keep_warmup(std::move(list));
   std::optional<ToolSession::WarmupList> kept = session.warmup(id);
-  return warmup_page(*kept, 0, max_bytes, id);
+  return warmup_page(*kept, 0, limit, max_bytes, id);
 }
 
 // ---- repo_map ----
@@ -636,6 +774,7 @@ ToolOutcome symbols_tool(ToolSession& session, const JsonValue& arguments, CallC
   for (const std::string& note : notes) text += note + "\n";
   std::string matches_json = "[";
   const std::size_t reserve = 200 + root.size() + query.size();
+  // The notes are in the text and in structuredContent alike.
   PieceSize used{text.size() + reserve, json_escaped_size(text) + 2 * reserve};
   std::size_t shown = 0;
   for (const SymbolMatch& match : ranking->matches) {
@@ -649,7 +788,7 @@ ToolOutcome symbols_tool(ToolSession& session, const JsonValue& arguments, CallC
         R"({"kind":")" + std::string(kind_name(match.kind)) + R"(","line":)" + number(match.line) +
         R"(,"match":")" + std::string(tier_name(match.tier)) + R"(","name":)" + quoted(match.name) +
         R"(,"path":)" + quoted(match.path) + R"(,"signature":)" + quoted(signature) + "}";
-    const PieceSize size{entry_text.size(), json_escaped_size(entry_text) + entry_json.size() + 1};
+    const PieceSize size{entry_text.size(), entry_json.size() + 1};
     if (shown > 0 && !budget.fits(used + size)) break;
     used += size;
     text += entry_text;
@@ -685,36 +824,179 @@ ToolOutcome symbols_tool(ToolSession& session, const JsonValue& arguments, CallC
   return ToolOutcome{std::move(text), std::move(json), false};
 }
 
-// ---- patch_apply ----
+// ---- edit_files and undo_edit ----
 
-ToolOutcome patch_tool(ToolSession& session, const JsonValue& arguments, CallControl& control) {
-  const std::string target = *text_argument(arguments, "target");
-  JsonValue block = JsonValue::object();
-  block.set("search", *text_argument(arguments, "search"));
-  block.set("replace", *text_argument(arguments, "replace"));
+// The page of a kept answer that a cursor of `tool` asks for, or why it cannot be had.
+ToolOutcome kept_answer_page(ToolSession& session, std::string_view tool, std::string_view cursor,
+                             std::uint32_t check, std::string_view arguments_words,
+                             std::size_t max_bytes) {
+  Result<JsonValue> state = decode_cursor(cursor);
+  if (!state) return tool_error("argument `cursor`: " + state.error());
+  const JsonValue* owner = state->find(k_cursor_tool);
+  const JsonValue* id = state->find(k_answer_cursor_id);
+  const JsonValue* from = state->find(k_cursor_from);
+  const JsonValue* made_for = state->find(k_cursor_check);
+  if (owner == nullptr || owner->if_string() == nullptr || *owner->if_string() != tool ||
+      id == nullptr || id->if_unsigned() == nullptr || from == nullptr ||
+      from->if_unsigned() == nullptr) {
+    return tool_error("argument `cursor`: this cursor belongs to another tool; " +
+                      std::string(tool) + " takes only cursors that " + std::string(tool) +
+                      " gave out");
+  }
+  if (made_for == nullptr || made_for->if_unsigned() == nullptr ||
+      *made_for->if_unsigned() != check) {
+    return tool_error("argument `cursor`: this cursor was given out for other " +
+                      std::string(arguments_words) + "; pass it with the arguments it came with");
+  }
+  std::shared_ptr<const LongAnswer> answer = session.answer(*id->if_unsigned());
+  if (answer && (answer->tool != tool || answer->check != check)) answer = nullptr;
+  if (!answer) {
+    return tool_error(
+        "argument `cursor`: that answer is no longer held (this bridge keeps the "
+        "last " +
+        number(k_kept_answers) +
+        " long answers of edits and undos). Nothing was sent to the service.");
+  }
+  const std::uint64_t kept_id = *id->if_unsigned();
+  LongPage page = render_long_page(
+      *answer, static_cast<std::size_t>(*from->if_unsigned()), max_bytes, [&](std::size_t next) {
+        JsonValue position = JsonValue::object();
+        position.set(k_cursor_tool, tool);
+        position.set(k_answer_cursor_id, kept_id);
+        position.set(k_cursor_from, static_cast<std::uint64_t>(next));
+        position.set(k_cursor_check, static_cast<std::uint64_t>(check));
+        return encode_cursor(position);
+      });
+  return ToolOutcome{std::move(page.text), std::move(page.structured_json), false};
+}
+
+// The first page of a new answer; the answer is kept for the later ones when there are any.
+ToolOutcome first_answer_page(ToolSession& session, std::string_view tool, LongAnswer answer,
+                              std::uint32_t check, std::size_t max_bytes) {
+  answer.tool = std::string(tool);
+  answer.check = check;
+  LongPage page = render_long_page(answer, 0, max_bytes, [](std::size_t) { return std::string(); });
+  if (!page.is_truncated)
+    return ToolOutcome{std::move(page.text), std::move(page.structured_json), false};
+  const std::uint64_t id = session.keep_answer(std::move(answer));
+  std::shared_ptr<const LongAnswer> kept = session.answer(id);
+  LongPage first = render_long_page(*kept, 0, max_bytes, [&](std::size_t next) {
+    JsonValue position = JsonValue::object();
+    position.set(k_cursor_tool, tool);
+    position.set(k_answer_cursor_id, id);
+    position.set(k_cursor_from, static_cast<std::uint64_t>(next));
+    position.set(k_cursor_check, static_cast<std::uint64_t>(check));
+    return encode_cursor(position);
+  });
+  return ToolOutcome{std::move(first.text), std::move(first.structured_json), false};
+}
+
+bool flag_argument(const JsonValue& arguments, std::string_view key) {
+  const JsonValue* member = arguments.find(key);
+  return member != nullptr && member->if_bool() != nullptr && *member->if_bool();
+}
+
+// The old-side lines of a dry run that replaces every occurrence of an ambiguous edit's search
+// text, to show the agent where they are. Only for an edit that is the first of its file in the
+// call: the lines the service names are those of the text the edits before it leave.
+std::vector<std::pair<std::uint64_t, std::string>> occurrence_lines(ToolSession& session,
+                                                                    const JsonValue& edits,
+                                                                    const JsonValue& details,
+                                                                    CallControl& control) {
+  const JsonValue* index = details.find("edit");
+  const JsonValue* count = details.find("count");
+  const JsonValue* level = details.find("match");
+  const JsonValue::Array* list = edits.if_array();
+  if (index == nullptr || index->if_unsigned() == nullptr || count == nullptr ||
+      count->if_unsigned() == nullptr || *count->if_unsigned() > k_shown_occurrences ||
+      level == nullptr || level->if_string() == nullptr || *level->if_string() != "exact" ||
+      list == nullptr || *index->if_unsigned() >= list->size()) {
+    return {};
+  }
+  const JsonValue& edit = (*list)[static_cast<std::size_t>(*index->if_unsigned())];
+  const std::string* file = edit.find("file") ? edit.find("file")->if_string() : nullptr;
+  if (file == nullptr) return {};
+  for (std::size_t i = 0; i < *index->if_unsigned(); ++i) {
+    const JsonValue* other = (*list)[i].find("file");
+    if (other != nullptr && other->if_string() != nullptr && *other->if_string() == *file)
+      return {};
+  }
+  JsonValue every = edit;
+  every.set("occurrences", "all");
   JsonValue payload = JsonValue::object();
-  payload.set("target", target);
-  payload.set("search_replace_blocks", JsonValue::array()).push_back(std::move(block));
-  Result<ServiceAnswer> answer = call(session, "patch.apply", std::move(payload), control);
+  payload.set("edits", JsonValue::array()).push_back(std::move(every));
+  payload.set("dry_run", true);
+  payload.set("match", "exact");
+  Result<ServiceAnswer> answer = call(session, "code.edit", std::move(payload), control);
+  if (!answer || !answer->is_ok()) return {};
+  Result<JsonValue> data = decode_json(answer->data());
+  const JsonValue* files = data ? data->find("files") : nullptr;
+  if (files == nullptr || files->if_array() == nullptr || files->if_array()->size() != 1) return {};
+  const JsonValue* diff = files->if_array()->front().find("diff");
+  if (diff == nullptr || diff->if_string() == nullptr) return {};
+  return old_side_lines(*diff->if_string());
+}
+
+std::uint32_t edit_check(const JsonValue& arguments) {
+  const std::string* match = text_argument(arguments, "match");
+  return text_check(to_compact_json(*arguments.find("edits")) + '\n' +
+                    (flag_argument(arguments, "dry_run") ? "dry" : "commit") + '\n' +
+                    (match ? *match : "exact"));
+}
+
+ToolOutcome edit_tool(ToolSession& session, const JsonValue& arguments, CallControl& control) {
+  const JsonValue& edits = *arguments.find("edits");
+  const std::size_t max_bytes = max_bytes_of(arguments);
+  const std::uint32_t check = edit_check(arguments);
+  if (const std::string* cursor = text_argument(arguments, "cursor")) {
+    return kept_answer_page(session, "edit_files", *cursor, check, "edits, dry_run or match",
+                            max_bytes);
+  }
+  const std::string* match_argument = text_argument(arguments, "match");
+  const std::string match = match_argument ? *match_argument : "exact";
+  JsonValue payload = JsonValue::object();
+  payload.set("edits", edits);
+  payload.set("dry_run", flag_argument(arguments, "dry_run"));
+  payload.set("match", match);
+  Result<ServiceAnswer> answer = call(session, "code.edit", std::move(payload), control);
   if (!answer) return call_failed(answer);
   if (!answer->is_ok()) {
-    // The details repeat the search text, which the agent has; the code and message suffice.
-    return tool_error(explain_service_error(*answer) + " (target " + target + ")");
+    const std::string_view code = answer->error_code();
+    const JsonValue* details = answer->error().find("details");
+    const std::size_t edit_count = edits.if_array()->size();
+    if ((code == "ADAPTER_EDIT_AMBIGUOUS" || code == "ADAPTER_EDIT_MISS") && details != nullptr &&
+        details->is_object()) {
+      std::vector<std::pair<std::uint64_t, std::string>> lines;
+      if (code == "ADAPTER_EDIT_AMBIGUOUS")
+        lines = occurrence_lines(session, edits, *details, control);
+      return tool_error(explain_edit_refusal(code, *details, lines, edit_count, match));
+    }
+    return tool_error(explain_service_error(*answer));
   }
   Result<JsonValue> data = decode_json(answer->data());
-  const JsonValue* backup = data ? data->find("backup_file") : nullptr;
-  const JsonValue* replacements = data ? data->find("replacements") : nullptr;
-  const JsonValue* target_file = data ? data->find("target_file") : nullptr;
-  if (backup == nullptr || !backup->is_string() || replacements == nullptr ||
-      replacements->if_unsigned() == nullptr || target_file == nullptr ||
-      !target_file->is_string()) {
-    return tool_error("unexpected patch.apply answer");
+  if (!data) return tool_error("unexpected code.edit answer");
+  Result<LongAnswer> shown = edit_answer(*data);
+  if (!shown) return tool_error(shown.error());
+  return first_answer_page(session, "edit_files", std::move(*shown), check, max_bytes);
+}
+
+ToolOutcome undo_tool(ToolSession& session, const JsonValue& arguments, CallControl& control) {
+  const std::string transaction = *text_argument(arguments, "transaction");
+  const std::size_t max_bytes = max_bytes_of(arguments);
+  const std::uint32_t check = text_check(transaction);
+  if (const std::string* cursor = text_argument(arguments, "cursor")) {
+    return kept_answer_page(session, "undo_edit", *cursor, check, "transaction", max_bytes);
   }
-  const std::uint64_t count = *replacements->if_unsigned();
-  std::string text = "Replaced " + number(count) + (count == 1 ? " occurrence" : " occurrences") +
-                     " of the search text in " + *target_file->if_string() +
-                     ". Its previous content is in " + *backup->if_string() + ".\n";
-  return ToolOutcome{std::move(text), to_compact_json(*data), false};
+  JsonValue payload = JsonValue::object();
+  payload.set("transaction", transaction);
+  Result<ServiceAnswer> answer = call(session, "code.undo", std::move(payload), control);
+  if (!answer) return call_failed(answer);
+  if (!answer->is_ok()) return tool_error(explain_service_error(*answer));
+  Result<JsonValue> data = decode_json(answer->data());
+  if (!data) return tool_error("unexpected code.undo answer");
+  Result<LongAnswer> shown = undo_answer(*data);
+  if (!shown) return tool_error(shown.error());
+  return first_answer_page(session, "undo_edit", std::move(*shown), check, max_bytes);
 }
 
 // ---- The table ----
@@ -723,7 +1005,8 @@ constexpr std::string_view k_health_actions[] = {"system.health"};
 constexpr std::string_view k_warmup_actions[] = {"system.warmup"};
 constexpr std::string_view k_map_actions[] = {"repo.map"};
 constexpr std::string_view k_symbol_actions[] = {"symbol.lookup.static", "repo.map"};
-constexpr std::string_view k_patch_actions[] = {"patch.apply"};
+constexpr std::string_view k_edit_actions[] = {"code.edit"};
+constexpr std::string_view k_undo_actions[] = {"code.undo"};
 
 constexpr McpTool k_tools[] = {
     {"system_health", "Service health", k_health_actions,
@@ -735,7 +1018,9 @@ constexpr McpTool k_tools[] = {
      "root (every one, the first time), and opens find_symbol, which is refused until a warm-up "
      "has run. Reads directory listings and modification times only; writes nothing, but the "
      "service remembers the listing, so a second warm-up reports only what changed. Answers the "
-     "count and a page of the paths (cursor for more); tens of milliseconds for 15,000 files.",
+     "count and the first 20 paths (limit and the cursor give more); a root that does not "
+     "exist, is a file or holds no Java file is refused as such. Tens of milliseconds for "
+     "15,000 files.",
      true, false, false, warmup_arguments, warmup_output, warmup_tool},
     {"repo_map", "Map classes and methods", k_map_actions,
      "The classes, interfaces, enums, records and methods of the Java files under an absolute "
@@ -755,13 +1040,26 @@ constexpr McpTool k_tools[] = {
      "names. Needs a prior system_warmup. Reads every Java file of the project on each call "
      "(about 0.2 s for 15,000 files); writes nothing.",
      true, false, true, symbol_arguments, symbol_output, symbols_tool},
-    {"patch_apply", "Replace text in a file", k_patch_actions,
-     "Replaces every occurrence of a literal search text in one file (absolute path) by the "
-     "replace text, left to right without overlaps; the replacement is not searched again. "
-     "Writes the file's previous content beside it first, as TARGET.tessmend.bak (replacing an "
-     "earlier backup). A search text that does not occur changes nothing and is an error. "
-     "Writes the file; a few milliseconds.",
-     false, true, false, patch_arguments, patch_output, patch_tool},
+    {"edit_files", "Edit files", k_edit_actions,
+     "Edits files (absolute paths) by search and replace, as one transaction: every edit is "
+     "checked first, then every file is written or none is. An edit's search text must occur "
+     "exactly `occurrences` times (once by default, or \"all\"), so it never lands where it was "
+     "not meant; with match \"tolerant\", a search text not found byte for byte may still match "
+     "once if only line ends, trailing white space or indentation differ, and the replacement "
+     "takes the file's own. Edits of one file apply in order. Answers per file the replacements, "
+     "the changed lines and a unified diff, and a transaction id for undo_edit; dry_run shows "
+     "the same and writes nothing. A refusal names the edit and shows the lines it found, or "
+     "the lines most like its search text, or says it is already applied. Writes each file's "
+     "previous content beside it as FILE.tessmend.bak; milliseconds.",
+     false, true, false, edit_arguments, edit_output, edit_tool},
+    {"undo_edit", "Undo an edit", k_undo_actions,
+     "Puts back every file of an edit_files transaction as it was before it, all or none, as "
+     "long as each still holds exactly what the transaction wrote: undo the newest first. A "
+     "transaction is undone once. The service holds the last 64 transactions (at most 64 MiB) "
+     "and none from before its restart; a refusal then names each file's backup "
+     "(FILE.tessmend.bak, what the file's last edit replaced). Writes the files and their "
+     "backups; milliseconds.",
+     false, true, false, undo_arguments, undo_output, undo_tool},
 };
 
 constexpr ActionNotOffered k_actions_not_offered[] = {
@@ -772,8 +1070,9 @@ constexpr ActionNotOffered k_actions_not_offered[] = {
     {"symbol.resolve", "Another name of symbol.lookup.static, which find_symbol uses."},
     {"graph.calls",
      "There is no call-graph provider behind it: it always answers an empty list of calls."},
-    {"code.edit", "Not yet offered as a tool: patch_apply edits one file with patch.apply."},
-    {"code.undo", "Not yet offered as a tool: it undoes what code.edit did."},
+    {"patch.apply",
+     "edit_files edits through code.edit instead: patch.apply replaces every occurrence of its "
+     "search text, in one file, with no diff, no dry run and no undo."},
 };
 
 }  // namespace
@@ -785,6 +1084,29 @@ std::uint64_t ToolSession::keep_warmup(WarmupList list) {
   warmups_.push_back(std::move(list));
   while (warmups_.size() > k_kept_warmups) warmups_.pop_front();
   return id;
+}
+
+std::uint64_t ToolSession::keep_answer(LongAnswer answer) {
+  std::size_t bytes = answer.header.size();
+  for (const LongAnswer::Line& line : answer.lines) bytes += line.text.size() + 32;
+  const std::lock_guard lock(mutex_);
+  const std::uint64_t id = next_id_++;
+  answers_.push_back({id, bytes, std::make_shared<const LongAnswer>(std::move(answer))});
+  answer_bytes_ += bytes;
+  while (answers_.size() > 1 &&
+         (answers_.size() > k_kept_answers || answer_bytes_ > k_kept_answer_bytes)) {
+    answer_bytes_ -= answers_.front().bytes;
+    answers_.pop_front();
+  }
+  return id;
+}
+
+std::shared_ptr<const LongAnswer> ToolSession::answer(std::uint64_t id) const {
+  const std::lock_guard lock(mutex_);
+  for (const KeptAnswer& kept : answers_) {
+    if (kept.id == id) return kept.answer;
+  }
+  return nullptr;
 }
 
 std::optional<ToolSession::WarmupList> ToolSession::warmup(std::uint64_t id) const {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "client/edit_view.hpp"
 #include "client/service_call.hpp"
 
 namespace adapter {
@@ -27,9 +29,10 @@ struct ToolOutcome {
   bool is_error = false;
 };
 
-// What the tools of one session share: the service's address, the warm-up lists held for their
-// later pages (a warm-up cannot be asked for twice: the second one reports only what changed
-// since), and the root of the last warm-up, which find_symbol searches by default. Thread safe.
+// What the tools of one session share: the service's address, the answers held for their later
+// pages because they cannot be asked for twice (a second warm-up reports only what changed since;
+// an edit or an undo is not made twice), and the root of the last warm-up, which find_symbol
+// searches by default. Thread safe.
 class ToolSession {
  public:
   explicit ToolSession(CallSettings settings) : settings_(std::move(settings)) {}
@@ -45,13 +48,26 @@ class ToolSession {
   std::uint64_t keep_warmup(WarmupList list);
   std::optional<WarmupList> warmup(std::uint64_t id) const;
 
+  // Keeps the answer of an edit or an undo for its later pages (the oldest beyond a few, or past
+  // a bound of their bytes, are dropped; the newest is always kept); returns its id.
+  std::uint64_t keep_answer(LongAnswer answer);
+  std::shared_ptr<const LongAnswer> answer(std::uint64_t id) const;
+
   void set_last_root(std::string root);
   std::optional<std::string> last_root() const;
 
  private:
+  struct KeptAnswer {
+    std::uint64_t id = 0;
+    std::size_t bytes = 0;
+    std::shared_ptr<const LongAnswer> answer;
+  };
+
   CallSettings settings_;
   mutable std::mutex mutex_;  // guards what follows
   std::deque<WarmupList> warmups_;
+  std::deque<KeptAnswer> answers_;
+  std::size_t answer_bytes_ = 0;
   std::uint64_t next_id_ = 1;
   std::optional<std::string> last_root_;
 };

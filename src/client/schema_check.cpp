@@ -97,8 +97,9 @@ Result<void> check_object(const JsonValue& schema, const JsonValue& value, const
           known += (known.empty() ? "" : ", ") + std::string(name.view());
         }
       }
-      return fail("unknown " + member_label(child(key)) + ": " + std::string(tool_name) +
-                  " takes " + (known.empty() ? std::string("no arguments") : known));
+      const std::string owner = where.empty() ? std::string(tool_name) : "`" + where + "`";
+      return fail("unknown " + member_label(child(key)) + ": " + owner + " takes " +
+                  (known.empty() ? std::string("no arguments") : known));
     }
   }
   if (const JsonValue* required = schema.find("required");
@@ -127,9 +128,43 @@ Result<void> check_object(const JsonValue& schema, const JsonValue& value, const
   return {};
 }
 
+// What a value must be to pass a schema without anyOf, in words: "a whole number of at least
+// 1", "\"all\"".
+std::string schema_words(const JsonValue& schema) {
+  if (const JsonValue* constant = schema.find("const")) return to_compact_json(*constant);
+  std::string words;
+  if (const std::string* type = schema_text(schema, "type")) words = type_words(*type);
+  const JsonValue* minimum = schema.find("minimum");
+  const JsonValue* maximum = schema.find("maximum");
+  if (minimum != nullptr && maximum != nullptr) {
+    words += " from " + number_text(*minimum) + " to " + number_text(*maximum);
+  } else if (minimum != nullptr) {
+    words += " of at least " + number_text(*minimum);
+  } else if (maximum != nullptr) {
+    words += " of at most " + number_text(*maximum);
+  }
+  return words.empty() ? std::string("a value") : words;
+}
+
 Result<void> check_value(const JsonValue& schema, const JsonValue& value, const std::string& where,
                          std::string_view tool_name) {
   const std::string label = member_label(where);
+  // A value passes anyOf when one of its schemas takes it; the failure names them all, since
+  // which one the client meant cannot be told.
+  if (const JsonValue* options = schema.find("anyOf"); options != nullptr && options->if_array()) {
+    std::string words;
+    const JsonValue::Array& list = *options->if_array();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (check_value(list[i], value, where, tool_name)) return {};
+      words += (i == 0 ? "" : i + 1 == list.size() ? " or " : ", ") + schema_words(list[i]);
+    }
+    return fail(label + " must be " + words + ", not " + describe_json_value(value));
+  }
+  if (const JsonValue* constant = schema.find("const");
+      constant != nullptr && !(*constant == value)) {
+    return fail(label + " must be " + to_compact_json(*constant) + ", not " +
+                describe_json_value(value));
+  }
   if (const std::string* type = schema_text(schema, "type");
       type != nullptr && !has_type(value, *type)) {
     return fail(label + " must be " + type_words(*type) + ", not " + describe_json_value(value));
@@ -204,6 +239,12 @@ Result<void> check_value(const JsonValue& schema, const JsonValue& value, const 
         min_items != nullptr && min_items->if_unsigned() != nullptr &&
         elements->size() < *min_items->if_unsigned()) {
       return fail(label + " must hold at least " + number_text(*min_items) + " element(s)");
+    }
+    if (const JsonValue* max_items = schema.find("maxItems");
+        max_items != nullptr && max_items->if_unsigned() != nullptr &&
+        elements->size() > *max_items->if_unsigned()) {
+      return fail(label + " must hold at most " + number_text(*max_items) + " elements, not " +
+                  std::to_string(elements->size()));
     }
     if (const JsonValue* items = schema.find("items"); items != nullptr && items->is_object()) {
       for (std::size_t i = 0; i < elements->size(); ++i) {

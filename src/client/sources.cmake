@@ -4,6 +4,7 @@ list(APPEND ADAPTER_SOURCES
   src/client/call_command.cpp
   src/client/call_hints.cpp
   src/client/cursor.cpp
+  src/client/edit_view.cpp
   src/client/indented_json.cpp
   src/client/map_fetch.cpp
   src/client/map_scan.cpp
@@ -11,6 +12,7 @@ list(APPEND ADAPTER_SOURCES
   src/client/mcp_server.cpp
   src/client/mcp_tools.cpp
   src/client/message_lines.cpp
+  src/client/project_root.cpp
   src/client/schema_check.cpp
   src/client/service_call.cpp
   src/client/symbol_search.cpp
@@ -19,6 +21,7 @@ list(APPEND ADAPTER_SOURCES
 list(APPEND ADAPTER_TEST_SOURCES
   src/client/call_command_test.cpp
   src/client/call_hints_test.cpp
+  src/client/edit_view_test.cpp
   src/client/indented_json_test.cpp
   src/client/map_scan_test.cpp
   src/client/map_view_test.cpp

@@ -10,6 +10,39 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
+// The texts of a details member that is a list of texts, joined with commas.
+std::string listed_texts(const JsonValue& error, std::string_view key) {
+  const JsonValue* details = error.find("details");
+  const JsonValue* list = details == nullptr ? nullptr : details->find(key);
+  std::string joined;
+  if (list == nullptr || list->if_array() == nullptr) return joined;
+  for (const JsonValue& entry : *list->if_array()) {
+    if (const std::string* text = entry.if_string()) joined += (joined.empty() ? "" : ", ") + *text;
+  }
+  return joined;
+}
+
+// "edit 1 of /abs/B.java" for a refused code.edit, from its details.
+std::string edit_named(const JsonValue& error) {
+  const JsonValue* details = error.find("details");
+  if (details == nullptr) return "";
+  const JsonValue* edit = details->find("edit");
+  const JsonValue* file = details->find("file");
+  std::string named;
+  if (edit != nullptr && edit->if_unsigned() != nullptr) {
+    named = "edit " + std::to_string(*edit->if_unsigned());
+  }
+  if (file != nullptr && file->if_string() != nullptr && !file->if_string()->empty()) {
+    named += (named.empty() ? "" : " of ") + *file->if_string();
+  }
+  return named;
+}
+
+bool is_retryable(const ServiceAnswer& answer) {
+  const JsonValue* retryable = answer.error().find("retryable");
+  return retryable != nullptr && retryable->if_bool() != nullptr && *retryable->if_bool();
+}
+
 }  // namespace
 
 bool is_read_failure(const ServiceAnswer& answer, std::string* cause) {
@@ -46,11 +79,50 @@ std::string explain_service_error(const ServiceAnswer& answer, std::string_view 
     text +=
         ". Next: check that the target is an existing, readable and writable UTF-8 text "
         "file; repo_map of its directory lists the Java files there.";
+  } else if (code == "ADAPTER_EDIT_FAILED") {
+    const std::string named = edit_named(answer.error());
+    if (!named.empty()) text += " (" + named + ")";
+    text += ". Nothing was written: every file of the call is as it was.";
+    if (message.find("path outside VEXA_ADAPTER_ROOTS: ") != std::string_view::npos) {
+      text +=
+          " The service is confined to the directories listed in its VEXA_ADAPTER_ROOTS. Next: "
+          "edit files inside one of them.";
+    } else if (message.ends_with("No such file or directory (os error 2)")) {
+      text += " Next: check the path; edit_files changes files that exist, it makes none.";
+    } else if (message.ends_with("file changed while the edit was made")) {
+      text +=
+          " Another program changed the file meanwhile. Next: call again; the edits are checked "
+          "against the file as it is then.";
+    } else if (message.ends_with("stream did not contain valid UTF-8")) {
+      text += " The service edits only files of UTF-8 text.";
+    } else if (message.ends_with("a transaction edits at most 64 files")) {
+      text += " Next: split the edits into calls of at most 64 files each.";
+    } else if (is_retryable(answer)) {
+      text += " The service says this may succeed if tried again.";
+    }
+  } else if (code == "ADAPTER_UNDO_CONFLICT") {
+    const std::string files = listed_texts(answer.error(), "files");
+    if (!files.empty()) text += ": " + files;
+    text +=
+        ". Nothing was written. Next: undo the later transactions of these files first, newest "
+        "first. A change by another program cannot be undone this way: each file's backup, "
+        "FILE.tessmend.bak, holds what its last edit replaced.";
+  } else if (code == "ADAPTER_UNDO_NOT_HELD") {
+    text +=
+        ": it was undone already, or forgotten for newer ones (the service holds the last 64, "
+        "at most 64 MiB), or the service has restarted since. Nothing was written.";
+    const std::string backups = listed_texts(answer.error(), "backups");
+    text += backups.empty()
+                ? " Each file's backup is beside it, FILE.tessmend.bak, holding what the last "
+                  "edit of that file replaced."
+                : " The backups of its files, each holding what the last edit of that file "
+                  "replaced: " +
+                      backups + ".";
+  } else if (code == "ADAPTER_UNDO_FAILED") {
+    text += ". No file was changed. The service says this may succeed if tried again.";
   } else if (message.starts_with("system.warmup failed: read_dir failed for ")) {
     text += ". Next: project_root must be a directory that the service can list.";
-  } else if (code == "COMMON_INTERNAL" && answer.error().find("retryable") != nullptr &&
-             answer.error().find("retryable")->if_bool() != nullptr &&
-             *answer.error().find("retryable")->if_bool()) {
+  } else if (code == "COMMON_INTERNAL" && is_retryable(answer)) {
     text += ". The service says this may succeed if tried again.";
   }
   return text;

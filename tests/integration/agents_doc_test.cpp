@@ -65,6 +65,31 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
   return text;
 }
 
+// Transaction ids begin with a word that each run of the service picks: the guide's word is
+// learned from the first answer that holds one, and swapped for the live one both ways.
+class TransactionWords {
+ public:
+  void learn(const std::string& guide_answer, const std::string& live_answer) {
+    static const std::regex word("tx-([0-9a-f]{8})-");
+    std::smatch in_guide, in_live;
+    if (guide_.empty() && std::regex_search(guide_answer, in_guide, word) &&
+        std::regex_search(live_answer, in_live, word)) {
+      guide_ = "tx-" + in_guide[1].str() + "-";
+      live_ = "tx-" + in_live[1].str() + "-";
+    }
+  }
+  std::string to_live(const std::string& text) const {
+    return guide_.empty() ? text : replaced(text, guide_, live_);
+  }
+  std::string to_guide(const std::string& text) const {
+    return guide_.empty() ? text : replaced(text, live_, guide_);
+  }
+
+ private:
+  std::string guide_;
+  std::string live_;
+};
+
 // Measured durations, and cursors, which hold a check of the real path, may differ.
 std::string without_volatile(const std::string& text) {
   static const std::regex duration(R"re("duration_ms":[0-9]+)re");
@@ -102,14 +127,17 @@ TEST(AgentsGuide, ExamplesAreWhatTheBridgeAnswers) {
   ASSERT_TRUE(service.start()) << service.stderr_text();
   const std::string address = "127.0.0.1:" + std::to_string(service.port());
   McpProcess bridge(VEXA_CALL_BINARY, address);
+  TransactionWords transactions;
   for (const Exchange& exchange : exchanges) {
     SCOPED_TRACE(testing::Message() << "agents.md line " << exchange.line);
-    ASSERT_TRUE(bridge.send(replaced(exchange.request, k_shown_root, copy.root())));
+    ASSERT_TRUE(
+        bridge.send(transactions.to_live(replaced(exchange.request, k_shown_root, copy.root()))));
     if (!exchange.answer) continue;
     const std::optional<std::string> answer = bridge.take_line(30s);
     ASSERT_TRUE(answer) << bridge.stderr_text();
-    const std::string shown =
-        replaced(replaced(*answer, copy.root(), k_shown_root), address, "127.0.0.1:8787");
+    transactions.learn(*exchange.answer, *answer);
+    const std::string shown = transactions.to_guide(
+        replaced(replaced(*answer, copy.root(), k_shown_root), address, "127.0.0.1:8787"));
     EXPECT_EQ(without_volatile(shown), without_volatile(*exchange.answer));
   }
   EXPECT_EQ(bridge.close_and_wait(), 0);

@@ -22,6 +22,7 @@
 
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
+#include "support/command_runner.hpp"
 #include "support/mcp_process.hpp"
 #include "support/process_status.hpp"
 #include "support/scratch_dir.hpp"
@@ -82,6 +83,9 @@ ToolAnswer call(McpProcess& bridge, std::string_view id, std::string_view tool,
   answer.result = *message->find("result");
   answer.text = *answer.result.find("content")->if_array()->front().find("text")->if_string();
   EXPECT_LE(answer.text.size(), k_budget) << tool;
+  if (const JsonValue* structured = answer.structured()) {
+    EXPECT_LE(to_compact_json(*structured).size(), k_budget) << tool;
+  }
   const JsonValue* is_error = answer.result.find("isError");
   answer.is_error = is_error != nullptr && *is_error->if_bool();
   return answer;
@@ -90,6 +94,15 @@ ToolAnswer call(McpProcess& bridge, std::string_view id, std::string_view tool,
 std::string text_of(const JsonValue* value, std::string_view key) {
   const JsonValue* member = value == nullptr ? nullptr : value->find(key);
   return member != nullptr && member->if_string() ? *member->if_string() : std::string();
+}
+
+// Whether `a` comes no later than `b` in a listing sorted by path component, as the map's files
+// are: the separator sorts before every other byte.
+bool in_tree_order(std::string_view a, std::string_view b) {
+  std::string left(a), right(b);
+  std::replace(left.begin(), left.end(), '/', '\x01');
+  std::replace(right.begin(), right.end(), '/', '\x01');
+  return left <= right;
 }
 
 McpProcess start_bridge(std::uint16_t port) {
@@ -140,7 +153,10 @@ TEST(McpAgent, AScriptedSessionStaysInBudgetWithPathsThatGoStraightBackIn) {
   const ToolAnswer warmup =
       call(bridge, "2", "system_warmup", R"({"project_root":)" + json(root) + "}");
   ASSERT_FALSE(warmup.is_error) << warmup.text;
+  // The count, and a first few paths: the rest is there with the cursor.
   EXPECT_EQ(*warmup.structured()->find("changed_count")->if_unsigned(), 360u);
+  EXPECT_EQ(warmup.structured()->find("files")->if_array()->size(), 20u);
+  EXPECT_EQ(*warmup.structured()->find("left_out")->if_unsigned(), 340u);
   for (const JsonValue& path : *warmup.structured()->find("files")->if_array()) {
     EXPECT_TRUE(fs::is_regular_file(*path.if_string())) << *path.if_string();
   }
@@ -149,16 +165,25 @@ TEST(McpAgent, AScriptedSessionStaysInBudgetWithPathsThatGoStraightBackIn) {
   const ToolAnswer top = call(bridge, "3", "repo_map", R"({"path":)" + json(root) + "}");
   ASSERT_FALSE(top.is_error) << top.text;
   ASSERT_EQ(text_of(top.structured(), "view"), "summary") << top.text;
-  // The line whose directory holds the file sought, as an agent picks it.
+  // The line that leads to the file sought, as an agent picks it: the deepest directory that
+  // holds it, or the page of an outline whose first and last files hold it between them.
   const std::string file = root + "/src/p7/sub/Widget13.java";
-  std::string package;
+  const JsonValue* chosen = nullptr;
   for (const JsonValue& row : *top.structured()->find("rows")->if_array()) {
     EXPECT_TRUE(fs::exists(text_of(&row, "path"))) << text_of(&row, "path");
-    if (file.starts_with(text_of(&row, "path") + "/")) package = text_of(&row, "path");
+    if (!file.starts_with(text_of(&row, "path") + "/")) continue;
+    if (row.find("cursor") != nullptr && !(in_tree_order(text_of(&row, "first"), file) &&
+                                           in_tree_order(file, text_of(&row, "last")))) {
+      continue;
+    }
+    if (chosen == nullptr || text_of(&row, "path").size() >= text_of(chosen, "path").size()) {
+      chosen = &row;
+    }
   }
-  ASSERT_FALSE(package.empty()) << top.text;
-
-  const ToolAnswer drilled = call(bridge, "4", "repo_map", R"({"path":)" + json(package) + "}");
+  ASSERT_NE(chosen, nullptr) << top.text;
+  std::string drill = R"({"path":)" + json(text_of(chosen, "path"));
+  if (chosen->find("cursor") != nullptr) drill += R"(,"cursor":)" + json(text_of(chosen, "cursor"));
+  const ToolAnswer drilled = call(bridge, "4", "repo_map", drill + "}");
   ASSERT_FALSE(drilled.is_error) << drilled.text;
   EXPECT_THAT(drilled.text, HasSubstr(file));
 
@@ -175,14 +200,15 @@ TEST(McpAgent, AScriptedSessionStaysInBudgetWithPathsThatGoStraightBackIn) {
   EXPECT_EQ(text_of(&match, "path"), file);
   EXPECT_EQ(text_of(&match, "match"), "camelCase initials");
 
-  // Patch the file found, by the path found, then find the new name.
-  const ToolAnswer patched =
-      call(bridge, "7", "patch_apply",
-           R"({"target":)" + json(text_of(&match, "path")) +
-               R"x(,"search":"getPoolNames()","replace":"getPoolNamesSorted()"})x");
-  ASSERT_FALSE(patched.is_error) << patched.text;
-  EXPECT_EQ(text_of(patched.structured(), "target_file"), file);
-  EXPECT_EQ(text_of(patched.structured(), "backup_file"), file + ".tessmend.bak");
+  // Edit the file found, by the path found, then find the new name.
+  const ToolAnswer edited =
+      call(bridge, "7", "edit_files",
+           R"({"edits":[{"file":)" + json(text_of(&match, "path")) +
+               R"x(,"search":"getPoolNames()","replace":"getPoolNamesSorted()"}]})x");
+  ASSERT_FALSE(edited.is_error) << edited.text;
+  const JsonValue& edited_file = edited.structured()->find("files")->if_array()->front();
+  EXPECT_EQ(text_of(&edited_file, "file"), file);
+  EXPECT_EQ(text_of(&edited_file, "backup_file"), file + ".tessmend.bak");
   EXPECT_TRUE(fs::is_regular_file(file + ".tessmend.bak"));
   const ToolAnswer again = call(bridge, "8", "find_symbol",
                                 R"({"query":"getPoolNamesSorted","path":)" + json(root) + "}");
@@ -209,7 +235,7 @@ std::vector<JsonValue> all_pages(McpProcess& bridge, std::string_view tool,
     EXPECT_FALSE(page.is_error) << page.text;
     if (page.is_error || page.structured() == nullptr) break;
     EXPECT_LE(page.text.size(), max_bytes);
-    EXPECT_LE(page.line.size(), 3 * max_bytes);
+    EXPECT_LE(to_compact_json(*page.structured()).size(), max_bytes);
     pages.push_back(*page.structured());
     cursor = text_of(page.structured(), "cursor");
   } while (!cursor.empty() && pages.size() < 1000);
@@ -320,6 +346,443 @@ TEST(McpAgent, NarrowingDownNeverReadsWhatTheServiceRefuses) {
   EXPECT_TRUE(outside.is_error);
   EXPECT_THAT(outside.text, StartsWith("COMMON_BAD_REQUEST: path outside VEXA_ADAPTER_ROOTS: "));
   EXPECT_THAT(outside.text, HasSubstr("Next: use a path inside one of them"));
+  EXPECT_EQ(bridge.close_and_wait(), 0);
+}
+
+std::string replaced_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The diff of each file that an edit_files page shows, from its structuredContent.
+std::map<std::string, std::string> diffs_of(const JsonValue& structured) {
+  std::map<std::string, std::string> diffs;
+  for (const JsonValue& entry : *structured.find("diffs")->if_array()) {
+    diffs[text_of(&entry, "file")] += text_of(&entry, "diff");
+  }
+  return diffs;
+}
+
+// What GNU patch makes of `original` with `diff`: the real peer for the bridge's diffs.
+std::string patched_by_gnu_patch(const ScratchDir& peer, const std::string& original,
+                                 const std::string& diff) {
+  const std::string in = peer.write("original", original);
+  const std::string out = peer.at("patched");
+  fs::remove(out);
+  const CommandOutcome outcome =
+      run_command({"/usr/bin/patch", "-s", "-N", "-o", out, in}, {.stdin_text = diff});
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.stdout_text << outcome.stderr_text << diff;
+  return peer.read("patched");
+}
+
+struct EditFile {
+  std::string name;
+  std::optional<std::string> content;  // nothing: the file must not exist
+};
+
+struct EditStep {
+  std::string_view tool;
+  std::string arguments;  // $ROOT is the scratch directory, $1 and $2 the transactions so far
+  bool is_error;
+  std::vector<std::string> text;            // texts the answer's text holds ($ROOT replaced)
+  std::optional<EditFile> written_first{};  // by another program, before the call
+};
+
+struct EditScenario {
+  std::string_view label;
+  std::vector<EditFile> before;
+  std::vector<EditStep> steps;
+  std::vector<EditFile> after;
+};
+
+std::string one_edit(std::string_view file, std::string_view search, std::string_view replace,
+                     std::string_view more = "") {
+  return R"({"file":"$ROOT/)" + std::string(file) + R"(","search":)" + json(search) +
+         R"(,"replace":)" + json(replace) + std::string(more) + "}";
+}
+std::string edit_call(std::initializer_list<std::string> edits, std::string_view more = "") {
+  std::string arguments = R"({"edits":[)";
+  for (const std::string& edit : edits) {
+    if (arguments.back() != '[') arguments += ",";
+    arguments += edit;
+  }
+  return arguments + "]" + std::string(more) + "}";
+}
+
+// Every scenario of an agent's edits through the bridge and the service. Each diff the bridge
+// shows (put together from its structuredContent) is applied by GNU patch to the file as it was
+// before the call: a commit's gives the bytes written, a dry run's the bytes the next call, the
+// same edit committed, writes.
+TEST(McpAgent, EditsAndUndosAnswerWhatAnAgentNeedsToGoOn) {
+  if (!fs::exists("/usr/bin/patch")) GTEST_SKIP() << "GNU patch is not installed";
+  const std::string java = "class A {\n  int a = 1;\n  int b = 2;\n}\n";
+  const std::string bom = "\xEF\xBB\xBF";
+  const EditScenario scenarios[] = {
+      {"a unique edit",
+       {{"A.java", java}},
+       {{"edit_files",
+         edit_call({one_edit("A.java", "int a = 1;", "int a = 10;")}),
+         false,
+         {"Edited 1 file, as transaction tx-",
+          "\n$ROOT/A.java: 1 replacement by edit 0 (exact); changed line 2; its previous content "
+          "is in $ROOT/A.java.tessmend.bak\n--- $ROOT/A.java\n+++ $ROOT/A.java\n"}}},
+       {{"A.java", "class A {\n  int a = 10;\n  int b = 2;\n}\n"}, {"A.java.tessmend.bak", java}}},
+      {"an ambiguous edit refused with its lines, then every occurrence",
+       {{"A.java", java}},
+       {{"edit_files",
+         edit_call({one_edit("A.java", "int", "long")}),
+         true,
+         {"Edit 0 ($ROOT/A.java) was refused: its search text occurs 2 times, 1 expected. "
+          "Nothing was written. Where each occurrence begins, with the line before and after "
+          "it:\n     1| class A {\n     2|   int a = 1;\n     3|   int b = 2;\n     4| }\n"
+          "Next: add a neighbouring line to the search text so that it occurs only where you "
+          "mean it, or set occurrences to 2 (or \"all\") to replace every one."}},
+        {"edit_files",
+         edit_call({one_edit("A.java", "int", "long", R"(,"occurrences":"all")")}),
+         false,
+         {"$ROOT/A.java: 2 replacements by edit 0 (exact); changed lines 2-3;"}}},
+       {{"A.java", "class A {\n  long a = 1;\n  long b = 2;\n}\n"}}},
+      {"an ambiguous second edit of a file: its lines are those the first edit left",
+       {{"A.java", java}},
+       {{"edit_files",
+         edit_call({one_edit("A.java", "class A {\n", "class A {\n  int z;\n"),
+                    one_edit("A.java", "int", "long")}),
+         true,
+         {"Edit 1 ($ROOT/A.java) was refused: its search text occurs 3 times, 1 expected. "
+          "Nothing was written: none of the 2 edits of this call was made. It begins on lines "
+          "2, 3, 4.\n"}}},
+       {{"A.java", java}, {"A.java.tessmend.bak", std::nullopt}}},
+      {"a miss with the lines most like it",
+       {{"A.java", java}},
+       {{"edit_files",
+         edit_call({one_edit("A.java", "int a = 3;\nint b = 2;", "x")}),
+         true,
+         {"Edit 0 ($ROOT/A.java) was refused: its search text is not in the file. Nothing was "
+          "written. The lines most like it:\n  lines 2-3, similarity 0.89:\n     2|   int a = "
+          "1;\n     3|   int b = 2;\n",
+          "or call again with match \"tolerant\" if only line ends, trailing white space or "
+          "indentation differ."}}},
+       {{"A.java", java}, {"A.java.tessmend.bak", std::nullopt}}},
+      {"already applied",
+       {{"A.java", java}},
+       {{"edit_files",
+         edit_call({one_edit("A.java", "int c = 3;", "int b = 2;")}),
+         true,
+         {"Already applied: nothing to do. Edit 0 ($ROOT/A.java): its replace text is in the "
+          "file and its search text is not",
+          "Next: nothing; the file already holds this change."}}},
+       {{"A.java", java}, {"A.java.tessmend.bak", std::nullopt}}},
+      {"CR LF with an LF search: missed exactly, found tolerantly",
+       {{"A.java", "class A {\r\n  int a = 1;\r\n  int b = 2;\r\n}\r\n"}},
+       {{"edit_files",
+         edit_call({one_edit("A.java", "int a = 1;\n  int b = 2;", "int a = 1;\n  int c = 3;")}),
+         true,
+         {"its search text is not in the file.", "call again with match \"tolerant\""}},
+        {"edit_files",
+         edit_call({one_edit("A.java", "int a = 1;\n  int b = 2;", "int a = 1;\n  int c = 3;")},
+                   R"(,"match":"tolerant")"),
+         false,
+         {"1 replacement by edit 0 (tolerant: line endings); changed line 3;",
+          "-  int b = 2;\r\n+  int c = 3;\r\n"}}},
+       {{"A.java", "class A {\r\n  int a = 1;\r\n  int c = 3;\r\n}\r\n"}}},
+      {"tabs against spaces, tolerant, re-indented",
+       {{"A.java", "class A {\n\tvoid f() {\n\t\tg();\n\t}\n}\n"}},
+       {{"edit_files",
+         edit_call({one_edit("A.java", "    void f() {\n        g();\n    }\n",
+                             "    void f() {\n        g();\n        h();\n    }\n")},
+                   R"(,"match":"tolerant")"),
+         false,
+         {"(tolerant: indentation)"}}},
+       {{"A.java", "class A {\n\tvoid f() {\n\t\tg();\n\t\th();\n\t}\n}\n"}}},
+      {"a byte order mark kept",
+       {{"A.java", bom + "class A {\n}\n"}},
+       {{"edit_files", edit_call({one_edit("A.java", "class A {\n}", "class B {\n}")}), false, {}}},
+       {{"A.java", bom + "class B {\n}\n"}}},
+      {"no final line feed kept",
+       {{"A.java", "class A {\n  int a;\n}"}},
+       {{"edit_files",
+         edit_call({one_edit("A.java", "}", "  int b;\n}")}),
+         false,
+         {"\n\\ No newline at end of file\n"}}},
+       {{"A.java", "class A {\n  int a;\n  int b;\n}"}}},
+      {"two files with the second missing: neither written",
+       {{"A.java", java}},
+       {{"edit_files",
+         edit_call({one_edit("A.java", "int a = 1;", "int a = 10;"), one_edit("B.java", "x", "y")}),
+         true,
+         {"ADAPTER_EDIT_FAILED: edit failed: No such file or directory (os error 2) (edit 1 of "
+          "$ROOT/B.java). Nothing was written: every file of the call is as it was. Next: check "
+          "the path; edit_files changes files that exist, it makes none."}}},
+       {{"A.java", java}, {"A.java.tessmend.bak", std::nullopt}, {"B.java", std::nullopt}}},
+      {"the same file edited twice in one call",
+       {{"A.java", java}},
+       {{"edit_files",
+         edit_call({one_edit("A.java", "int a = 1;", "int a = 10;"),
+                    one_edit("A.java", "a = 10", "a = 11")}),
+         false,
+         {"$ROOT/A.java: 2 replacements: 1 by edit 0 (exact), 1 by edit 1 (exact); changed line "
+          "2;"}}},
+       {{"A.java", "class A {\n  int a = 11;\n  int b = 2;\n}\n"}, {"A.java.tessmend.bak", java}}},
+      {"a dry run writes nothing, and its diff gives the commit's bytes",
+       {{"A.java", java}},
+       {{"edit_files",
+         edit_call({one_edit("A.java", "int b = 2;", "int b = 20;\n  int c = 3;")},
+                   R"(,"dry_run":true)"),
+         false,
+         {"Dry run, nothing written: the edits would change 1 file as shown. The same call "
+          "without dry_run makes them.\n$ROOT/A.java: 1 replacement by edit 0 (exact); changed "
+          "lines 3-4\n"}},
+        {"edit_files",
+         edit_call({one_edit("A.java", "int b = 2;", "int b = 20;\n  int c = 3;")}),
+         false,
+         {}}},
+       {{"A.java", "class A {\n  int a = 1;\n  int b = 20;\n  int c = 3;\n}\n"}}},
+      {"an undo after two transactions on one file, newest first",
+       {{"A.java", java}},
+       {{"edit_files", edit_call({one_edit("A.java", "a = 1", "a = 10")}), false, {}},
+        {"edit_files", edit_call({one_edit("A.java", "b = 2", "b = 20")}), false, {}},
+        {"undo_edit",
+         R"({"transaction":"$1"})",
+         true,
+         {"ADAPTER_UNDO_CONFLICT: files changed since the transaction: $ROOT/A.java. Nothing was "
+          "written. Next: undo the later transactions of these files first, newest first."}},
+        {"undo_edit",
+         R"({"transaction":"$2"})",
+         false,
+         {"Undid transaction $2: 1 file is back as before it.\n$ROOT/A.java (what the undo "
+          "replaced is in $ROOT/A.java.tessmend.bak)\n"}},
+        {"undo_edit", R"({"transaction":"$1"})", false, {}},
+        {"undo_edit",
+         R"({"transaction":"$1"})",
+         true,
+         {"ADAPTER_UNDO_NOT_HELD: transaction no longer held: it was undone already",
+          "The backups of its files, each holding what the last edit of that file replaced: "
+          "$ROOT/A.java.tessmend.bak."}}},
+       {{"A.java", java}, {"A.java.tessmend.bak", "class A {\n  int a = 10;\n  int b = 2;\n}\n"}}},
+      {"an undo refused after an outside change",
+       {{"A.java", java}},
+       {{"edit_files", edit_call({one_edit("A.java", "a = 1", "a = 10")}), false, {}},
+        {"undo_edit",
+         R"({"transaction":"$1"})",
+         true,
+         {"ADAPTER_UNDO_CONFLICT: files changed since the transaction: $ROOT/A.java."},
+         EditFile{"A.java", "changed by hand\n"}}},
+       {{"A.java", "changed by hand\n"}}},
+  };
+  ServiceProcess service(ADAPTER_BINARY);
+  ASSERT_TRUE(service.start()) << service.stderr_text();
+  McpProcess bridge = start_bridge(service.port());
+  initialize(bridge);
+  int id = 0;
+  for (const EditScenario& scenario : scenarios) {
+    SCOPED_TRACE(scenario.label);
+    ScratchDir dir;
+    ScratchDir peer;
+    const std::string root = dir.path().string();
+    for (const EditFile& file : scenario.before) dir.write(file.name, *file.content);
+    std::vector<std::string> transactions;
+    std::map<std::string, std::string> dry_run_result;  // file: what its dry run's diff gives
+    for (const EditStep& step : scenario.steps) {
+      if (step.written_first) dir.write(step.written_first->name, *step.written_first->content);
+      const auto expand = [&](std::string text) {
+        text = replaced_all(std::move(text), "$ROOT", root);
+        for (std::size_t i = 0; i < transactions.size(); ++i) {
+          text = replaced_all(std::move(text), "$" + std::to_string(i + 1), transactions[i]);
+        }
+        return text;
+      };
+      std::map<std::string, std::string> before;
+      for (const auto& entry : fs::directory_iterator(dir.path())) {
+        before[entry.path().string()] = dir.read(entry.path().filename().string());
+      }
+      const std::string arguments = expand(step.arguments);
+      SCOPED_TRACE(arguments);
+      const ToolAnswer answer = call(bridge, std::to_string(++id), step.tool, arguments);
+      EXPECT_EQ(answer.is_error, step.is_error) << answer.text;
+      for (const std::string& text : step.text) EXPECT_THAT(answer.text, HasSubstr(expand(text)));
+      if (answer.is_error || step.tool != "edit_files" || answer.structured() == nullptr) continue;
+      const bool is_dry_run = *answer.structured()->find("dry_run")->if_bool();
+      if (!is_dry_run) transactions.push_back(text_of(answer.structured(), "transaction"));
+      for (const auto& [file, diff] : diffs_of(*answer.structured())) {
+        const std::string patched = patched_by_gnu_patch(peer, before[file], diff);
+        if (is_dry_run) {
+          EXPECT_EQ(dir.read(fs::path(file).filename().string()), before[file]);
+          dry_run_result[file] = patched;
+          continue;
+        }
+        EXPECT_EQ(patched, dir.read(fs::path(file).filename().string())) << file;
+        if (dry_run_result.contains(file)) {
+          EXPECT_EQ(patched, dry_run_result[file]);
+        }
+      }
+    }
+    for (const EditFile& file : scenario.after) {
+      SCOPED_TRACE(file.name);
+      EXPECT_EQ(dir.exists(file.name), file.content.has_value());
+      if (file.content) {
+        EXPECT_EQ(dir.read(file.name), *file.content);
+      }
+    }
+  }
+  EXPECT_EQ(bridge.close_and_wait(), 0);
+}
+
+// A diff longer than a page comes in pages, each within the budget, text and structuredContent
+// alike; put together they are the whole diff. A commit is never sent again for them.
+TEST(McpAgent, ALongDiffComesInPagesThatAddUpToTheWholeDiff) {
+  if (!fs::exists("/usr/bin/patch")) GTEST_SKIP() << "GNU patch is not installed";
+  ScratchDir dir;
+  ScratchDir peer;
+  std::string big = "class Big {\n";
+  for (int i = 0; i < 400; ++i)
+    big += "  int f" + std::to_string(i) + " = " + std::to_string(i) + ";\n";
+  // A line longer than a page, and one that JSON escapes at every byte.
+  big += "  String s = \"" + std::string(3000, 'x') + "\";\n  String t = \"" +
+         std::string(300, '\t') + "\";\n}\n";
+  const std::string big_file = dir.write("Big.java", big);
+  const std::string small_file = dir.write("Small.java", "class Small {\n  int s = 1;\n}\n");
+  ServiceProcess service(ADAPTER_BINARY);
+  ASSERT_TRUE(service.start()) << service.stderr_text();
+  McpProcess bridge = start_bridge(service.port());
+  initialize(bridge);
+  const std::string edits = R"({"edits":[{"file":)" + json(big_file) +
+                            R"(,"search":" = ","replace":" := ","occurrences":"all"},{"file":)" +
+                            json(small_file) + R"(,"search":"int s","replace":"long s"}])";
+
+  int id = 0;
+  const auto pages_of = [&](const std::string& arguments, std::size_t max_bytes) {
+    std::map<std::string, std::string> diffs;
+    std::set<std::string> summaries;
+    std::string cursor;
+    std::size_t pages = 0;
+    do {
+      std::string with = arguments + R"(,"max_bytes":)" + std::to_string(max_bytes);
+      if (!cursor.empty()) with += R"(,"cursor":)" + json(cursor);
+      const ToolAnswer page = call(bridge, std::to_string(++id), "edit_files", with + "}");
+      EXPECT_FALSE(page.is_error) << page.text;
+      if (page.is_error || page.structured() == nullptr) break;
+      ++pages;
+      EXPECT_LE(page.text.size(), max_bytes);
+      EXPECT_LE(to_compact_json(*page.structured()).size(), max_bytes);
+      for (const JsonValue& file : *page.structured()->find("files")->if_array()) {
+        EXPECT_TRUE(summaries.insert(text_of(&file, "file")).second);
+      }
+      for (const auto& [file, diff] : diffs_of(*page.structured())) diffs[file] += diff;
+      cursor = text_of(page.structured(), "cursor");
+      EXPECT_EQ(*page.structured()->find("truncated")->if_bool(), !cursor.empty());
+    } while (!cursor.empty() && pages < 2000);
+    EXPECT_EQ(summaries.size(), 2u);
+    return std::make_pair(diffs, pages);
+  };
+
+  // A dry run in one page: the whole diff, which GNU patch applies.
+  const auto [whole, one_page] = pages_of(edits + R"(,"dry_run":true)", 524288);
+  EXPECT_EQ(one_page, 1u);
+  ASSERT_EQ(whole.size(), 2u);
+  std::string expected = big;
+  for (std::size_t at = 0; (at = expected.find(" = ", at)) != std::string::npos; at += 4) {
+    expected.replace(at, 3, " := ");
+  }
+  EXPECT_EQ(patched_by_gnu_patch(peer, big, whole.at(big_file)), expected);
+
+  // The commit in small pages: the same diffs, and the files written once.
+  for (const std::size_t max_bytes : {std::size_t{1024}, std::size_t{4096}}) {
+    SCOPED_TRACE(max_bytes);
+    dir.write("Big.java", big);
+    dir.write("Small.java", "class Small {\n  int s = 1;\n}\n");
+    const auto [paged, pages] = pages_of(edits, max_bytes);
+    EXPECT_GT(pages, 3u);
+    EXPECT_EQ(paged.at(small_file), whole.at(small_file));
+    // The long line is cut on its page, so only the lines around it must agree.
+    EXPECT_EQ(paged.at(big_file).substr(0, 2000), whole.at(big_file).substr(0, 2000));
+    EXPECT_EQ(dir.read("Big.java"), expected);
+  }
+
+  // A cursor goes only with the arguments it came with, and only to its own tool.
+  dir.write("Big.java", big);
+  dir.write("Small.java", "class Small {\n  int s = 1;\n}\n");
+  const ToolAnswer first =
+      call(bridge, "900", "edit_files", edits + R"(,"dry_run":true,"max_bytes":1024})");
+  const std::string cursor = text_of(first.structured(), "cursor");
+  ASSERT_FALSE(cursor.empty()) << first.text;
+  const ToolAnswer other = call(bridge, "901", "edit_files",
+                                edits + R"(,"max_bytes":1024,"cursor":)" + json(cursor) + "}");
+  EXPECT_TRUE(other.is_error);
+  EXPECT_THAT(other.text, HasSubstr("this cursor was given out for other edits, dry_run or match"));
+  const ToolAnswer undo =
+      call(bridge, "902", "undo_edit", R"({"transaction":"tx-1","cursor":)" + json(cursor) + "}");
+  EXPECT_TRUE(undo.is_error);
+  EXPECT_THAT(undo.text, HasSubstr("this cursor belongs to another tool; undo_edit takes only"));
+  EXPECT_EQ(bridge.close_and_wait(), 0);
+}
+
+// A root that is no project is said plainly and does not become find_symbol's default root.
+TEST(McpAgent, AWarmUpOfARootThatIsNoProjectSaysSoAndKeepsTheDefaultRoot) {
+  ScratchDir dir;
+  for (int i = 0; i < 25; ++i)
+    dir.write("repo/src/C" + std::to_string(i) + ".java", "class C {}\n");
+  dir.write("notes/README.txt", "no Java here\n");
+  dir.write("notes/java/Readme.javax", "still none\n");
+  const std::string repo = dir.at("repo");
+  ServiceProcess service(ADAPTER_BINARY);
+  ASSERT_TRUE(service.start()) << service.stderr_text();
+  McpProcess bridge = start_bridge(service.port());
+  initialize(bridge);
+  const auto warm_up = [&](std::string_view id, const std::string& root) {
+    return call(bridge, id, "system_warmup", R"({"project_root":)" + json(root) + "}");
+  };
+
+  const struct {
+    std::string root;
+    std::string text;
+  } wrong[] = {
+      {dir.at("missing"),
+       "no such directory: " + dir.at("missing") + ". Nothing was sent to the service, and "},
+      {dir.at("notes/README.txt"), "not a directory: " + dir.at("notes/README.txt") +
+                                       ". Nothing was sent to the service, and "},
+      {dir.at("notes"), "no Java files below " + dir.at("notes") +
+                            ": neither it nor any directory below it holds a file named *.java "
+                            "(in any letter case). The service took the warm-up, but "},
+  };
+  for (const std::string& stays :
+       {std::string("this session still has no default root for find_symbol"),
+        "find_symbol's default root stays " + repo}) {
+    for (const auto& w : wrong) {
+      SCOPED_TRACE(w.root);
+      const ToolAnswer answer = warm_up("1", w.root);
+      EXPECT_TRUE(answer.is_error);
+      EXPECT_THAT(answer.text, StartsWith(w.text + stays + ". Next: "));
+    }
+    // The first time round, the one good root comes after the wrong ones.
+    if (stays.starts_with("this session")) {
+      const ToolAnswer good = warm_up("2", repo);
+      ASSERT_FALSE(good.is_error) << good.text;
+      EXPECT_EQ(good.structured()->find("files")->if_array()->size(), 20u);
+      EXPECT_THAT(good.text, HasSubstr("(Files 1 to 20 of 25. Next files: the same call with "
+                                       "cursor "));
+    }
+  }
+  // A project that did not change is no error: its second warm-up lists nothing.
+  const ToolAnswer again = warm_up("3", repo);
+  ASSERT_FALSE(again.is_error) << again.text;
+  EXPECT_EQ(*again.structured()->find("changed_count")->if_unsigned(), 0u);
+  const ToolAnswer found = call(bridge, "4", "find_symbol", R"({"query":"C"})");
+  EXPECT_FALSE(found.is_error) << found.text;
+  EXPECT_EQ(text_of(found.structured(), "root"), repo);
+
+  // limit takes more at a time.
+  dir.write("repo/src/New.java", "class New {}\n");
+  ScratchDir other;
+  for (int i = 0; i < 30; ++i) other.write("D" + std::to_string(i) + ".java", "class D {}\n");
+  const ToolAnswer all =
+      call(bridge, "5", "system_warmup",
+           R"({"project_root":)" + json(other.path().string()) + R"(,"limit":30})");
+  ASSERT_FALSE(all.is_error) << all.text;
+  EXPECT_EQ(all.structured()->find("files")->if_array()->size(), 30u);
+  EXPECT_TRUE(all.structured()->find("cursor")->is_null());
   EXPECT_EQ(bridge.close_and_wait(), 0);
 }
 
@@ -522,10 +985,10 @@ TEST(McpAgent, CallsPastTheQueuesRoomAreRefusedAtOnceAndMemoryStaysBounded) {
 
   // The first call of 40 MiB waits for a worker; with any other, the calls held would pass
   // 64 MiB.
-  const std::string big_arguments =
-      R"({"target":"/r/A.java","search":")" + std::string(40 << 20, 'x') + R"(","replace":"y"})";
+  const std::string big_arguments = R"({"edits":[{"file":"/r/A.java","search":")" +
+                                    std::string(40 << 20, 'x') + R"(","replace":"y"}]})";
   for (int i = 100; i < 112; ++i) {
-    ASSERT_TRUE(bridge.send(call_line(std::to_string(i), "patch_apply", big_arguments)));
+    ASSERT_TRUE(bridge.send(call_line(std::to_string(i), "edit_files", big_arguments)));
   }
   for (int i = 101; i < 112; ++i) {
     const std::string id = std::to_string(i);
@@ -553,7 +1016,7 @@ TEST(McpAgent, CallsPastTheQueuesRoomAreRefusedAtOnceAndMemoryStaysBounded) {
   // A cancelled call that waits gives its room back at once.
   ASSERT_TRUE(bridge.send(
       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":100}})"));
-  ASSERT_TRUE(bridge.send(call_line("300", "patch_apply", big_arguments)));
+  ASSERT_TRUE(bridge.send(call_line("300", "edit_files", big_arguments)));
   // Messages are routed in order: a refusal of call 300 would come before the ping's answer.
   ASSERT_TRUE(bridge.send(R"({"jsonrpc":"2.0","id":301,"method":"ping"})"));
   EXPECT_EQ(bridge.take_answer("301"), R"({"id":301,"jsonrpc":"2.0","result":{}})");

@@ -142,11 +142,14 @@ async function main() {
   service = await startService();
   const { client, log } = await connect(Client, StdioClientTransport, service.address);
   const BUDGET = 65536;
-  // Every answer within the budget, and every path in it one that exists.
+  // Every answer within the budget, its text and its structured content each, and every path in
+  // it one that exists.
   const call = async (name, args) => {
     const result = await client.callTool({ name, arguments: args });
-    assert.ok(textOf(result).length <= BUDGET, `${name}: text of ${textOf(result).length} bytes`);
-    assert.ok(JSON.stringify(result).length <= 3 * BUDGET, `${name}: a result over 3x the budget`);
+    const bytes = (text) => Buffer.byteLength(text, 'utf8');
+    assert.ok(bytes(textOf(result)) <= BUDGET, `${name}: text of ${bytes(textOf(result))} bytes`);
+    const structured = JSON.stringify(result.structuredContent ?? {});
+    assert.ok(bytes(structured) <= BUDGET, `${name}: structured content of ${bytes(structured)} bytes`);
     for (const path of JSON.stringify(result.structuredContent ?? {}).match(/"\/[^"]*"/g) ?? []) {
       const unquoted = JSON.parse(path);
       assert.ok(existsSync(unquoted) || unquoted.endsWith('.tessmend.bak'), `${name}: ${unquoted}`);
@@ -158,7 +161,7 @@ async function main() {
 
     const { tools } = await client.listTools();
     assert.deepEqual(tools.map((tool) => tool.name).sort(), [
-      'find_symbol', 'patch_apply', 'repo_map', 'system_health', 'system_warmup',
+      'edit_files', 'find_symbol', 'repo_map', 'system_health', 'system_warmup', 'undo_edit',
     ]);
     for (const tool of tools) {
       assert.ok(tool.title, `${tool.name} has a title`);
@@ -170,9 +173,12 @@ async function main() {
       }
       assert.equal(tool.annotations.openWorldHint, false);
     }
-    const patch = tools.find((tool) => tool.name === 'patch_apply');
-    assert.equal(patch.annotations.readOnlyHint, false);
-    assert.equal(patch.annotations.destructiveHint, true);
+    for (const name of ['edit_files', 'undo_edit']) {
+      const writer = tools.find((tool) => tool.name === name);
+      assert.equal(writer.annotations.readOnlyHint, false, name);
+      assert.equal(writer.annotations.destructiveHint, true, name);
+      assert.equal(writer.annotations.idempotentHint, false, name);
+    }
 
     const health = await call('system_health', {});
     assert.ok(!health.isError, textOf(health));
@@ -186,16 +192,20 @@ async function main() {
     assert.match(textOf(negative), /^argument `max_bytes` must be from 1024 to 524288, not -1/);
 
     // The scripted session: warm up, map the root, drill into a package, outline a file, find a
-    // symbol by initials, patch a copy, find it again.
+    // symbol by initials, edit it after a dry run, find it again, undo the edit.
     const warmup = await call('system_warmup', { project_root: repo });
     assert.ok(!warmup.isError, textOf(warmup));
     assert.equal(warmup.structuredContent.changed_count, 360);
+    assert.equal(warmup.structuredContent.files.length, 20);
 
     const top = await call('repo_map', { path: repo });
     assert.equal(top.structuredContent.view, 'summary', textOf(top));
-    // The most specific line that holds the file, as an agent picks it.
+    // The most specific line that leads to the file, as an agent picks it: a directory that holds
+    // it, or a page of an outline whose first and last files hold it between them.
+    const inTreeOrder = (a, b) => a.replaceAll('/', '\x01') <= b.replaceAll('/', '\x01');
     const row = top.structuredContent.rows.filter((r) => target.startsWith(`${r.path}/`))
-      .sort((a, b) => b.path.length - a.path.length)[0];
+      .filter((r) => !r.cursor || (inTreeOrder(r.first, target) && inTreeOrder(target, r.last)))
+      .sort((a, b) => b.path.length - a.path.length || !!b.cursor - !!a.cursor)[0];
     assert.ok(row, `a summary line leads to ${target}:\n${textOf(top)}`);
 
     const pkg = await call('repo_map', row.cursor ? { path: row.path, cursor: row.cursor } : { path: row.path });
@@ -210,12 +220,17 @@ async function main() {
     const hit = found.structuredContent.matches[0];
     assert.deepEqual([hit.name, hit.path, hit.match], ['getPoolNames', target, 'camelCase initials']);
 
-    const patched = await call('patch_apply', {
-      target: hit.path, search: 'getPoolNames()', replace: 'getPoolNamesSorted()',
-    });
-    assert.ok(!patched.isError, textOf(patched));
-    assert.equal(patched.structuredContent.replacements, 1);
-    assert.equal(patched.structuredContent.backup_file, `${target}.tessmend.bak`);
+    const edit = { file: hit.path, search: 'getPoolNames()', replace: 'getPoolNamesSorted()' };
+    const preview = await call('edit_files', { edits: [edit], dry_run: true });
+    assert.ok(!preview.isError, textOf(preview));
+    assert.equal(preview.structuredContent.transaction, null);
+    assert.equal(readFileSync(target, 'utf8'), original);
+    const edited = await call('edit_files', { edits: [edit] });
+    assert.ok(!edited.isError, textOf(edited));
+    const [file] = edited.structuredContent.files;
+    assert.deepEqual([file.file, file.backup_file, file.replacements],
+                     [target, `${target}.tessmend.bak`, 1]);
+    assert.deepEqual(edited.structuredContent.diffs, preview.structuredContent.diffs);
     assert.equal(readFileSync(target, 'utf8'), original.replace('getPoolNames()', 'getPoolNamesSorted()'));
     assert.equal(readFileSync(`${target}.tessmend.bak`, 'utf8'), original);
 
@@ -223,9 +238,18 @@ async function main() {
     assert.equal(again.structuredContent.matches[0].match, 'exact, first');
     assert.equal(again.structuredContent.matches[0].path, target);
 
-    const missed = await call('patch_apply', { target, search: 'absent text', replace: 'x' });
-    assert.equal(missed.isError, true);
-    assert.match(textOf(missed), /^TESSMEND_SEARCH_MISS: search block not found in target file\. Nothing was changed\./);
+    const repeated = await call('edit_files', { edits: [edit] });
+    assert.equal(repeated.isError, true);
+    assert.match(textOf(repeated), /^Already applied: nothing to do\./);
+    const ambiguous = await call('edit_files', { edits: [{ file: target, search: 'return count;', replace: 'return 0;' }] });
+    assert.equal(ambiguous.isError, true);
+    assert.match(textOf(ambiguous), /its search text occurs 20 times, 1 expected\. Nothing was written\./);
+
+    const undone = await call('undo_edit', { transaction: edited.structuredContent.transaction });
+    assert.ok(!undone.isError, textOf(undone));
+    assert.equal(readFileSync(target, 'utf8'), original);
+    const twice = await call('undo_edit', { transaction: edited.structuredContent.transaction });
+    assert.match(textOf(twice), /^ADAPTER_UNDO_NOT_HELD: transaction no longer held/);
 
     // A call the client gives up on is cancelled; the session goes on.
     const controller = new AbortController();

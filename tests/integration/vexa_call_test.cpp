@@ -560,6 +560,21 @@ TEST(VexaCall, BlocksPastTheFirstAreNamedWithWhereToSendThem) {
   }
 }
 
+// The real service lists code.edit, so the hint for blocks patch.apply leaves unread names it.
+TEST_F(VexaCallService, BlocksPastTheFirstAreSentToCodeEditOfTheRealService) {
+  ScratchDir dir;
+  const std::string target = dir.write("A.java", "class A { int a; int b; }\n");
+  const CommandOutcome outcome = vexa_call(
+      {"patch.apply", "target=" + target,
+       R"(search_replace_blocks:=[{"search":"int a","replace":"long a"},)"
+       R"({"search":"int b","replace":"long b"}])"},
+      service_address());
+  EXPECT_EQ(outcome.exit_status, 0);
+  EXPECT_EQ(outcome.stderr_text,
+            "vexa_call: only the first block is applied by patch.apply; code.edit takes several\n");
+  EXPECT_EQ(dir.read("A.java"), "class A { long a; int b; }\n");
+}
+
 TEST_F(VexaCallService, McpServesToolCallsUntilEndOfInput) {
   const struct {
     std::string_view version;
@@ -582,7 +597,7 @@ TEST_F(VexaCallService, McpServesToolCallsUntilEndOfInput) {
         R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"find_symbol",)"
         R"("arguments":{"query":"Main","path":"/nowhere"}}})"
         "\n"
-        R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"patch_apply",)"
+        R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"undo_edit",)"
         R"("arguments":{}}})";
     const CommandOutcome outcome = vexa_call({"mcp"}, options);
     EXPECT_EQ(outcome.exit_status, 0);
@@ -618,8 +633,8 @@ TEST_F(VexaCallService, McpServesToolCallsUntilEndOfInput) {
          "symbol lookups only after a warm-up. Next: call system_warmup with project_root "
          "\"/nowhere\", then call this tool again."},
         {4,
-         "missing argument `target`: Absolute path of the file to change. Nothing was sent to "
-         "the service."},
+         "missing argument `transaction`: The transaction id that edit_files answered. Nothing "
+         "was sent to the service."},
     };
     for (const auto& e : errors) {
       const JsonValue* result = answers[e.answer].find("result");
