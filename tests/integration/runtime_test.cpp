@@ -362,6 +362,10 @@ TEST(MemoryReturn, LongLinesReuseTheStorageOfTheLineBefore) {
     ASSERT_TRUE(client.send(line));
     ASSERT_THAT(client.read_line().value_or(""), HasSubstr(R"("status":"ok")")) << "line " << i;
   }
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "each line is decoded on whichever pool thread is free, and the thread "
+                  "sanitizer's shadow memory faults in with every thread's first touches";
+#endif
   // Fresh storage would fault in at least a line's 50 pages for each: 2,000 or more.
   EXPECT_LT(minor_faults(service.pid()) - before, 500u);
 }
