@@ -5,6 +5,7 @@
 // writes back comes out. File actions are confined to an empty scratch directory, so that no
 // input can make a patch write or a map walk anywhere else.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/ip/tcp.hpp>
@@ -21,6 +22,7 @@
 #include "dispatch/confinement.hpp"
 #include "dispatch/service_state.hpp"
 #include "main/connection_services.hpp"
+#include "main/output_lines.hpp"
 #include "transport/connection.hpp"
 #include "transport/event_loop.hpp"
 
@@ -111,10 +113,11 @@ class ConnectionHarness {
   const adapter::ServiceState service_{
       warmed_up_, confinement_, warmup_snapshot_, patch_locks_, pool_, budget_,
       0,          1'000'000,    walk_descriptors_};
-  // Blocking work runs on the loop: the harness drives it from one thread.
+  // Connection errors go to the run's outcome instead (the constructor says so).
+  adapter::OutputLines errors_{STDERR_FILENO, 4096};
   // Blocking work runs on the loop itself, so that a run of the harness is one thread.
   adapter::ConnectionServices services_ = [this] {
-    adapter::ConnectionServices services = adapter::connection_services(service_);
+    adapter::ConnectionServices services = adapter::connection_services(service_, errors_);
     services.run_blocking = nullptr;
     return services;
   }();

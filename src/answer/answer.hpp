@@ -56,9 +56,10 @@ struct PendingAnswer {
   // Bytes to set aside from the memory budget before `plan` runs (what a large request's
   // decoded payload will take).
   std::size_t memory = 0;
-  // When set: the rest of the planning, on the line's event loop, given the line again (the
-  // same text, not always where it was) once `memory` is set aside (`granted`), or once it is
-  // clear that it never can be, being more than the whole budget. Appends a ready answer line
+  // When set: the rest of the planning, on the line's event loop (on the blocking pool for a
+  // long line), given the line again (the same text, not always where it was) once `memory` is
+  // set aside (`granted`), or once it is clear that it never can be, being more than the whole
+  // budget. Appends a ready answer line
   // to `ready` and returns nothing, or returns the work; never another plan.
   std::function<std::optional<PendingAnswer>(std::string_view line, std::string& ready,
                                              bool granted)>

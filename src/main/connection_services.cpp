@@ -7,7 +7,7 @@
 
 namespace adapter {
 
-ConnectionServices connection_services(const ServiceState& service) {
+ConnectionServices connection_services(const ServiceState& service, OutputLines& errors) {
   ConnectionServices services;
   services.answer_line = [&service](std::string_view line, std::string& ready) {
     return process_request_line(service, line, ready);
@@ -22,6 +22,10 @@ ConnectionServices connection_services(const ServiceState& service) {
     } else {
       service.pool.post(std::move(task), weight, std::move(keys));
     }
+  };
+  // A loop never waits for a reader of standard error: the line is queued, or counted.
+  services.report_failure = [&errors](std::string_view line) {
+    errors.add(line, OutputLines::Kind::connection_error);
   };
   return services;
 }

@@ -16,7 +16,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstddef>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -150,11 +149,6 @@ asio::awaitable<Result<tcp::acceptor>> bind_listener(std::string_view text) {
   co_return fail(std::move(last_error));
 }
 
-void write_line(std::FILE* stream, const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stream);
-  std::fflush(stream);
-}
-
 }  // namespace
 
 std::size_t loop_for_new_connection(std::span<const std::size_t> open, std::size_t fill) {
@@ -177,11 +171,13 @@ std::uint64_t walk_descriptor_share(std::uint64_t open_files_limit) {
 asio::awaitable<ServeEnd> serve(std::string address,
                                 std::span<const std::unique_ptr<EventLoop>> loops,
                                 std::size_t loop_fill, std::uint64_t open_files_limit,
-                                std::string_view start_report) {
+                                std::string_view start_report, OutputLines& output,
+                                OutputLines& errors) {
+  using Kind = OutputLines::Kind;
   Result<tcp::acceptor> acceptor = co_await bind_listener(address);
   if (!acceptor) co_return ServeEnd{.failure = std::move(acceptor).error()};
-  write_line(stdout, "vexa_adapter listening on " + address + "\n");
-  write_line(stderr, std::string(start_report) + "\n");
+  output.add("vexa_adapter listening on " + address + "\n", Kind::other);
+  errors.add(std::string(start_report) + "\n", Kind::other);
   const auto executor = co_await asio::this_coro::executor;
 
   int stop_signal = 0;
@@ -206,7 +202,7 @@ asio::awaitable<ServeEnd> serve(std::string address,
     const auto now = std::chrono::steady_clock::now();
     if (last_shortage_report && now - *last_shortage_report < k_shortage_report_interval) return;
     last_shortage_report = now;
-    write_line(stderr, line);
+    errors.add(line, Kind::other);
   };
 
   // Connections are taken with accept4 once the listener is readable, and handed to a loop as
@@ -260,7 +256,7 @@ asio::awaitable<ServeEnd> serve(std::string address,
     if (short_of_memory) {
       // Nothing is built for the report: memory is what is short.
       static constexpr std::string_view k_report = "accept failed: out of memory\n";
-      std::fwrite(k_report.data(), 1, k_report.size(), stderr);
+      errors.add(k_report, Kind::other);
       std::this_thread::sleep_for(k_accept_pause);
       if (stop_signal != 0) co_return ServeEnd{.stop_signal = stop_signal, .failure = {}};
     }

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "main/output_lines.hpp"
 #include "transport/connection.hpp"
 
 namespace adapter {
@@ -35,16 +36,17 @@ struct ServeEnd {
   std::string failure;
 };
 
-// Binds `address` (the text as configured), writes the start line, then `start_report` on
-// standard error, and accepts, handing each connection to one of `loops`
+// Binds `address` (the text as configured), writes the start line to `output`, then
+// `start_report` to `errors`, and accepts, handing each connection to one of `loops`
 // (loop_for_new_connection, `loop_fill` to a loop), where it stays. Returns when binding or
 // accepting fails, or when SIGTERM, SIGINT or SIGHUP arrives (accepting has stopped then). A
 // shortage of descriptors or memory pauses accepting, and ends nothing; connections are capped
-// below `open_files_limit` (the process's), keeping its descriptor_reserve. The loops must
-// outlive their connections.
+// below `open_files_limit` (the process's), keeping its descriptor_reserve; what that and a
+// shortage are reported with goes to `errors`. The loops must outlive their connections.
 asio::awaitable<ServeEnd> serve(std::string address,
                                 std::span<const std::unique_ptr<EventLoop>> loops,
                                 std::size_t loop_fill, std::uint64_t open_files_limit,
-                                std::string_view start_report);
+                                std::string_view start_report, OutputLines& output,
+                                OutputLines& errors);
 
 }  // namespace adapter

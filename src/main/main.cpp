@@ -1,4 +1,5 @@
 #include <malloc.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -30,6 +32,7 @@
 #include "main/command_line.hpp"
 #include "main/connection_services.hpp"
 #include "main/listener.hpp"
+#include "main/output_lines.hpp"
 #include "main/settings.hpp"
 #include "transport/event_loop.hpp"
 #include "transport/readable_wait.hpp"
@@ -42,11 +45,20 @@ using namespace std::chrono_literals;
 constexpr auto k_stop_deadline = 9s;
 // How often the process looks whether a burst of load has left memory to give back.
 constexpr auto k_memory_check_interval = 1s;
+// What the queues of standard error and output hold while nobody reads them: some 800
+// connection errors, and the start line.
+constexpr std::size_t k_error_queue_bytes = std::size_t{64} << 10;
+constexpr std::size_t k_output_queue_bytes = std::size_t{4} << 10;
 
+// Before there is a queue for it, or once the loops have gone.
 void write_error(const std::string& text) {
   const std::string line = text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+void queue_error(adapter::OutputLines& errors, const std::string& text) {
+  errors.add(text + "\n", adapter::OutputLines::Kind::other);
 }
 
 // 0 once `text` is all on `stream`, 1 when it could not be written (a closed pipe).
@@ -98,14 +110,14 @@ asio::awaitable<void> return_memory_after_load(adapter::TransportState& state) {
 
 // Runs `context` until it stops. A handler that throws (out of memory in the reactor) costs its
 // own work only: the loop goes on.
-void run_surviving_failures(asio::io_context& context) {
+void run_surviving_failures(asio::io_context& context, adapter::OutputLines& errors) {
   for (;;) {
     try {
       context.run();
       return;
     } catch (const std::exception&) {
-      static constexpr char k_report[] = "control loop: a handler failed; its work was dropped\n";
-      std::fwrite(k_report, 1, sizeof k_report - 1, stderr);
+      errors.add("control loop: a handler failed; its work was dropped\n",
+                 adapter::OutputLines::Kind::other);
     }
   }
 }
@@ -139,6 +151,18 @@ int main(int argc, char** argv) {
   const adapter::ServiceSettings settings = adapter::read_settings(
       [](const char* name) -> const char* { return std::getenv(name); }, machine);
 
+  // From here on every line goes out through these, and no thread but theirs waits for a reader
+  // of the streams. Declared first: they are written to until the loops are gone.
+  std::optional<adapter::OutputLines> standard_output;
+  std::optional<adapter::OutputLines> standard_error;
+  try {
+    standard_output.emplace(STDOUT_FILENO, k_output_queue_bytes);
+    standard_error.emplace(STDERR_FILENO, k_error_queue_bytes);
+  } catch (const std::system_error& error) {
+    write_error(std::string("Failed building the Runtime: ") + error.what());
+    return 1;
+  }
+
   // Declared before the loops: their connections refer to these until the loops are gone. Work
   // that blocks on the file system goes to the process's worker pool, which the index also
   // spreads its reading over, so that the event loops never wait for a disk.
@@ -161,7 +185,8 @@ int main(int argc, char** argv) {
                                       settings.answer_window,
                                       settings.walk_entries,
                                       walk_descriptors};
-  const adapter::ConnectionServices services = adapter::connection_services(service);
+  const adapter::ConnectionServices services =
+      adapter::connection_services(service, *standard_error);
 
   std::vector<std::unique_ptr<adapter::EventLoop>> loops;
   std::vector<std::thread> threads;
@@ -184,26 +209,29 @@ int main(int argc, char** argv) {
     for (const auto& loop : loops) threads.emplace_back([&loop] { loop->run(); });
   } catch (const std::system_error& error) {
     stop_loops();
-    write_error(std::string("Failed building the Runtime: ") + error.what());
+    queue_error(*standard_error, std::string("Failed building the Runtime: ") + error.what());
     return 1;
   }
   asio::co_spawn(control,
                  adapter::serve(settings.address, loops, settings.loop_fill,
-                                machine.open_files_limit, adapter::k_readable_wait),
+                                machine.open_files_limit, adapter::k_readable_wait,
+                                *standard_output, *standard_error),
                  [&](std::exception_ptr fault, adapter::ServeEnd end) {
                    if (!fault) outcome = std::move(end);
                    control.stop();
                  });
   asio::co_spawn(control, return_memory_after_load(state), asio::detached);
-  run_surviving_failures(control);
+  run_surviving_failures(control, *standard_error);
 
   if (outcome.stop_signal == 0) {
     // Connections still open are dropped with the loops.
     stop_loops();
-    write_error("Error: " + outcome.failure);
+    queue_error(*standard_error, "Error: " + outcome.failure);
     return 1;
   }
-  write_error("vexa_adapter stopping: signal " + std::to_string(outcome.stop_signal));
+  // Queued: a standard error that nobody reads must not keep the service from stopping.
+  queue_error(*standard_error,
+              "vexa_adapter stopping: signal " + std::to_string(outcome.stop_signal));
   for (const auto& loop : loops) loop->begin_stop();
   const auto deadline = std::chrono::steady_clock::now() + k_stop_deadline;
   while (state.live_connections() > 0 && std::chrono::steady_clock::now() < deadline) {
@@ -211,7 +239,12 @@ int main(int argc, char** argv) {
   }
   const bool drained = state.live_connections() == 0;
   stop_loops();
-  // Work still running would keep the pool from ending; the process ends without it.
-  if (!drained) std::_Exit(0);
+  // Work still running would keep the pool from ending; the process ends without it, once what
+  // it has to say is written or given up on.
+  if (!drained) {
+    standard_output->flush(adapter::OutputLines::k_exit_wait);
+    standard_error->flush(adapter::OutputLines::k_exit_wait);
+    std::_Exit(0);
+  }
   return 0;
 }

@@ -55,6 +55,20 @@ std::string http_response(const HttpAnswer& response) {
 // client that pipelines without pause must not hold its loop.
 constexpr int k_lines_per_turn = 64;
 
+// Lines longer than this are checked, decoded and planned on the pool instead of on their loop:
+// a line of many small blocks takes some 20 ms a MiB to decode, which every other connection of
+// the loop would wait out (a 60 MiB line, 1.2 s). The bound is low because a client may send
+// one line after another: seven clients sending lines just under 1 MiB gave a neighbour a
+// median of 100 ms, lines just under 64 KiB still 14 ms, lines of 16 KB 2.7 ms.
+constexpr std::size_t k_long_line_bytes = std::size_t{16} << 10;
+// Long lines past this go to the pool's heavy share, and the others to its light one, so that
+// they do not wait behind walks of whole trees.
+constexpr std::size_t k_heavy_line_bytes = std::size_t{1} << 20;
+
+TaskWeight weight_of_line(std::string_view line) {
+  return line.size() > k_heavy_line_bytes ? TaskWeight::heavy : TaskWeight::light;
+}
+
 // Discards the header lines of a discovery request, then answers it.
 asio::awaitable<Result<void>> answer_discovery(AnswerWriter& writer, LineReader& reader,
                                                std::string_view request_line, EventLoop& loop) {
@@ -111,6 +125,7 @@ struct TurnStop {
     flush,           // the gathered answers are at their bound
     yield,           // the connection has had its share of the loop
     pending,         // `line` needs `pending` before it has its answer
+    long_line,       // `line` is to be checked, sorted and planned off the loop
     discovery,       // `line` is a discovery GET
     end,             // the stream ended
     failed,          // the connection ends with `outcome`
@@ -136,7 +151,8 @@ TurnStop answer_lines_in_memory(LineReader& reader, AnswerWriter& writer, EventL
       return {Kind::failed};
     }
     if (*must_wait) return {Kind::wait_for_bytes};
-    Result<std::optional<NextLine>> in_memory = reader.line_in_memory(k_max_line_bytes);
+    Result<std::optional<NextLine>> in_memory =
+        reader.line_in_memory(k_max_line_bytes, k_long_line_bytes);
     if (!in_memory) {
       outcome = std::move(in_memory).failure();
       return {Kind::failed};
@@ -148,6 +164,7 @@ TurnStop answer_lines_in_memory(LineReader& reader, AnswerWriter& writer, EventL
       outcome = fail("request line exceeds " + std::to_string(k_max_line_bytes) + " bytes");
       return {Kind::failed};
     }
+    if (next.text.size() > k_long_line_bytes) return {Kind::long_line, next.text};
     if (is_blank(next.text)) continue;
     if (is_discovery_line(next.text)) return {Kind::discovery, next.text};
     if (is_refused_http_line(next.text)) {
@@ -174,6 +191,26 @@ asio::awaitable<bool> set_aside_first_window(EventLoop& loop, BudgetHold& hold, 
                                more + std::min(loop.answer_window(), MemoryBudget::k_small_grant));
 }
 
+// `line`, where it stays while the connection waits: the loop's buffer, where a short line may
+// sit, is another connection's as soon as this one waits, so such a line is copied to `copy`.
+std::string_view kept_line(const LineReader& reader, std::string_view line, std::string& copy) {
+  if (reader.holds(line)) return line;
+  copy.assign(line);
+  return copy;
+}
+
+// Where a line is decoded and planned: on its loop, or for a long line on the pool.
+enum class Planning { on_loop, off_loop };
+
+// What planning made of a line off the loop: a ready answer, or what the answer still needs.
+struct PlannedOffLoop {
+  std::string ready;
+  std::optional<PendingAnswer> pending;
+};
+
+// g++ 12 at -O2 takes the coroutine frame's own operator delete for a mismatch with its new.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // Answers a request line whose answer was not ready at once. A coroutine of its own, so that
 // the answer takes room only while the line is answered, not in the frame that waits for the
 // next line. A request that is still waiting for memory when the loop stops goes unanswered;
@@ -181,21 +218,19 @@ asio::awaitable<bool> set_aside_first_window(EventLoop& loop, BudgetHold& hold, 
 asio::awaitable<Result<void>> answer_later(AnswerWriter& writer, LineReader& reader,
                                            std::string_view line,
                                            std::unique_ptr<PendingAnswer> pending,
-                                           EventLoop& loop) {
+                                           EventLoop& loop,
+                                           Planning planning = Planning::on_loop) {
   const ConnectionServices& services = loop.services();
   MemoryBudget& budget = loop.state().budget();
   BudgetHold trees(budget);
   BudgetHold window(budget);
   bool window_set_aside = false;
+  // A ready answer that planning off the loop made; otherwise the loop's buffer holds it.
+  std::string ready_off_loop;
+  std::string* ready = &loop.answer_buffer();
   if (pending && pending->plan) {
-    // The line must stay where it is while the request waits: the loop's buffer, where a short
-    // line may sit, is another connection's as soon as this one waits.
     std::string copy;
-    std::string_view kept = line;
-    if (!reader.holds(line)) {
-      copy.assign(line);
-      kept = copy;
-    }
+    const std::string_view kept = kept_line(reader, line, copy);
     // The window too, now: a request waits for memory once, holding no other grant.
     const bool fits = pending->memory <= budget.limit();
     if (fits) {
@@ -211,15 +246,31 @@ asio::awaitable<Result<void>> answer_later(AnswerWriter& writer, LineReader& rea
       }
       window_set_aside = heavy;
     }
-    const auto plan = std::move(pending->plan);
-    std::string& ready = loop.answer_buffer();
-    ready.clear();
-    std::optional<PendingAnswer> planned = plan(kept, ready, fits);
+    std::function plan = std::move(pending->plan);
     pending.reset();
+    std::optional<PendingAnswer> planned;
+    if (planning == Planning::off_loop) {
+      // The trees are built from the line where it is: nothing on the loop moves the reader's
+      // own storage until the line is released.
+      std::function<PlannedOffLoop()> task = [plan = std::move(plan), kept, fits] {
+        PlannedOffLoop made;
+        made.pending = plan(kept, made.ready, fits);
+        return made;
+      };
+      Result<PlannedOffLoop> made =
+          co_await run_off_loop<PlannedOffLoop>(std::move(task), services, weight_of_line(kept));
+      if (!made) co_return std::move(made).failure();
+      ready_off_loop = std::move(made->ready);
+      ready = &ready_off_loop;
+      planned = std::move(made->pending);
+    } else {
+      ready->clear();
+      planned = plan(kept, *ready, fits);
+    }
     if (planned) pending = std::make_unique<PendingAnswer>(std::move(*planned));
   }
   reader.release_line();
-  if (!pending) co_return co_await writer.write(loop.answer_buffer());
+  if (!pending) co_return co_await writer.write(*ready);
   if (pending->weight == TaskWeight::heavy && !window_set_aside &&
       !co_await set_aside_first_window(loop, window, 0)) {
     co_return Result<void>{};
@@ -240,6 +291,72 @@ asio::awaitable<Result<void>> answer_later(AnswerWriter& writer, LineReader& rea
   if (!answer) co_return std::move(answer).failure();
   co_return co_await writer.write(std::move(*answer), std::move(window), pending->weight);
 }
+
+// What a long line comes to once checked and decoded off the loop.
+struct LongLine {
+  enum class Kind { invalid, blank, discovery, refused_http, planned };
+  Kind kind = Kind::planned;
+  PlannedOffLoop planned;
+};
+
+// Answers a line longer than k_long_line_bytes, whose UTF-8 is not checked yet. It is checked,
+// sorted and decoded on the pool while the loop serves its other connections, and so are the
+// trees it waits for memory for; only the waiting is the loop's. The line stays in the reader's
+// own storage meanwhile, counted with it. Nothing for a blank line; a discovery GET is the
+// caller's to answer, and comes back, where it stays until the next line.
+asio::awaitable<Result<std::optional<std::string_view>>> answer_long_line(AnswerWriter& writer,
+                                                                         LineReader& reader,
+                                                                         std::string_view line,
+                                                                         EventLoop& loop) {
+  using Kind = LongLine::Kind;
+  const ConnectionServices& services = loop.services();
+  const std::string_view kept = reader.keep_line(line);
+  std::function<LongLine()> task = [kept, &services] {
+    LongLine made;
+    if (!is_valid_utf8(kept)) {
+      made.kind = Kind::invalid;
+    } else if (is_blank(kept)) {
+      made.kind = Kind::blank;
+    } else if (is_discovery_line(kept)) {
+      made.kind = Kind::discovery;
+    } else if (is_refused_http_line(kept)) {
+      made.kind = Kind::refused_http;
+    } else {
+      made.planned.pending = services.answer_line(kept, made.planned.ready);
+    }
+    return made;
+  };
+  Result<LongLine> made =
+      co_await run_off_loop<LongLine>(std::move(task), services, weight_of_line(kept));
+  if (!made) co_return std::move(made).failure();
+  switch (made->kind) {
+    case Kind::invalid:
+      co_return fail("stream did not contain valid UTF-8");
+    case Kind::refused_http:
+      co_return fail("HTTP request refused");
+    case Kind::discovery:
+      co_return kept;
+    case Kind::blank:
+      reader.release_line();
+      co_return std::nullopt;
+    case Kind::planned:
+      break;
+  }
+  std::optional<PendingAnswer>& pending = made->planned.pending;
+  Result<void> answered;
+  if (!pending) {
+    reader.release_line();
+    answered = co_await writer.write(made->planned.ready);
+  } else {
+    answered = co_await answer_later(writer, reader, kept,
+                                     std::make_unique<PendingAnswer>(std::move(*pending)), loop,
+                                     Planning::off_loop);
+  }
+  if (!answered) co_return std::move(answered).failure();
+  co_return std::nullopt;
+}
+
+#pragma GCC diagnostic pop
 
 // Reports the end of a connection. Made to work when memory is short: the line is then cut to
 // what fits a buffer on the stack.
@@ -320,6 +437,7 @@ asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::
   bool thrown = false;
   try {
     using Kind = TurnStop::Kind;
+    std::size_t read_this_turn = 0;  // of unfinished lines, since the connection last yielded
     for (int lines_this_turn = 0;;) {
       TurnStop stop = answer_lines_in_memory(reader, writer, loop, lines_this_turn, outcome);
       if (stop.kind == Kind::discovery) {
@@ -328,11 +446,21 @@ asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::
         if (outcome) outcome = co_await answer_discovery(writer, reader, stop.line, loop);
         break;
       }
-      if (stop.kind == Kind::pending) {
+      if (stop.kind == Kind::pending || stop.kind == Kind::long_line) {
         // The answers before it go now rather than after its work.
         outcome = writer.flush_now();
         if (!outcome) break;
-        outcome = co_await answer_later(writer, reader, stop.line, std::move(stop.pending), loop);
+        if (stop.kind == Kind::pending) {
+          outcome = co_await answer_later(writer, reader, stop.line, std::move(stop.pending), loop);
+        } else {
+          Result<std::optional<std::string_view>> discovery =
+              co_await answer_long_line(writer, reader, stop.line, loop);
+          if (discovery && *discovery) {
+            outcome = co_await answer_discovery(writer, reader, **discovery, loop);
+            break;
+          }
+          if (!discovery) outcome = std::move(discovery).failure();
+        }
         if (!outcome) break;
         lines_this_turn = 0;
         continue;
@@ -365,12 +493,20 @@ asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::
         continue;
       }
       if (stop.kind == Kind::read_more) {
-        Result<bool> more = co_await reader.read_more(k_max_line_bytes);
+        Result<std::optional<std::size_t>> more = co_await reader.read_more(k_max_line_bytes);
         if (!more) {
           outcome = std::move(more).failure();
           break;
         }
         if (!*more) break;
+        // A client that sends a long line as fast as it is read must not hold its loop for
+        // the whole line: after a read's worth the others have their turn.
+        read_this_turn += **more;
+        if (read_this_turn >= LineReader::k_most_read_bytes) {
+          lines_this_turn = 0;
+          read_this_turn = 0;
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
         continue;
       }
       lines_this_turn = 0;

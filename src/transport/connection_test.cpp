@@ -80,6 +80,7 @@ class Connection : public testing::Test {
       // A failure asked for by the line before ends where this line begins.
       if (testing_support::allocation_failed()) ++failed_allocations_;
       testing_support::fail_allocation(0);
+      if (line.starts_with("held")) return answer_when_released(line, answer);
       std::lock_guard lock(mutex_);
       lines_.emplace_back(line);
       if (line.starts_with("fail ")) return failing_after(line, answer);
@@ -89,6 +90,10 @@ class Connection : public testing::Test {
       }
       if (line.starts_with("stream")) return streamed_answer(line);
       if (line.starts_with("trees")) return answer_after_memory(line);
+      if (line.starts_with("hash")) {
+        answer += answer_to(hash_id(line));
+        return std::nullopt;
+      }
       if (!line.starts_with("slow")) {
         answer += answer_to(line);
         return std::nullopt;
@@ -102,7 +107,11 @@ class Connection : public testing::Test {
     services_.run_blocking = [this](std::function<void()> task, TaskWeight,
                                     std::vector<std::string>) {
       std::lock_guard lock(mutex_);
-      workers_.emplace_back(std::move(task));
+      workers_.emplace_back([task = std::move(task), open = pool_held_ ? pool_open_ : std::shared_future<void>()] {
+        if (open.valid()) open.wait();
+        task();
+      });
+      ++handed_over_;
     };
     services_.discovery = [](std::string_view target) {
       return HttpAnswer{target == "/health" ? std::uint16_t{200} : std::uint16_t{404},
@@ -119,17 +128,35 @@ class Connection : public testing::Test {
 
   ~Connection() override {
     release_slow_work();
-    {
-      std::lock_guard lock(mutex_);
-      for (std::thread& worker : workers_) worker.join();
-    }
+    open_pool();
+    join_workers();
     loop_.stop();
     runner_.join();
+  }
+
+  // Joins the blocking work's threads, also those that start meanwhile; without the lock, which
+  // the work may need.
+  void join_workers() {
+    for (;;) {
+      std::vector<std::thread> started;
+      {
+        std::lock_guard lock(mutex_);
+        started.swap(workers_);
+      }
+      if (started.empty()) return;
+      for (std::thread& worker : started) worker.join();
+    }
   }
 
   void release_slow_work() {
     if (!released_) release_promise_.set_value();
     released_ = true;
+  }
+
+  // Work handed over from now on waits until open_pool().
+  void hold_pool() { pool_held_ = true; }
+  void open_pool() {
+    if (pool_held_.exchange(false)) pool_promise_.set_value();
   }
 
   // Goes on through a failed allocation, which tests make on the loop's thread on purpose.
@@ -206,8 +233,41 @@ class Connection : public testing::Test {
                            ready =
                                answer_to(std::string(again) + (granted ? " granted" : " refused"));
                            held_while_planned_ = state_.budget().in_use();
+                           planned_on_loop_ = std::this_thread::get_id() == runner_.get_id();
                            return std::nullopt;
                          }};
+  }
+
+  // "held...": answered at once, but only once slow work is released, with an id that tells its
+  // bytes as they are then; notes whether it was answered on the loop's thread. Without the
+  // lock, which others need meanwhile.
+  std::optional<PendingAnswer> answer_when_released(std::string_view line, std::string& answer) {
+    answered_on_loop_ = std::this_thread::get_id() == runner_.get_id();
+    {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    }
+    {
+      std::lock_guard lock(held_mutex_);
+      held_ = true;
+    }
+    held_changed_.notify_all();
+    release_.wait();
+    answer += answer_to(held_id(line));
+    return std::nullopt;
+  }
+
+  static std::string held_id(std::string_view line) {
+    return "held:" + std::to_string(std::hash<std::string_view>{}(line));
+  }
+  static std::string hash_id(std::string_view line) {
+    return "hash:" + std::to_string(std::hash<std::string_view>{}(line));
+  }
+
+  // Until a "held" line waits in answer_line, or time is up.
+  bool wait_until_held() {
+    std::unique_lock lock(held_mutex_);
+    return held_changed_.wait_for(lock, 10s, [&] { return held_; });
   }
 
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
@@ -241,17 +301,32 @@ class Connection : public testing::Test {
   std::promise<void> release_promise_;
   std::shared_future<void> release_ = release_promise_.get_future().share();
   bool released_ = false;
+  std::promise<void> pool_promise_;
+  std::shared_future<void> pool_open_ = pool_promise_.get_future().share();
+  std::atomic<bool> pool_held_{false};
+  std::atomic<int> handed_over_{0};  // tasks given to run_blocking
   std::atomic<bool> on_loop_thread_{false};
   // The refills of streamed answers, on the worker threads one at a time.
   std::vector<std::size_t> refill_rooms_;
   std::atomic<std::size_t> most_held_{0};
   std::atomic<std::size_t> produced_{0};
   std::atomic<std::size_t> held_while_planned_{0};
+  std::atomic<bool> planned_on_loop_{true};
+  std::atomic<bool> answered_on_loop_{true};
+  std::mutex held_mutex_;  // guards held_
+  std::condition_variable held_changed_;
+  bool held_ = false;
   std::atomic<int> failed_allocations_{0};
   // Before the loop: its connections refer to them.
   ConnectionServices services_;
   MemoryBudget budget_{std::size_t{1} << 30};
   TransportState state_{budget_};
+  // Joins the work that connections hand over as the loop drops them (storage given back as
+  // they end), once the loop is gone and while the budget is still there.
+  struct LateWorkers {
+    Connection& fixture;
+    ~LateWorkers() { fixture.join_workers(); }
+  } late_workers_{*this};
   EventLoop loop_{services_, state_, k_test_limits};
   tcp::acceptor acceptor_{loop_.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
   std::thread runner_;
@@ -368,6 +443,121 @@ TEST_F(Connection, RunsBlockingWorkOffTheLoopAndKeepsRequestOrder) {
   EXPECT_EQ(waiting.read_line().value_or("<none>") + "\n", answer_to("after"));
   EXPECT_FALSE(on_loop_thread_);
   EXPECT_EQ(failures(0), "");
+}
+
+// A long line would hold its loop for as long as it takes to decode (a second for 60 MiB): its
+// decoding is work like any other, and the loop serves its other connections meanwhile.
+TEST_F(Connection, DecodesALongLineOffTheLoopWhileItsNeighboursAreAnswered) {
+  // Short enough to arrive in the loop's buffer, which the neighbours' lines then pass through.
+  std::string long_line = "held";
+  for (int i = 0; long_line.size() < 30000; ++i) long_line += std::to_string(i);
+  LoopbackClient heavy(port());
+  ASSERT_TRUE(heavy.send("short\n"));
+  EXPECT_EQ(heavy.read_line().value_or("<none>") + "\n", answer_to("short"));
+  ASSERT_TRUE(heavy.send(long_line + "\nafter\n"));
+  ASSERT_TRUE(wait_until_held());
+  LoopbackClient light(port());
+  for (const std::string_view line : {"a", "b"}) {
+    ASSERT_TRUE(light.send(std::string(line) + "\n"));
+    EXPECT_EQ(light.read_line().value_or("<none>") + "\n", answer_to(line));
+  }
+  release_slow_work();
+  for (const std::string& line : {held_id(long_line), std::string("after")}) {
+    EXPECT_EQ(heavy.read_line().value_or("<none>") + "\n", answer_to(line));
+  }
+  EXPECT_FALSE(answered_on_loop_);
+  EXPECT_EQ(failures(0), "");
+}
+
+std::string varied_line(std::string_view head, std::size_t size) {
+  std::string line(head);
+  for (std::size_t i = 0; line.size() < size; ++i) line += std::to_string(i * 7919 % 100003);
+  return line;
+}
+
+// The storage of a line that fills the loop's buffer is made on the pool. Meanwhile the loop
+// goes on, and another connection that takes the buffer has the line's bytes copied out first.
+TEST_F(Connection, KeepsALongLinesBytesWhileItsStorageIsMade) {
+  const std::string line = varied_line("hash", 200000);
+  LoopbackClient heavy(port());
+  LoopbackClient light(port());
+  hold_pool();
+  ASSERT_TRUE(heavy.send(line + "\nafter\n"));
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       handed_over_ == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(handed_over_, 1);
+  ASSERT_TRUE(light.send("between\n"));
+  EXPECT_EQ(light.read_line().value_or("<none>") + "\n", answer_to("between"));
+  open_pool();
+  EXPECT_EQ(heavy.read_line().value_or("<none>") + "\n", answer_to(hash_id(line)));
+  EXPECT_EQ(heavy.read_line().value_or("<none>") + "\n", answer_to("after"));
+}
+
+// A long line's storage grows on the pool while its bytes keep coming and other connections
+// take the loop's buffer: every byte must arrive where it belongs.
+TEST_F(Connection, ALongLineArrivesWholeHoweverItIsSent) {
+  for (const std::size_t size : {std::size_t{70000}, std::size_t{5} << 20}) {
+    SCOPED_TRACE(size);
+    const std::string line = varied_line("hash", size);
+    LoopbackClient heavy(port());
+    LoopbackClient light(port());
+    std::size_t sent = 0;
+    for (std::size_t piece = 1; sent < line.size(); piece = piece * 3 + 1) {
+      const std::size_t now = std::min(piece, line.size() - sent);
+      ASSERT_TRUE(heavy.send(std::string_view(line).substr(sent, now)));
+      sent += now;
+      ASSERT_TRUE(light.send("between\n"));
+      ASSERT_EQ(light.read_line().value_or("<none>") + "\n", answer_to("between"));
+    }
+    ASSERT_TRUE(heavy.send("\nafter\n"));
+    EXPECT_EQ(heavy.read_line(30s).value_or("<none>") + "\n", answer_to(hash_id(line)));
+    EXPECT_EQ(heavy.read_line().value_or("<none>") + "\n", answer_to("after"));
+  }
+  EXPECT_EQ(failures(0), "");
+}
+
+TEST_F(Connection, PlansALongLineThatWaitsForMemoryOffTheLoop) {
+  const std::string padded = "trees 5000 " + std::string(100000, 'p');
+  LoopbackClient client(port());
+  ASSERT_TRUE(client.send(padded + "\n"));
+  EXPECT_EQ(client.read_line().value_or("<none>") + "\n", answer_to(padded + " granted"));
+  EXPECT_FALSE(planned_on_loop_);
+  // The trees' memory, and the line in the reader's own storage.
+  EXPECT_GE(held_while_planned_, 5000u + padded.size());
+}
+
+// What the loop checks of a short line, the pool checks of a long one, to the same effect.
+TEST_F(Connection, ChecksALongLineAsItDoesAShortOne) {
+  const std::string pad(20000, 'x');
+  struct Case {
+    std::string sent;
+    std::string received;
+    std::string failure;  // empty: none
+  };
+  const Case cases[] = {
+      {"ok\n" + pad + "\xFF\nnever\n", answer_to("ok"), "stream did not contain valid UTF-8"},
+      {std::string(20000, ' ') + "\t\xE3\x80\x80\nb\n", answer_to("b"), ""},
+      {"POST /" + pad + " HTTP/1.1\r\nnever\n", "", "HTTP request refused"},
+  };
+  std::size_t reported = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failure);
+    LoopbackClient client(port());
+    ASSERT_TRUE(client.send(c.sent));
+    if (c.failure.empty()) {
+      EXPECT_EQ(client.read_line().value_or("<none>") + "\n", c.received);
+    } else {
+      EXPECT_EQ(client.read_to_end(), c.received);
+      EXPECT_THAT(failures(++reported), testing::EndsWith(failure_of(client, c.failure)));
+    }
+  }
+  // A discovery GET, however long, is answered in HTTP.
+  LoopbackClient discovery(port());
+  ASSERT_TRUE(discovery.send("GET /" + pad + " HTTP/1.1\r\n\r\nnever\n"));
+  EXPECT_THAT(discovery.read_to_end(), testing::StartsWith("HTTP/1.1 404 Not Found\r\n"));
+  EXPECT_THAT(lines(), ElementsAre("ok", "b"));
 }
 
 TEST_F(Connection, SendsAnAnswerInBlocksWholeAndInOrder) {

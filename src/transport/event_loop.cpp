@@ -11,13 +11,12 @@
 #include <thread>
 
 #include "transport/as_values.hpp"
+#include "transport/mapped_storage.hpp"
 
 namespace adapter {
 
 namespace {
 
-// Large enough for a burst of pipelined lines in one read; one per loop, not per connection.
-constexpr std::size_t k_read_buffer_bytes = std::size_t{64} << 10;
 // The largest block a loop keeps for its readers' next line: larger lines are rare enough, and
 // take long enough to decode, for their storage to come and go with them.
 constexpr std::size_t k_largest_spare = std::size_t{1} << 20;
@@ -76,7 +75,7 @@ EventLoop::~EventLoop() {
   // Connections still on the loop end with it, while what they refer to here is still there.
   keep_running_.reset();
   context_.reset();
-  drop_spare_storage();
+  drop_spare_storage(Unmap::here);
 }
 
 std::pair<char*, std::size_t> EventLoop::take_spare_storage(std::size_t bytes) {
@@ -93,9 +92,15 @@ bool EventLoop::keep_spare_storage(char* storage, std::size_t capacity) {
   return true;
 }
 
-void EventLoop::drop_spare_storage() {
+void EventLoop::drop_spare_storage(Unmap where) {
   if (spare_storage_ == nullptr) return;
-  ::munmap(std::exchange(spare_storage_, nullptr), std::exchange(spare_capacity_, 0));
+  char* const spare = std::exchange(spare_storage_, nullptr);
+  const std::size_t capacity = std::exchange(spare_capacity_, 0);
+  if (where == Unmap::here) {
+    ::munmap(spare, capacity);
+  } else {
+    unmap_off_loop(services_, spare, capacity);
+  }
 }
 
 void EventLoop::run() {

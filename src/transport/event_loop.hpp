@@ -89,6 +89,10 @@ struct ConnectionLimits {
 // except where a member says otherwise.
 class EventLoop {
  public:
+  // The buffer that the loop's readers read into: large enough for a burst of pipelined lines
+  // in one read; one per loop, not per connection.
+  static constexpr std::size_t k_read_buffer_bytes = std::size_t{64} << 10;
+
   EventLoop(const ConnectionServices& services, TransportState& state, ConnectionLimits limits);
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
@@ -141,6 +145,10 @@ class EventLoop {
   // then wait on one another (15 connections sending 120 KB lines got 1.6k answers/s in all,
   // one alone 1.1k).
   std::pair<char*, std::size_t> take_spare_storage(std::size_t bytes);
+  // Whether take_spare_storage(bytes) would give a block.
+  bool has_spare_storage(std::size_t bytes) const {
+    return spare_storage_ != nullptr && spare_capacity_ >= bytes;
+  }
   // Keeps a reader's mapped block of `capacity` bytes for the next one, when it is no larger
   // than a spare may be and larger than the one kept (which is then unmapped); false when the
   // caller is to unmap it. A spare goes back to the system once the sweep finds it unused.
@@ -166,8 +174,9 @@ class EventLoop {
 
  private:
   asio::awaitable<void> sweep();
-  // Gives the spare storage, if any, back to the system.
-  void drop_spare_storage();
+  // Gives the spare storage, if any, back to the system: off the loop while it runs.
+  enum class Unmap { off_loop, here };
+  void drop_spare_storage(Unmap where = Unmap::off_loop);
 
   const ConnectionServices& services_;
   TransportState& state_;

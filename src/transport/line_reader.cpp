@@ -9,12 +9,16 @@
 #include <asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <new>
 #include <utility>
 
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "transport/as_values.hpp"
+#include "transport/mapped_storage.hpp"
+#include "transport/off_loop.hpp"
 #include "transport/readable_wait.hpp"
 
 namespace adapter {
@@ -25,6 +29,11 @@ namespace {
 constexpr std::size_t k_shrink_above = std::size_t{64} << 10;
 // Freeing this much at once is worth giving memory back to the system for.
 constexpr std::size_t k_large_buffer = std::size_t{1} << 20;
+
+// Storage for a line this long is made on the pool (see mapped_storage.hpp): a line that fills
+// the loop's buffer is likely longer still. Shorter ones, however many, keep to the loop, where
+// their storage costs no hand-over.
+constexpr std::size_t k_made_off_loop = EventLoop::k_read_buffer_bytes;
 
 // Storage this large is mapped from the system on its own rather than taken from the heap:
 // unfinished lines come and go in bursts, and heap blocks between them that live on (the
@@ -58,18 +67,23 @@ char* allocate_storage(EventLoop& loop, std::size_t& capacity, LineReader::Fit f
   }
 }
 
+// Heap storage goes back to the allocator; mapped storage becomes the loop's spare, or is
+// unmapped off the loop.
 void free_storage(EventLoop& loop, char* storage, std::size_t capacity) {
   if (storage == nullptr) return;
   if (capacity < k_mapped_storage) {
     delete[] storage;
   } else if (!loop.keep_spare_storage(storage, capacity)) {
-    ::munmap(storage, capacity);
+    unmap_off_loop(loop.services(), storage, capacity);
   }
 }
 
-Result<std::optional<NextLine>> checked_line(std::string_view text, std::size_t max_bytes) {
+Result<std::optional<NextLine>> checked_line(std::string_view text, std::size_t max_bytes,
+                                             std::size_t checked_up_to) {
   if (text.size() > max_bytes) return NextLine{LineEnd::over_bound, {}};
-  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  if (text.size() <= checked_up_to && !is_valid_utf8(text)) {
+    return fail("stream did not contain valid UTF-8");
+  }
   return NextLine{LineEnd::line, text};
 }
 
@@ -136,11 +150,33 @@ LineReader::LineReader(asio::ip::tcp::socket& socket, EventLoop& loop)
 
 LineReader::~LineReader() { release_storage(); }
 
+bool LineReader::is_aside() const {
+  return !aside_.empty() && unread_.data() >= aside_.data() &&
+         unread_.data() <= aside_.data() + aside_.size();
+}
+
 bool LineReader::is_in_own_storage() const {
   return own_ != nullptr && unread_.data() >= own_ && unread_.data() <= own_ + own_capacity_;
 }
 
+bool LineReader::grow_mapped(std::size_t capacity) {
+  void* const grown = ::mremap(own_, own_capacity_, capacity, MREMAP_MAYMOVE);
+  if (grown == MAP_FAILED) return false;
+  const std::size_t offset = static_cast<std::size_t>(unread_.data() - own_);
+  own_ = static_cast<char*>(grown);
+  own_capacity_ = capacity;
+  unread_ = std::string_view(own_ + offset, unread_.size());
+  storage_hold_.resize(capacity);
+  return true;
+}
+
 void LineReader::resize_own(std::size_t capacity, Fit fit) {
+  // Mapped storage grows without a copy of what it holds, unless the loop's spare saves the
+  // system call.
+  if (capacity > own_capacity_ && own_capacity_ >= k_mapped_storage && is_in_own_storage() &&
+      !(fit == Fit::at_least && loop_.has_spare_storage(capacity)) && grow_mapped(capacity)) {
+    return;
+  }
   std::size_t granted = capacity;
   char* const resized = allocate_storage(loop_, granted, fit);
   if (!unread_.empty()) std::memcpy(resized, unread_.data(), unread_.size());
@@ -149,13 +185,63 @@ void LineReader::resize_own(std::size_t capacity, Fit fit) {
   free_storage(loop_, own_, own_capacity_);
   own_ = resized;
   own_capacity_ = granted;
+  std::string().swap(aside_);
   // What was set aside for it, and past that what it holds already: a spare larger than asked
   // for is held whole, and the bytes kept from the loop's buffer are all in memory.
   storage_hold_.resize(granted);
 }
 
+asio::awaitable<bool> LineReader::resize_off_loop(std::size_t capacity) {
+  const ConnectionServices& services = loop_.services();
+  if (capacity < k_made_off_loop || capacity <= own_capacity_ || !services.run_blocking ||
+      loop_.has_spare_storage(capacity)) {
+    co_return false;
+  }
+  // Mapped storage that holds the unread bytes grows where it is. Nothing on the loop touches
+  // it meanwhile: the connection waits here, and the loop's calls into the reader look at own
+  // storage only while the reader holds the loop's buffer, which it then does not.
+  const bool grows = own_capacity_ >= k_mapped_storage && is_in_own_storage();
+  std::function<char*()> make = [storage = grows ? own_ : nullptr,
+                                 old_capacity = grows ? own_capacity_ : 0, capacity] {
+    return map_faulted_in(storage, old_capacity, capacity);
+  };
+  resizing_ = true;
+  Result<char*> made = co_await run_off_loop<char*>(std::move(make), services, TaskWeight::light);
+  resizing_ = false;
+  if (!made || *made == nullptr) co_return false;
+  char* const storage = *made;
+  if (grows) {
+    const std::size_t offset = static_cast<std::size_t>(unread_.data() - own_);
+    own_ = storage;
+    own_capacity_ = capacity;
+    unread_ = std::string_view(own_ + offset, unread_.size());
+  } else {
+    // The bytes are where they were, in heap storage of the reader's own or in the loop's
+    // buffer, or aside, where a connection that took the buffer meanwhile had them copied.
+    if (!unread_.empty()) std::memcpy(storage, unread_.data(), unread_.size());
+    unread_ = std::string_view(storage, unread_.size());
+    loop_.release_read_buffer(*this);
+    free_storage(loop_, own_, own_capacity_);
+    std::string().swap(aside_);
+    own_ = storage;
+    own_capacity_ = capacity;
+  }
+  storage_hold_.resize(capacity);
+  co_return true;
+}
+
 void LineReader::keep_unread() {
   if (unread_.empty() || is_in_own_storage()) return;
+  if (resizing_) {
+    if (is_aside()) return;
+    // The storage being made on the pool is not there yet, and mapping more here would wait
+    // for the same lock: the bytes wait on the heap, counted, until it is.
+    aside_.assign(unread_);
+    unread_ = aside_;
+    storage_hold_.resize(own_capacity_ + aside_.size());
+    loop_.release_read_buffer(*this);
+    return;
+  }
   // Bytes already read are kept even past the budget; the next read waits for room instead.
   if (own_ != nullptr) {
     free_storage(loop_, own_, own_capacity_);
@@ -169,9 +255,19 @@ void LineReader::release_storage() {
   loop_.release_read_buffer(*this);
   unread_ = {};
   scanned_ = 0;
-  if (own_ == nullptr) return;
+  std::string().swap(aside_);
+  if (own_ == nullptr) {
+    storage_hold_.release();
+    return;
+  }
   if (own_capacity_ >= k_large_buffer) loop_.state().large_buffer_freed();
-  free_storage(loop_, own_, own_capacity_);
+  if (own_capacity_ >= k_mapped_storage && !loop_.keep_spare_storage(own_, own_capacity_)) {
+    // What the storage holds of the budget goes back once it is unmapped.
+    unmap_off_loop(loop_.services(), own_, own_capacity_,
+                   storage_hold_.split(storage_hold_.size()));
+  } else if (own_capacity_ < k_mapped_storage) {
+    delete[] own_;
+  }
   own_ = nullptr;
   own_capacity_ = 0;
   storage_hold_.release();
@@ -195,6 +291,24 @@ bool LineReader::holds(std::string_view text) const {
   return own_ != nullptr && text.data() >= own_ && text.data() + text.size() <= own_ + own_capacity_;
 }
 
+std::string_view LineReader::keep_line(std::string_view line) {
+  if (holds(line)) return line;
+  // In the loop's buffer, where the unread bytes follow it (a line feed, perhaps a carriage
+  // return, between): they move with it, so that nothing of the reader stays in that buffer.
+  const auto unread_at = static_cast<std::size_t>(unread_.data() - line.data());
+  const std::size_t bytes = unread_at + unread_.size();
+  std::size_t capacity = storage_capacity(bytes);
+  char* const storage = allocate_storage(loop_, capacity, Fit::at_least);
+  std::memcpy(storage, line.data(), bytes);
+  loop_.release_read_buffer(*this);
+  free_storage(loop_, own_, own_capacity_);
+  own_ = storage;
+  own_capacity_ = capacity;
+  unread_ = std::string_view(storage + unread_at, unread_.size());
+  storage_hold_.resize(capacity);
+  return std::string_view(storage, line.size());
+}
+
 void LineReader::release_line() {
   if (unread_.empty()) {
     release_storage();
@@ -207,12 +321,14 @@ void LineReader::release_line() {
   }
 }
 
-Result<std::optional<NextLine>> LineReader::line_in_memory(std::size_t max_bytes) {
+Result<std::optional<NextLine>> LineReader::line_in_memory(std::size_t max_bytes,
+                                                           std::size_t checked_up_to) {
   release_line();
-  return find_line(max_bytes);
+  return find_line(max_bytes, checked_up_to);
 }
 
-Result<std::optional<NextLine>> LineReader::find_line(std::size_t max_bytes) {
+Result<std::optional<NextLine>> LineReader::find_line(std::size_t max_bytes,
+                                                      std::size_t checked_up_to) {
   if (unread_.size() > scanned_) {
     const char* const start = unread_.data();
     const auto* feed =
@@ -222,7 +338,7 @@ Result<std::optional<NextLine>> LineReader::find_line(std::size_t max_bytes) {
       unread_.remove_prefix(text.size() + 1);
       scanned_ = 0;
       if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-      return checked_line(text, max_bytes);
+      return checked_line(text, max_bytes, checked_up_to);
     }
     scanned_ = unread_.size();
   }
@@ -236,7 +352,7 @@ Result<std::optional<NextLine>> LineReader::find_line(std::size_t max_bytes) {
     const std::string_view text = unread_;
     unread_ = std::string_view(text.data() + text.size(), 0);
     scanned_ = 0;
-    return checked_line(text, max_bytes);
+    return checked_line(text, max_bytes, checked_up_to);
   }
   return std::optional<NextLine>();
 }
@@ -266,11 +382,13 @@ asio::awaitable<Result<NextLine>> LineReader::next_line(std::size_t max_bytes) {
   }
 }
 
-asio::awaitable<Result<bool>> LineReader::read_more(std::size_t max_bytes) {
-  if (loop_.is_stopping()) co_return false;
+asio::awaitable<Result<std::optional<std::size_t>>> LineReader::read_more(std::size_t max_bytes) {
+  if (loop_.is_stopping()) co_return std::nullopt;
+  const std::size_t before = unread_.size();
   Result<void> more = co_await read_rest_of_line(max_bytes);
   if (!more) co_return std::move(more).failure();
-  co_return !stopped_;
+  if (stopped_) co_return std::nullopt;
+  co_return unread_.size() - before;
 }
 
 Result<bool> LineReader::must_wait_between_lines(Write write) {
@@ -314,7 +432,11 @@ asio::awaitable<Result<void>> LineReader::wait_readable() {
 }
 
 asio::awaitable<Result<void>> LineReader::read_rest_of_line(std::size_t max_bytes) {
-  // The loop's buffer is another connection's as soon as this one waits.
+  // The loop's buffer is another connection's as soon as this one waits: the bytes go to
+  // storage of the reader's own first.
+  if (!unread_.empty() && !is_in_own_storage()) {
+    co_await resize_off_loop(storage_capacity(unread_.size()));
+  }
   keep_unread();
   loop_.release_read_buffer(*this);
   for (;;) {
@@ -323,8 +445,9 @@ asio::awaitable<Result<void>> LineReader::read_rest_of_line(std::size_t max_byte
     if (error) co_return fail(os_error_text(error));
     // Read what is there (at least a byte, to learn of the end), up to what the bound allows.
     const std::size_t room = line_room(max_bytes);
-    const std::size_t wanted =
-        std::clamp<std::size_t>(available, 1, room > unread_.size() ? room - unread_.size() : 1);
+    const std::size_t wanted = std::clamp<std::size_t>(
+        available, 1,
+        std::min(k_most_read_bytes, room > unread_.size() ? room - unread_.size() : 1));
     if (!co_await make_room(wanted, max_bytes)) co_return Result<void>{};
     char* const tail = own_ + unread_.size();
     const std::size_t count = socket_.read_some(asio::buffer(tail, wanted), error);
@@ -361,7 +484,7 @@ asio::awaitable<bool> LineReader::make_room(std::size_t more, std::size_t max_by
     stopped_ = true;
     co_return false;
   }
-  resize_own(capacity);
+  if (!co_await resize_off_loop(capacity)) resize_own(capacity);
   co_return true;
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/memory_budget.hpp"
@@ -48,16 +49,28 @@ class LineReader final : private LoopMember {
   asio::awaitable<Result<NextLine>> next_line(std::size_t max_bytes);
 
   // The next line when it is already in memory, with no read and no wait: as next_line would
-  // return it, or nothing when next_line would have to read or wait for more.
-  Result<std::optional<NextLine>> line_in_memory(std::size_t max_bytes);
+  // return it, or nothing when next_line would have to read or wait for more. A line longer
+  // than `checked_up_to` comes without its UTF-8 check, which the caller makes: a long line
+  // is checked off the loop, where its length holds up no other connection.
+  Result<std::optional<NextLine>> line_in_memory(std::size_t max_bytes,
+                                                 std::size_t checked_up_to = SIZE_MAX);
 
-  // When line_in_memory found only the start of a line: reads more of it, waiting for bytes as
-  // needed. False when the loop stops first, which drops the partial line.
-  asio::awaitable<Result<bool>> read_more(std::size_t max_bytes);
+  // When line_in_memory found only the start of a line: reads more of it, at most
+  // k_most_read_bytes, waiting for bytes as needed. The bytes read (0 at the end of the
+  // stream), or nothing when the loop stops first, which drops the partial line.
+  asio::awaitable<Result<std::optional<std::size_t>>> read_more(std::size_t max_bytes);
+
+  // The most that one read of an unfinished line takes: the bytes of one read are copied and
+  // scanned on the loop, where the other connections wait for them.
+  static constexpr std::size_t k_most_read_bytes = std::size_t{256} << 10;
 
   // True when `text` (a line this returned) lies in storage of the reader's own, where it stays
   // until the next call of next_line or release_line, whatever happens on the loop meanwhile.
   bool holds(std::string_view text) const;
+  // `line`, the one last returned, where it stays until the next call of next_line or
+  // release_line, whatever happens on the loop meanwhile: in storage of the reader's own, to
+  // which it is moved, with the bytes read after it, from the loop's buffer.
+  std::string_view keep_line(std::string_view line);
   // The caller is done with the line last returned: storage that only it needed goes back now
   // rather than at the next line, which may be long in coming when the answer is.
   void release_line();
@@ -99,7 +112,8 @@ class LineReader final : private LoopMember {
   void keep_shared() override { keep_unread(); }
 
   // The line in memory, if any; the previous one stays held.
-  Result<std::optional<NextLine>> find_line(std::size_t max_bytes);
+  Result<std::optional<NextLine>> find_line(std::size_t max_bytes,
+                                            std::size_t checked_up_to = SIZE_MAX);
   // Reads more of an unfinished line into own storage, waiting for bytes and for room.
   asio::awaitable<Result<void>> read_rest_of_line(std::size_t max_bytes);
   // Waits until the socket is readable; the sweep may cancel the wait.
@@ -110,8 +124,18 @@ class LineReader final : private LoopMember {
   // Moves the unread bytes to storage of `capacity`, or of more when `fit` allows (the loop's
   // spare), and counts what it gets beyond `capacity` against the budget.
   void resize_own(std::size_t capacity, Fit fit = Fit::at_least);
+  // Grows mapped own storage to `capacity` with its bytes where they are, or moved with no
+  // copy; false when the system has no room for that.
+  bool grow_mapped(std::size_t capacity);
+  // Moves the unread bytes to mapped storage of `capacity` made on the pool, which faults its
+  // pages in, while the loop goes on: see mapped_storage.hpp. False, with nothing changed, for
+  // storage smaller than the loop's buffer or that the loop's spare has room for, and when the
+  // pool cannot make it.
+  asio::awaitable<bool> resize_off_loop(std::size_t capacity);
   void release_storage();
   bool is_in_own_storage() const;
+  // The unread bytes wait in aside_ (see keep_unread), until they go to own storage.
+  bool is_aside() const;
   void cancel_wait();
 
   asio::ip::tcp::socket& socket_;
@@ -121,6 +145,10 @@ class LineReader final : private LoopMember {
   char* own_ = nullptr;            // see allocate_storage in the .cpp
   std::size_t own_capacity_ = 0;   // counted against the budget, in storage_hold_
   BudgetHold storage_hold_;
+  // While resize_off_loop waits for storage: unread bytes copied out of the loop's buffer for
+  // another connection, until the storage is there.
+  std::string aside_;
+  bool resizing_ = false;
   std::uint64_t last_byte_tick_ = 0;
   bool at_end_ = false;
   // The last read left nothing in the socket, in the kernel's own word (see

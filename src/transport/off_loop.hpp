@@ -82,9 +82,14 @@ asio::awaitable<Result<T>> run_off_loop(std::function<T()> task, const Connectio
         std::shared_ptr<Handler> resume;
         try {
           resume = std::make_shared<Handler>(std::move(handler));
+          // The task goes over whole, and is destroyed where it ran, before the loop resumes:
+          // what it holds (a request's trees, which take as long to free as to build) must not
+          // be freed on the loop, which it would be whenever the worker finished before this
+          // returned, nor while the loop frees the answer, whose memory is of the same heap.
           services.run_blocking(
-              [resume, loop, slot, job] {
+              [resume, loop, slot, job = std::move(job)]() mutable {
                 slot->emplace(run_caught(*job));
+                job.reset();
                 post_back(loop, [resume, slot] { std::move(*resume)(std::move(**slot)); });
               },
               weight, std::move(*exclusive));

@@ -11,8 +11,9 @@
 namespace adapter {
 
 // What a connection asks of the rest of the service. `answer_line` and `discovery` are called
-// on the connection's event loop, concurrently for connections of different loops; the work
-// `answer_line` returns goes to `run_blocking`.
+// on the connection's event loop, concurrently for connections of different loops, except that
+// `answer_line` of a long line, and the plan it returns, run through `run_blocking`, as heavy
+// tasks; the work `answer_line` returns goes to `run_blocking` too.
 struct ConnectionServices {
   // Appends the answer line to one request line to `ready` when it is ready at once (`ready`
   // may hold answers before it); otherwise leaves `ready` as it is and returns what the answer

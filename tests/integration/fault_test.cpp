@@ -217,6 +217,65 @@ TEST_F(HostileClients, APipelineThatIsNeverReadHoldsOnlyItsOwnConnection) {
   expect_served(10, 2s);
 }
 
+// Standard error a pipe that nobody reads, and thousands of clients that each end with a
+// connection error: a loop that wrote its errors there itself would stop at the first full
+// pipe, and every connection on it with it; the listener, writing that it turns connections
+// away, would stop accepting.
+TEST(StandardError, LeftUnreadItHoldsUpNoConnection) {
+  constexpr int k_failing = 3000;
+  constexpr std::uint64_t k_open_files = 128;  // descriptors past 112 are turned away
+  ServiceProcess service(ADAPTER_BINARY,
+                         ServiceOptions{.environment = {{"VEXA_ADAPTER_LOOPS", "2"}},
+                                        .open_files_limit = k_open_files,
+                                        .unread_stderr = true});
+  ASSERT_TRUE(service.start()) << service.stdout_text();
+  for (int i = 0; i < k_failing; ++i) {
+    LoopbackClient failing(service.port());
+    ASSERT_TRUE(failing.send("\xFF\n"));
+    ASSERT_TRUE(failing.wait_for_close()) << "client " << i;
+  }
+  {
+    std::vector<std::unique_ptr<LoopbackClient>> held;
+    for (std::uint64_t i = 0; i < k_open_files; ++i) {
+      held.push_back(std::make_unique<LoopbackClient>(service.port()));
+    }
+    EXPECT_TRUE(held.back()->wait_for_close());
+  }
+  // The loops see the held connections end a moment after they close: until then their
+  // descriptors are not free.
+  const auto is_answered = [&] {
+    LoopbackClient fresh(service.port());
+    return fresh.send(request_line("system.health", "null", "fresh") + "\n") &&
+           is_ok(fresh.read_line().value_or("<no answer>"));
+  };
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       !is_answered() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  for (int i = 0; i < 10; ++i) {
+    LoopbackClient fresh(service.port());
+    ASSERT_TRUE(fresh.send(request_line("system.health", "null", "fresh") + "\n"));
+    ASSERT_TRUE(is_ok(fresh.read_line().value_or("<no answer>"))) << "client " << i;
+  }
+  // Read again, it gets what was queued, and the count of the rest.
+  service.read_stderr_again();
+  ASSERT_TRUE(service.wait_for_stderr(" connection errors not reported\n"));
+  const std::string text = service.stderr_text();
+  std::size_t reported = 0;
+  for (std::size_t at = text.find("connection error from "); at != std::string::npos;
+       at = text.find("connection error from ", at + 1)) {
+    ++reported;
+  }
+  const std::size_t count_at = text.find(" connection errors not reported\n");
+  const std::size_t count_line = text.rfind('\n', count_at) + 1;
+  const std::uint64_t dropped = std::stoull(text.substr(count_line, count_at - count_line));
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(reported + dropped, static_cast<std::uint64_t>(k_failing));
+  EXPECT_NE(text.find("stream did not contain valid UTF-8\n"), std::string::npos);
+  // The listener's line has room of its own.
+  EXPECT_TRUE(service.wait_for_stderr("too many connections: closing new ones"));
+}
+
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Fifteen lines at the 64 MiB bound at once, each an envelope whose payload is a huge array of
 // tiny elements: the memory budget makes some wait, so the peak stays near the budget, and

@@ -183,7 +183,8 @@ ServiceProcess::Launch ServiceProcess::launch_once(std::chrono::steady_clock::ti
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
   int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null_fd < 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+  if (null_fd < 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
+      (options_.unread_stderr && ::fcntl(err_pipe[1], F_SETPIPE_SZ, 4096) < 0)) {
     close_fd(null_fd);
     for (int& fd : out_pipe) close_fd(fd);
     for (int& fd : err_pipe) close_fd(fd);
@@ -213,6 +214,7 @@ ServiceProcess::Launch ServiceProcess::launch_once(std::chrono::steady_clock::ti
 
   pid_ = pid;
   exit_status_.reset();
+  stderr_unread_ = options_.unread_stderr;
   {
     std::lock_guard lock(mutex_);
     stdout_.clear();
@@ -228,12 +230,13 @@ ServiceProcess::Launch ServiceProcess::launch_once(std::chrono::steady_clock::ti
     // the service waits for sockets: it is kept apart, so that standard error is what the
     // service reports of its work.
     const auto has_report = [&] {
-      return stderr_.starts_with(k_start_report) && stderr_.find('\n') != std::string::npos;
+      return options_.unread_stderr ||
+             (stderr_.starts_with(k_start_report) && stderr_.find('\n') != std::string::npos);
     };
     output_changed_.wait_until(
         lock, deadline, [&] { return (has_start_line(stdout_) && has_report()) || output_ended_; });
     started = has_start_line(stdout_) && has_report();
-    if (started) {
+    if (started && !options_.unread_stderr) {
       start_report_ = stderr_.substr(0, stderr_.find('\n'));
       stderr_.erase(0, start_report_.size() + 1);
     }
@@ -251,8 +254,14 @@ void ServiceProcess::read_output(int stdout_fd, int stderr_fd) {
   std::string* targets[2] = {&stdout_, &stderr_};
   char buffer[65536];
   // The child's death closes both pipes, so this ends once the child has gone.
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    if (::poll(fds, 2, 1000) < 0 && errno != EINTR) break;
+  const int descriptors[2] = {stdout_fd, stderr_fd};
+  bool open[2] = {true, true};
+  while (open[0] || open[1]) {
+    // A standard error left unread stays out of the poll (a negative descriptor), until the
+    // child has gone.
+    const bool unread = stderr_unread_ && open[0];
+    for (int i = 0; i < 2; ++i) fds[i].fd = open[i] && !(i == 1 && unread) ? descriptors[i] : -1;
+    if (::poll(fds, 2, unread ? 20 : 1000) < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       for (;;) {
@@ -265,13 +274,12 @@ void ServiceProcess::read_output(int stdout_fd, int stderr_fd) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) break;
-        ::close(fds[i].fd);
-        fds[i].fd = -1;  // poll ignores negative descriptors
+        open[i] = false;
         break;
       }
     }
   }
-  for (pollfd& entry : fds) close_fd(entry.fd);
+  for (const int fd : descriptors) ::close(fd);
   std::lock_guard lock(mutex_);
   output_ended_ = true;
   output_changed_.notify_all();

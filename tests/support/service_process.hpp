@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -39,6 +40,9 @@ struct ServiceOptions {
     std::vector<gid_t> groups;  // supplementary groups
   };
   std::optional<Credentials> credentials{};
+  // Standard error is a pipe of one page that nobody reads until read_stderr_again(); start()
+  // then waits for the start line alone.
+  bool unread_stderr = false;
 };
 
 // The real binary as a child process, with its standard output and error captured.
@@ -65,6 +69,8 @@ class ServiceProcess {
   std::string start_report();
   // Waits until standard error contains `text`.
   bool wait_for_stderr(std::string_view text, std::chrono::milliseconds deadline = 10s);
+  // With ServiceOptions::unread_stderr: standard error is read from now on.
+  void read_stderr_again() { stderr_unread_ = false; }
   // Waits for the child to exit by itself; its exit status, or nothing on timeout.
   std::optional<int> wait_for_exit(std::chrono::milliseconds deadline = 10s);
   // Kills the child by its pid and reaps it.
@@ -92,6 +98,7 @@ class ServiceProcess {
   std::string stderr_;
   std::string start_report_;
   bool output_ended_ = true;
+  std::atomic<bool> stderr_unread_{false};
 };
 
 // A port on 127.0.0.1 that was free a moment ago.
