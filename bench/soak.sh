@@ -13,7 +13,9 @@
 # swapped for a link to outside while it is patched, edited, mapped, looked up and warmed up, link
 # graphs, and a thousand spellings of one root; nothing outside may be read or written.
 # bench/soak_edits.py runs code.edit transactions, dry runs and undos on files of the first
-# service, one of them saved over and over by an editor; no save may be lost. It
+# service, one of them saved over and over by an editor; no save may be lost. bench/soak_stalls.py
+# runs a third service whose standard error nobody reads, against clients that each end with an
+# error line, and warms up and maps a chain of directories 1,000 deep on the first. It
 # reports answers, wrong or missing answers, RSS at the start, every minute and at the end, open
 # descriptors at the start and the end, and every connection-error line that no fault provoked. Exits 1 on any
 # wrong or missing answer, unprovoked error line, descriptor leak, or RSS above the budget and
@@ -110,6 +112,10 @@ pids+=($!)
 python3 bench/soak_edits.py --port "$port" --seconds "$seconds" --work "$work/edits" \
   >"$work/edits.out" 2>&1 &
 pids+=($!)
+mkdir -p "$work/stalls"
+python3 bench/soak_stalls.py --binary build/release/vexa_adapter --port "$port" \
+  --work "$work/stalls" --seconds "$seconds" >"$work/stalls.out" 2>&1 &
+pids+=($!)
 confined_start_rss=$(confined_rss)
 python3 bench/soak_trees.py --port "$confined_port" --seconds "$seconds" --work "$trees" \
   >"$work/trees.out" 2>&1 &
@@ -167,6 +173,8 @@ echo "rss: start ${start_rss} KiB, after minute 1 ${first_minute} KiB, end ${end
   "peak ${peak_rss} KiB (bound ${rss_bound} KiB)"
 echo "descriptors: start ${start_fds}, end ${end_fds}"
 echo "unprovoked error lines: $unprovoked"
+stalls_counts="$(tail -1 "$work/stalls.out")"
+echo "unread standard error, deep chain: $stalls_counts"
 trees_counts="$(tail -1 "$work/trees.out")"
 confined_end_rss=$(confined_rss)
 echo "hostile trees: $trees_counts"
@@ -186,6 +194,9 @@ status=0
 ((end_fds <= start_fds)) || status=1
 for bad in wrong lost_saves; do
   [[ "$edits_counts" == *" $bad=0"* || "$edits_counts" == "$bad=0"* ]] || status=1
+done
+for bad in stalled_unanswered deep_wrong; do
+  [[ "$stalls_counts" == *" $bad=0"* || "$stalls_counts" == "$bad=0"* ]] || status=1
 done
 for bad in leaks wrong outside_changed; do
   [[ "$trees_counts" == *" $bad=0"* || "$trees_counts" == "$bad=0"* ]] || status=1
