@@ -1,5 +1,12 @@
 list(APPEND ADAPTER_SOURCES
   src/dispatch/actions.cpp
+  src/dispatch/code_calls_action.cpp
+  src/dispatch/code_declarations_action.cpp
+  src/dispatch/code_payload.cpp
+  src/dispatch/code_read_action.cpp
+  src/dispatch/code_references_action.cpp
+  src/dispatch/code_search_action.cpp
+  src/dispatch/code_tree_answer.cpp
   src/dispatch/confinement.cpp
   src/dispatch/discovery.cpp
   src/dispatch/edit_action.cpp

@@ -2,6 +2,7 @@ list(APPEND ADAPTER_SOURCES
   src/files/beneath.cpp
   src/files/directory_listing.cpp
   src/files/index_sources.cpp
+  src/files/line_page.cpp
   src/files/source_names.cpp
   src/files/source_scan.cpp
   src/files/warmup_sources.cpp)

@@ -1681,6 +1681,24 @@ JavaRegion JavaRegions::at(std::size_t offset) const {
   return offset < span.end ? span.region : JavaRegion::code;
 }
 
+std::size_t JavaRegions::next_in(std::size_t offset, JavaRegion region) const {
+  // The first span that ends after `offset`: the one holding it, or the next one.
+  auto span = std::upper_bound(spans_.begin(), spans_.end(), offset,
+                               [](std::size_t at, const Span& s) { return at < s.end; });
+  if (region == JavaRegion::code) {
+    // Spans may touch (`/**//**/`): past each one that holds the offset.
+    while (span != spans_.end() && span->begin <= offset) {
+      offset = span->end;
+      ++span;
+    }
+    return offset;
+  }
+  for (; span != spans_.end(); ++span) {
+    if (span->region == region) return std::max(offset, span->begin);
+  }
+  return std::string_view::npos;
+}
+
 std::string_view enclosing_declaration(const std::vector<JavaDeclaration>& declarations,
                                        std::size_t offset) {
   // The innermost declaration holding `offset` is the latest-beginning one that does; the

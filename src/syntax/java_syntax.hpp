@@ -151,6 +151,10 @@ class JavaRegions {
  public:
   explicit JavaRegions(std::string_view text);
   JavaRegion at(std::size_t offset) const;
+  // The first offset at or after `offset` that lies in `region`: for code, outside every
+  // comment and literal (which may be the text's end); for the others, inside one of theirs, or
+  // std::string_view::npos when none follows.
+  std::size_t next_in(std::size_t offset, JavaRegion region) const;
 
  private:
   struct Span {

@@ -1,0 +1,207 @@
+#include "syntax/java_search.hpp"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "syntax/java_lexer.hpp"
+
+namespace adapter {
+
+namespace {
+
+constexpr std::size_t k_line_text_bytes = 200;
+
+RE2::Options options_of(bool literal, bool case_sensitive) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  options.set_literal(literal);
+  options.set_case_sensitive(case_sensitive);
+  // No match reaches past its line: a class like `\s` or `[^a]` leaves the line feed out.
+  options.set_never_nl(true);
+  options.set_max_mem(std::int64_t{64} << 20);
+  return options;
+}
+
+// The expression as RE2 is given it: `^` and `$` at every line's ends.
+std::string re2_expression(std::string_view pattern, bool literal) {
+  if (literal) return std::string(pattern);
+  return "(?m)" + std::string(pattern);
+}
+
+bool is_line_end(char c) { return c == '\n' || c == '\r'; }
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Just past the line end that ends the line holding `at`, or the text's size when it is the last.
+std::size_t next_line_begin(std::string_view text, std::size_t at) {
+  while (at < text.size() && !is_line_end(text[at])) ++at;
+  if (at == text.size()) return at;
+  if (text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n') return at + 2;
+  return at + 1;
+}
+
+JavaRegion region_of(SearchRegion region) {
+  switch (region) {
+    case SearchRegion::comments:
+      return JavaRegion::comment;
+    case SearchRegion::strings:
+      return JavaRegion::literal;
+    case SearchRegion::code:
+    case SearchRegion::any:
+      break;
+  }
+  return JavaRegion::code;
+}
+
+}  // namespace
+
+// A copy of a pattern's expression for one search, taken from those kept idle and given back
+// when the search is done.
+class SearchCopy {
+ public:
+  explicit SearchCopy(const JavaSearchPattern& pattern) : pattern_(pattern) {
+    {
+      const std::lock_guard lock(pattern.copies_->mutex);
+      if (!pattern.copies_->idle.empty()) {
+        re_ = std::move(pattern.copies_->idle.back());
+        pattern.copies_->idle.pop_back();
+      }
+    }
+    if (re_ == nullptr) {
+      re_ = std::make_unique<RE2>(pattern.expression_,
+                                  options_of(pattern.literal_, pattern.case_sensitive_));
+    }
+  }
+  ~SearchCopy() {
+    try {
+      const std::lock_guard lock(pattern_.copies_->mutex);
+      pattern_.copies_->idle.push_back(std::move(re_));
+    } catch (...) {
+      // Out of memory for the list: the copy is simply not kept.
+    }
+  }
+  SearchCopy(const SearchCopy&) = delete;
+  SearchCopy& operator=(const SearchCopy&) = delete;
+
+  const RE2& re() const { return *re_; }
+
+ private:
+  const JavaSearchPattern& pattern_;
+  std::unique_ptr<RE2> re_;
+};
+
+bool is_java_identifier(std::string_view name) {
+  if (name.empty()) return false;
+  const JavaSource source(name);
+  if (source.has_escapes()) return false;
+  JavaLexer lexer(source.text());
+  const JavaToken token = lexer.next();
+  return token.kind == JavaTokenKind::identifier && token.begin == 0 &&
+         token.end == name.size() && lexer.next().kind == JavaTokenKind::end;
+}
+
+JavaSearchPattern::JavaSearchPattern(std::string expression, bool literal, bool case_sensitive)
+    : expression_(std::move(expression)),
+      literal_(literal),
+      case_sensitive_(case_sensitive),
+      copies_(std::make_unique<Copies>()) {}
+JavaSearchPattern::JavaSearchPattern(JavaSearchPattern&&) noexcept = default;
+JavaSearchPattern& JavaSearchPattern::operator=(JavaSearchPattern&&) noexcept = default;
+JavaSearchPattern::~JavaSearchPattern() = default;
+
+Result<JavaSearchPattern> JavaSearchPattern::compile(std::string_view pattern, SearchSyntax syntax,
+                                                     LetterCase letter_case) {
+  if (pattern.find('\n') != std::string_view::npos) {
+    return fail("a match lies within one line, and the pattern holds a line feed");
+  }
+  const bool literal = syntax == SearchSyntax::literal;
+  const bool case_sensitive = letter_case == LetterCase::sensitive;
+  JavaSearchPattern compiled(re2_expression(pattern, literal), literal, case_sensitive);
+  auto first = std::make_unique<RE2>(compiled.expression_, options_of(literal, case_sensitive));
+  if (!first->ok()) return fail(first->error());
+  compiled.copies_->idle.push_back(std::move(first));
+  return compiled;
+}
+
+std::vector<JavaSearchMatch> java_search(std::string_view text, const JavaSearchPattern& pattern,
+                                         SearchRegion region, std::size_t most) {
+  std::vector<JavaSearchMatch> found;
+  if (most == 0 || text.empty()) return found;
+  const SearchCopy copy(pattern);
+  const re2::StringPiece whole(text.data(), text.size());
+  const JavaRegion wanted = region_of(region);
+  // Made only for a file that matches: most files of a tree do not.
+  std::optional<JavaRegions> regions;
+  std::optional<std::vector<JavaDeclaration>> declarations;
+  std::optional<JavaEnclosing> enclosing;
+  JavaLines lines(text);
+  // The text ends with a line end: no line starts after it.
+  const bool ends_with_line_end = is_line_end(text.back());
+  std::size_t from = 0;
+  while (from <= text.size() && found.size() < most) {
+    if (from == text.size() && ends_with_line_end) break;
+    re2::StringPiece match;
+    if (!copy.re().Match(whole, from, text.size(), RE2::UNANCHORED, &match, 1)) break;
+    const auto start = static_cast<std::size_t>(match.data() - text.data());
+    if (start == text.size() && ends_with_line_end) break;
+    if (!regions) regions.emplace(text);
+    const JavaRegion at = regions->at(start);
+    if (region != SearchRegion::any && at != wanted) {
+      // No match starting before the wanted region's next byte can count; one starting there
+      // may, even inside this one.
+      std::size_t next = regions->next_in(start + 1, wanted);
+      if (next == std::string_view::npos) break;
+      while (next < text.size() && is_continuation(text[next])) ++next;  // at a character
+      from = next;
+      continue;
+    }
+    if (!declarations) {
+      declarations.emplace(java_declarations(text));
+      enclosing.emplace(*declarations);
+    }
+    const JavaLines::Position position = lines.position(start);
+    found.push_back(JavaSearchMatch{position.line, position.column, start, at,
+                                    std::string(enclosing->at(start)),
+                                    lines.line_text(position.line_begin, k_line_text_bytes)});
+    from = next_line_begin(text, start);
+    if (from == text.size() && !ends_with_line_end) break;
+  }
+  return found;
+}
+
+JavaEnclosing::JavaEnclosing(const std::vector<JavaDeclaration>& declarations) {
+  by_begin_.reserve(declarations.size());
+  for (const JavaDeclaration& declaration : declarations) by_begin_.push_back(&declaration);
+  // Stable: declarators of one field share their first token, and keep the order of their names.
+  std::stable_sort(by_begin_.begin(), by_begin_.end(),
+                   [](const JavaDeclaration* a, const JavaDeclaration* b) {
+                     return a->begin_offset < b->begin_offset;
+                   });
+}
+
+std::string_view JavaEnclosing::at(std::size_t offset) {
+  while (next_ < by_begin_.size() && by_begin_[next_]->begin_offset <= offset) {
+    open_.push_back(by_begin_[next_++]);
+  }
+  // Declarations nest, so the innermost open one is the latest begun that has not ended; one
+  // below it that ended (text that does not nest) goes when it comes to the top.
+  while (!open_.empty() && open_.back()->end_offset <= offset) open_.pop_back();
+  if (open_.empty()) return {};
+  const JavaDeclaration* top = open_.back();
+  // Of the declarators that share its first token, the last whose name comes at or before the
+  // offset, else the first (the offset lies in the type before every name).
+  const auto group = std::lower_bound(open_.begin(), open_.end(), top->begin_offset,
+                                      [](const JavaDeclaration* d, std::size_t begin) {
+                                        return d->begin_offset < begin;
+                                      });
+  const auto after = std::upper_bound(
+      group, open_.end(), offset,
+      [](std::size_t at, const JavaDeclaration* d) { return at < d->offset; });
+  const JavaDeclaration* chosen = after == group ? *group : *std::prev(after);
+  if (chosen->end_offset <= offset) chosen = top;
+  return chosen->qualified_name;
+}
+
+}  // namespace adapter
