@@ -20,6 +20,10 @@ list(APPEND ADAPTER_SOURCES
   src/dispatch/warmup_action.cpp
   src/dispatch/warmup_gate.cpp)
 list(APPEND ADAPTER_TEST_SOURCES
+  src/dispatch/code_declarations_action_test.cpp
+  src/dispatch/code_payload_test.cpp
+  src/dispatch/code_read_action_test.cpp
+  src/dispatch/code_tree_answer_test.cpp
   src/dispatch/confinement_test.cpp
   src/dispatch/discovery_test.cpp
   src/dispatch/edit_action_test.cpp

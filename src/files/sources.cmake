@@ -9,6 +9,7 @@ list(APPEND ADAPTER_SOURCES
 list(APPEND ADAPTER_TEST_SOURCES
   src/files/beneath_test.cpp
   src/files/index_sources_test.cpp
+  src/files/line_page_test.cpp
   src/files/source_names_test.cpp
   src/files/source_scan_test.cpp
   src/files/warmup_sources_test.cpp)

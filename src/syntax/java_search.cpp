@@ -113,14 +113,20 @@ JavaSearchPattern::~JavaSearchPattern() = default;
 
 Result<JavaSearchPattern> JavaSearchPattern::compile(std::string_view pattern, SearchSyntax syntax,
                                                      LetterCase letter_case) {
-  if (pattern.find('\n') != std::string_view::npos) {
-    return fail("a match lies within one line, and the pattern holds a line feed");
-  }
   const bool literal = syntax == SearchSyntax::literal;
   const bool case_sensitive = letter_case == LetterCase::sensitive;
   JavaSearchPattern compiled(re2_expression(pattern, literal), literal, case_sensitive);
   auto first = std::make_unique<RE2>(compiled.expression_, options_of(literal, case_sensitive));
-  if (!first->ok()) return fail(first->error());
+  if (!first->ok()) {
+    // The text names the expression as RE2 was given it: as the client wrote it, without the
+    // flag put before it here.
+    std::string text = first->error();
+    const std::string& argument = first->error_arg();
+    if (!literal && argument.starts_with("(?m)") && text.ends_with(argument)) {
+      text.erase(text.size() - argument.size(), 4);
+    }
+    return fail(std::move(text));
+  }
   compiled.copies_->idle.push_back(std::move(first));
   return compiled;
 }
@@ -130,43 +136,68 @@ std::vector<JavaSearchMatch> java_search(std::string_view text, const JavaSearch
   std::vector<JavaSearchMatch> found;
   if (most == 0 || text.empty()) return found;
   const SearchCopy copy(pattern);
-  const re2::StringPiece whole(text.data(), text.size());
   const JavaRegion wanted = region_of(region);
   // Made only for a file that matches: most files of a tree do not.
   std::optional<JavaRegions> regions;
   std::optional<std::vector<JavaDeclaration>> declarations;
   std::optional<JavaEnclosing> enclosing;
   JavaLines lines(text);
-  // The text ends with a line end: no line starts after it.
-  const bool ends_with_line_end = is_line_end(text.back());
-  std::size_t from = 0;
-  while (from <= text.size() && found.size() < most) {
-    if (from == text.size() && ends_with_line_end) break;
-    re2::StringPiece match;
-    if (!copy.re().Match(whole, from, text.size(), RE2::UNANCHORED, &match, 1)) break;
-    const auto start = static_cast<std::size_t>(match.data() - text.data());
-    if (start == text.size() && ends_with_line_end) break;
-    if (!regions) regions.emplace(text);
-    const JavaRegion at = regions->at(start);
-    if (region != SearchRegion::any && at != wanted) {
+
+  // The first match in [lo, hi) that starts at `from` or later, in the wanted region; npos for
+  // none. RE2 sees the bytes before `from` in [lo, hi), so `^` and `\b` look at them.
+  const auto first_wanted = [&](std::size_t lo, std::size_t hi, std::size_t from) {
+    const re2::StringPiece span(text.data() + lo, hi - lo);
+    while (from <= hi) {
+      re2::StringPiece match;
+      if (!copy.re().Match(span, from - lo, hi - lo, RE2::UNANCHORED, &match, 1)) break;
+      const auto start = static_cast<std::size_t>(match.data() - text.data());
+      if (region == SearchRegion::any) return start;
+      if (!regions) regions.emplace(text);
+      if (regions->at(start) == wanted) return start;
       // No match starting before the wanted region's next byte can count; one starting there
       // may, even inside this one.
       std::size_t next = regions->next_in(start + 1, wanted);
       if (next == std::string_view::npos) break;
       while (next < text.size() && is_continuation(text[next])) ++next;  // at a character
       from = next;
-      continue;
     }
+    return std::string_view::npos;
+  };
+  const auto report = [&](std::size_t start) {
+    if (!regions) regions.emplace(text);
     if (!declarations) {
       declarations.emplace(java_declarations(text));
       enclosing.emplace(*declarations);
     }
     const JavaLines::Position position = lines.position(start);
-    found.push_back(JavaSearchMatch{position.line, position.column, start, at,
+    found.push_back(JavaSearchMatch{position.line, position.column, start, regions->at(start),
                                     std::string(enclosing->at(start)),
                                     lines.line_text(position.line_begin, k_line_text_bytes)});
-    from = next_line_begin(text, start);
-    if (from == text.size() && !ends_with_line_end) break;
+  };
+
+  if (text.find('\r') == std::string_view::npos) {
+    // Lines end in LF alone, as RE2's multi-line `^` and `$` take them: the whole text at once,
+    // which skips the lines without a match at the expression engine's speed.
+    std::size_t from = 0;
+    while (found.size() < most) {
+      const std::size_t start = first_wanted(0, text.size(), from);
+      // After a last line end there is no line, though an empty match can be found there.
+      if (start == std::string_view::npos || (start == text.size() && text.back() == '\n')) break;
+      report(start);
+      from = next_line_begin(text, start);
+      if (from >= text.size()) break;
+    }
+    return found;
+  }
+  // A CR ends a line too, which RE2 does not know: each line is searched as a text of its own.
+  for (std::size_t begin = 0; begin < text.size() && found.size() < most;) {
+    std::size_t end = begin;
+    while (end < text.size() && !is_line_end(text[end])) ++end;
+    if (const std::size_t start = first_wanted(begin, end, begin);
+        start != std::string_view::npos) {
+      report(start);
+    }
+    begin = next_line_begin(text, end);
   }
   return found;
 }
