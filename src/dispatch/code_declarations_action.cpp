@@ -80,17 +80,10 @@ std::size_t entry_bytes(const JavaDeclaration& declaration) {
          declaration.signature.size() + 16 * declaration.supertypes.size();
 }
 
-// The declarations of a file whose text may name the query: a text that holds neither its
-// simple name nor a Unicode escape (which could spell it) declares nothing of that name.
+// The declarations of a file, or none when it cannot declare the exact name asked for.
 std::vector<JavaDeclaration> declarations_of(std::string_view text,
                                              const std::optional<std::string>& exact_name) {
-  if (exact_name) {
-    const std::string_view simple = simple_name_of(*exact_name);
-    if (text.find(simple) == std::string_view::npos &&
-        text.find("\\u") == std::string_view::npos) {
-      return {};
-    }
-  }
+  if (exact_name && !may_hold_name(text, simple_name_of(*exact_name))) return {};
   return java_declarations(text);
 }
 

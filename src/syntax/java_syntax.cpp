@@ -1591,10 +1591,17 @@ std::vector<JavaDeclaration> java_declarations(std::string_view text) {
   return std::move(scanner.declarations);
 }
 
+bool may_hold_name(std::string_view text, std::string_view name) {
+  if (text.find(name) != std::string_view::npos) return true;
+  // Most files with escapes have them in literals, for characters no name holds ('\u0000'):
+  // only one that stands for a character of the name can make it appear.
+  if (!escapes_may_spell(text, name)) return false;
+  const JavaSource source(text);
+  return source.text().find(name) != std::string_view::npos;
+}
+
 std::vector<JavaReference> java_references(std::string_view text, std::string_view name) {
-  if (name.empty()) return {};
-  const bool present = std::string_view(text).find(name) != std::string_view::npos;
-  if (!present && text.find("\\u") == std::string_view::npos) return {};
+  if (name.empty() || !may_hold_name(text, name)) return {};
   Scanner scanner(text, false, RefWanted::named, name);
   scanner.run();
   return std::move(scanner.references);
@@ -1629,10 +1636,7 @@ std::vector<JavaCall> java_callers(std::string_view text, std::string_view metho
 
 std::vector<JavaCall> java_callees(std::string_view text, std::string_view method) {
   const std::string_view name = simple_name_of(method);
-  if (name.empty()) return {};
-  if (text.find(name) == std::string_view::npos && text.find("\\u") == std::string_view::npos) {
-    return {};
-  }
+  if (name.empty() || !may_hold_name(text, name)) return {};
   JavaOutline outline = java_outline(text);
   std::vector<JavaCall> found;
   for (const JavaDeclaration& declaration : outline.declarations) {

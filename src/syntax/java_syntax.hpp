@@ -109,8 +109,13 @@ struct JavaReference {
   std::string text;  // the raw line, without its line end, at most 200 bytes
 };
 
-// The occurrences of the identifier `name` in code, in text order. A file whose bytes hold
-// neither `name` nor a Unicode escape is answered without being scanned.
+// Whether the text may hold the identifier `name`: its bytes do, or its Unicode escapes, once
+// translated, spell it. A text for which this is false holds no declaration, occurrence or
+// call of that name, and need not be scanned.
+bool may_hold_name(std::string_view text, std::string_view name);
+
+// The occurrences of the identifier `name` in code, in text order. A file that cannot hold the
+// name (may_hold_name) is answered without being scanned.
 std::vector<JavaReference> java_references(std::string_view text, std::string_view name);
 
 // A call or instance creation site, found by name alone: which of several methods of that name

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "syntax/java_lexer.hpp"
 
 namespace adapter {
 namespace {
@@ -485,6 +486,35 @@ TEST(JavaRegions, PlacesOffsetsInCodeCommentsOrLiterals) {
   EXPECT_EQ(enclosing_declaration(found, source.find("two")), "A#b");
   EXPECT_EQ(enclosing_declaration(found, source.find("{")), "A");
   EXPECT_EQ(enclosing_declaration(found, source.size() - 1), "");
+}
+
+// A file is passed over only when no translation of its escapes can spell the name: an escape
+// of one of its letters, or any beyond ASCII for a name beyond ASCII, sends it to the scan.
+TEST(MayHoldName, PassesOverOnlyFilesThatCannotSpellTheName) {
+  struct Case {
+    std::string_view text;
+    std::string_view name;
+    bool may;
+  };
+  const Case cases[] = {
+      {"int putVal;", "putVal", true},
+      {"int \\u0070utVal;", "putVal", true},
+      {"int p\\uuu0075tVal;", "putVal", true},
+      {"char c = '\\u0000'; String s = \"\\u00e9\";", "putVal", false},
+      {"char c = '\\u0041';", "putVal", false},
+      {"String s = \"\\\\u0070utVal\";", "putVal", false},  // \\u is no escape
+      {"int gr\\u00f6\\u00dfe;", "gr\xC3\xB6\xC3\x9F" "e", true},
+      {"", "putVal", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(may_hold_name(c.text, c.name), c.may);
+    // Whatever the shortcut says, the scan agrees where it looks.
+    if (!c.may) {
+      EXPECT_EQ(JavaSource(c.text).text().find(c.name), std::string_view::npos);
+    }
+  }
+  EXPECT_EQ(java_references("class A { int \\u0070utVal; }", "putVal").size(), 1u);
 }
 
 }  // namespace
