@@ -16,6 +16,11 @@ namespace adapter {
 
 namespace {
 
+// Why a file whose search would read its bytes many times over is skipped.
+constexpr std::string_view k_gave_up =
+    "search stopped: kept to the regions `in` names, this pattern would read the file over and "
+    "over";
+
 // In the order of SearchRegion.
 constexpr std::array<std::string_view, 4> k_region_names = {"code", "comments", "strings", "any"};
 
@@ -27,10 +32,14 @@ class SearchScan final : public CodeFileScan {
 
   void scan(std::string_view path, std::string_view text, std::size_t most,
             ScannedPart& part) const override {
-    const std::vector<JavaSearchMatch> found = java_search(text, pattern_, region_, most);
-    if (found.empty()) return;
+    const JavaSearchResult found = java_search(text, pattern_, region_, most);
+    if (found.gave_up) {
+      part = skipped_part(ScannedFile{path, text, k_gave_up});
+      return;
+    }
+    if (found.matches.empty()) return;
     JsonWriter writer(part.part);
-    for (const JavaSearchMatch& match : found) {
+    for (const JavaSearchMatch& match : found.matches) {
       writer.literal(R"(,{"column":)");
       writer.unsigned_number(match.column);
       writer.literal(R"(,"enclosing":)");

@@ -13,6 +13,11 @@ namespace adapter {
 namespace {
 
 constexpr std::size_t k_line_text_bytes = 200;
+// How much a file's search may read, in bytes read for each byte of the file and beyond that.
+// A search reads each byte about once; only a line of many regions, each refusing a match that
+// reaches far past it, would read it again and again.
+constexpr std::size_t k_work_per_byte = 16;
+constexpr std::size_t k_work_beyond = std::size_t{16} << 20;
 
 RE2::Options options_of(bool literal, bool case_sensitive) {
   RE2::Options options;
@@ -21,7 +26,9 @@ RE2::Options options_of(bool literal, bool case_sensitive) {
   options.set_case_sensitive(case_sensitive);
   // No match reaches past its line: a class like `\s` or `[^a]` leaves the line feed out.
   options.set_never_nl(true);
-  options.set_max_mem(std::int64_t{64} << 20);
+  // RE2's own default: each thread's copy may hold this much of the compiled expression and
+  // its caches, and an expression that needs more is refused.
+  options.set_max_mem(std::int64_t{8} << 20);
   return options;
 }
 
@@ -131,10 +138,15 @@ Result<JavaSearchPattern> JavaSearchPattern::compile(std::string_view pattern, S
   return compiled;
 }
 
-std::vector<JavaSearchMatch> java_search(std::string_view text, const JavaSearchPattern& pattern,
-                                         SearchRegion region, std::size_t most) {
-  std::vector<JavaSearchMatch> found;
-  if (most == 0 || text.empty()) return found;
+JavaSearchResult java_search(std::string_view text, const JavaSearchPattern& pattern,
+                             SearchRegion region, std::size_t most) {
+  JavaSearchResult result;
+  std::vector<JavaSearchMatch>& found = result.matches;
+  if (most == 0 || text.empty()) return result;
+  // Each search for a match reads on from where it starts to where the match ends; one that
+  // starts where a match was refused for its region may read the same bytes again.
+  const std::size_t budget = k_work_per_byte * text.size() + k_work_beyond;
+  std::size_t work = 0;
   const SearchCopy copy(pattern);
   const JavaRegion wanted = region_of(region);
   // Made only for a file that matches: most files of a tree do not.
@@ -148,9 +160,17 @@ std::vector<JavaSearchMatch> java_search(std::string_view text, const JavaSearch
   const auto first_wanted = [&](std::size_t lo, std::size_t hi, std::size_t from) {
     const re2::StringPiece span(text.data() + lo, hi - lo);
     while (from <= hi) {
+      if (work > budget) {
+        result.gave_up = true;
+        break;
+      }
       re2::StringPiece match;
-      if (!copy.re().Match(span, from - lo, hi - lo, RE2::UNANCHORED, &match, 1)) break;
+      if (!copy.re().Match(span, from - lo, hi - lo, RE2::UNANCHORED, &match, 1)) {
+        work += hi - from;
+        break;
+      }
       const auto start = static_cast<std::size_t>(match.data() - text.data());
+      work += start + match.size() - from;
       if (region == SearchRegion::any) return start;
       if (!regions) regions.emplace(text);
       if (regions->at(start) == wanted) return start;
@@ -187,10 +207,11 @@ std::vector<JavaSearchMatch> java_search(std::string_view text, const JavaSearch
       from = next_line_begin(text, start);
       if (from >= text.size()) break;
     }
-    return found;
+    if (result.gave_up) found.clear();
+    return result;
   }
   // A CR ends a line too, which RE2 does not know: each line is searched as a text of its own.
-  for (std::size_t begin = 0; begin < text.size() && found.size() < most;) {
+  for (std::size_t begin = 0; begin < text.size() && found.size() < most && !result.gave_up;) {
     std::size_t end = begin;
     while (end < text.size() && !is_line_end(text[end])) ++end;
     if (const std::size_t start = first_wanted(begin, end, begin);
@@ -199,7 +220,8 @@ std::vector<JavaSearchMatch> java_search(std::string_view text, const JavaSearch
     }
     begin = next_line_begin(text, end);
   }
-  return found;
+  if (result.gave_up) found.clear();
+  return result;
 }
 
 JavaEnclosing::JavaEnclosing(const std::vector<JavaDeclaration>& declarations) {

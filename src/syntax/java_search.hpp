@@ -73,10 +73,18 @@ struct JavaSearchMatch {
   std::string text;       // the raw line, without its line end, at most 200 bytes
 };
 
-// The lines of a file that match, in text order, at most `most` of them. The text should be
-// valid UTF-8; work is linear in the text and the matches.
-std::vector<JavaSearchMatch> java_search(std::string_view text, const JavaSearchPattern& pattern,
-                                         SearchRegion region, std::size_t most);
+// What a file's search found: its matching lines in text order, or that it gave up.
+struct JavaSearchResult {
+  std::vector<JavaSearchMatch> matches;
+  // The search would have read the file's bytes many times over: a long line holds many
+  // comments or literals, and from each a match reaches far past it, refused for its region
+  // again and again. Nothing is answered for the file then; its work stays linear.
+  bool gave_up = false;
+};
+
+// The lines of a file that match, at most `most` of them. The text should be valid UTF-8.
+JavaSearchResult java_search(std::string_view text, const JavaSearchPattern& pattern,
+                             SearchRegion region, std::size_t most);
 
 // The enclosing declarations of offsets asked for in rising order, each answered as
 // enclosing_declaration answers it, in time linear in the declarations and the offsets

@@ -25,7 +25,7 @@ std::vector<std::string> found(std::string_view text, std::string_view pattern,
                                LetterCase letter_case = LetterCase::sensitive) {
   std::vector<std::string> lines;
   for (const JavaSearchMatch& match :
-       java_search(text, compiled(pattern, syntax, letter_case), region, SIZE_MAX)) {
+       java_search(text, compiled(pattern, syntax, letter_case), region, SIZE_MAX).matches) {
     lines.push_back(std::to_string(match.line) + ":" + std::to_string(match.column) + ":" +
                     std::string(wire_name(match.region)) + ":" + match.enclosing);
   }
@@ -91,13 +91,28 @@ TEST(JavaSearch, KeepsEveryMatchWithinItsLine) {
 TEST(JavaSearch, StopsAtTheMostItIsAskedForAndCutsLongLines) {
   std::string text;
   for (int i = 0; i < 50; ++i) text += "int f" + std::to_string(i) + ";\n";
-  EXPECT_EQ(java_search(text, compiled("int"), SearchRegion::any, 7).size(), 7u);
+  EXPECT_EQ(java_search(text, compiled("int"), SearchRegion::any, 7).matches.size(), 7u);
   const std::string long_line = "// " + std::string(300, 'x') + "\xC3\xA9 needle";
   const std::vector<JavaSearchMatch> matches =
-      java_search(long_line, compiled("needle"), SearchRegion::any, 10);
+      java_search(long_line, compiled("needle"), SearchRegion::any, 10).matches;
   ASSERT_EQ(matches.size(), 1u);
   EXPECT_EQ(matches[0].column, 3 + 300 + 2 + 2u);
   EXPECT_EQ(matches[0].text, long_line.substr(0, 200));
+}
+
+// A line of many literals, each holding a match that reaches the line's end and is refused
+// for its region: searched again from each, the line would be read as often as it has literals.
+TEST(JavaSearch, GivesUpOnAFileBeforeItsWorkGrowsPastLinear) {
+  std::string line = "String s = \"\"";
+  for (int i = 0; i < 200'000; ++i) line += " + \"x\"";
+  line += ";\n";
+  const JavaSearchResult refused = java_search(line, compiled("x.*"), SearchRegion::code, 10);
+  EXPECT_TRUE(refused.gave_up);
+  EXPECT_TRUE(refused.matches.empty());
+  // Found where it is wanted, the same line is answered at once.
+  const JavaSearchResult found = java_search(line, compiled("x.*"), SearchRegion::strings, 10);
+  EXPECT_FALSE(found.gave_up);
+  EXPECT_EQ(found.matches.size(), 1u);
 }
 
 TEST(JavaSearch, RefusesAnExpressionWithRe2sOwnWords) {
