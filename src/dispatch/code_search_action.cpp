@@ -18,8 +18,7 @@ namespace {
 
 // Why a file whose search would read its bytes many times over is skipped.
 constexpr std::string_view k_gave_up =
-    "search stopped: kept to the regions `in` names, this pattern would read the file over and "
-    "over";
+    "search stopped: this pattern would read the file over and over to keep to the regions wanted";
 
 // In the order of SearchRegion.
 constexpr std::array<std::string_view, 4> k_region_names = {"code", "comments", "strings", "any"};

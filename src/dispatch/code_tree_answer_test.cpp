@@ -148,6 +148,25 @@ TEST(CodeTreeAnswer, NamesSkippedFilesUpToItsBoundAndCountsThemAll) {
   EXPECT_EQ(paths, (std::vector<std::string>{"Good.java", "\xEF\xBF\xBD.java"}));
 }
 
+TEST(CodeTreeAnswer, NamesAFileWhoseSearchWouldNotStayLinearAsSkipped) {
+  ScratchDir dir;
+  std::string line = "class Many { String s = \"\"";
+  for (int i = 0; i < 200'000; ++i) line += " + \"x\"";
+  dir.write("Many.java", line + "; }\n");
+  dir.write("Few.java", "class Few { int x = 1; }\n");
+  const std::string answer = answer_line_of(
+      TestService().state(),
+      request_for("code.search", R"({"path":)" + json_text(dir.path().string()) +
+                                     R"(,"pattern":"x.*","regex":true,"in":"code"})"));
+  EXPECT_NE(answer.find(R"("matches":[{"column":17,"enclosing":"Few#x","in":"code","line":1,)"
+                        R"("path":"Few.java","text":"class Few { int x = 1; }"}],)"
+                        R"("skipped":[{"path":"Many.java","reason":"search stopped: this )"
+                        R"(pattern would read the file over and over to keep to the regions )"
+                        R"(wanted"}],"skipped_total":1,"truncated":false})"),
+            std::string::npos)
+      << answer.substr(0, 600);
+}
+
 TEST(CodeTreeAnswer, RefusesARootThatNamesNothingOrLiesOutside) {
   ScratchDir dir;
   dir.write("in/A.java", "class A {}");
