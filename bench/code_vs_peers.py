@@ -172,6 +172,37 @@ with Service(args.binary, cwd=work) as service:
     for row in list((found_declarations - expected_declarations).elements())[:5]:
         print("    extra: ", "\t".join(row))
 
+    # The same table for the v0 map, through the binary, and for ctags over the same files.
+    line, _ = ask(service.port, "repo.map", {"path": "jdk"}, keep=True)
+    mapped = collections.Counter()
+    for file in json.loads(line)["data"]["files"]:
+        for group, key in (("type", "classes"), ("method", "methods")):
+            for entry in file[key]:
+                mapped[("jdk/" + file["path"], str(entry["line"]), group, entry["name"])] += 1
+    ctags_groups = {"c": "type", "i": "type", "g": "type", "a": "type", "m": "method",
+                    "f": "field", "e": "field"}
+    subprocess.run(["ctags", "-R", "--languages=Java", "--fields=+n", "-f",
+                    os.path.join(work, "tags.scored"), "jdk"], check=True, cwd=work)
+    tagged = collections.Counter()
+    with open(os.path.join(work, "tags.scored"), encoding="utf-8", errors="replace") as tags:
+        for row in tags:
+            if row.startswith("!_TAG_"):
+                continue
+            fields = row.rstrip("\n").split("\t")
+            kind = next((f for f in fields[3:] if len(f) == 1), "")
+            number = next((f[5:] for f in fields[3:] if f.startswith("line:")), "")
+            if kind in ctags_groups and number:
+                tagged[(fields[1], number, ctags_groups[kind], fields[0])] += 1
+    for label, found in (("repo.map", mapped), ("ctags -R (universal-ctags)", tagged)):
+        precision, recall = score(found, expected_declarations)
+        by_group = []
+        for group in ("type", "method", "field"):
+            p, r = score(collections.Counter({k: v for k, v in found.items() if k[2] == group}),
+                         collections.Counter({k: v for k, v in expected_declarations.items()
+                                              if k[2] == group}))
+            by_group.append(f"{group} {p:.4f}/{r:.4f}")
+        print(f"  {label:34} {precision:10.4f} {recall:10.4f}   " + ", ".join(by_group))
+
     # The sites of the names called most, and of as many others drawn at random: one request
     # each, as an agent asks.
     by_count = sorted(expected_sites, key=lambda n: -sum(expected_sites[n].values()))
