@@ -27,12 +27,17 @@ class CallScan final : public CodeFileScan {
 
   void scan(std::string_view path, std::string_view text, std::size_t most,
             ScannedPart& part) const override {
-    const std::vector<JavaCall> found = direction_ == Direction::callers
-                                            ? java_callers(text, name_)
-                                            : java_callees(text, name_);
-    if (found.empty()) return;
+    const JavaScanned<JavaCall> found = direction_ == Direction::callers
+                                            ? java_callers_at_most(text, name_, k_most_per_file)
+                                            : java_callees_at_most(text, name_, k_most_per_file);
+    if (found.stopped) {
+      part = too_many_part(path, direction_ == Direction::callers ? "occurrences of the name"
+                                                                 : "declarations or call sites");
+      return;
+    }
+    if (found.records.empty()) return;
     JsonWriter writer(part.part);
-    for (const JavaCall& call : found) {
+    for (const JavaCall& call : found.records) {
       if (part.item_ends.size() == most) break;
       writer.literal(R"(,{"callee":)");
       writer.string(call.callee);

@@ -80,11 +80,13 @@ std::size_t entry_bytes(const JavaDeclaration& declaration) {
          declaration.signature.size() + 16 * declaration.supertypes.size();
 }
 
-// The declarations of a file, or none when it cannot declare the exact name asked for.
-std::vector<JavaDeclaration> declarations_of(std::string_view text,
-                                             const std::optional<std::string>& exact_name) {
+// The declarations of a file, at most `most` (stopped past them), or none when it cannot
+// declare the exact name asked for.
+JavaScanned<JavaDeclaration> declarations_of(std::string_view text,
+                                             const std::optional<std::string>& exact_name,
+                                             std::size_t most) {
   if (exact_name && !may_hold_name(text, simple_name_of(*exact_name))) return {};
-  return java_declarations(text);
+  return java_declarations_at_most(text, most);
 }
 
 // Each file as {"declarations":[...],"path":...}, its declarations in the order of their names.
@@ -94,7 +96,17 @@ class DeclarationScan final : public CodeFileScan {
 
   void scan(std::string_view path, std::string_view text, std::size_t most,
             ScannedPart& part) const override {
-    std::vector<JavaDeclaration> found = declarations_of(text, query_.name);
+    // Unfiltered, the scan need hold no more than the answer takes; filtered, it holds the
+    // file's declarations up to the bound, which the filter then thins.
+    const bool filtered = query_.name || query_.kinds != 0;
+    const bool bounded = filtered || most > k_most_per_file;
+    JavaScanned<JavaDeclaration> scanned =
+        declarations_of(text, query_.name, bounded ? k_most_per_file : most);
+    if (scanned.stopped && bounded) {
+      part = too_many_part(path, "declarations");
+      return;
+    }
+    std::vector<JavaDeclaration>& found = scanned.records;
     std::erase_if(found, [&](const JavaDeclaration& declaration) {
       return !is_wanted(query_, declaration) ||
              (query_.name && !java_declaration_matches(declaration, *query_.name));
@@ -142,7 +154,12 @@ class RankedScan {
       const JavaDeclaration* declaration;
       JavaMatch match;
     };
-    const std::vector<JavaDeclaration> found = java_declarations(text);
+    const JavaScanned<JavaDeclaration> scanned = java_declarations_at_most(text, k_most_per_file);
+    if (scanned.stopped) {
+      part = too_many_part(path, "declarations");
+      return;
+    }
+    const std::vector<JavaDeclaration>& found = scanned.records;
     std::vector<Candidate> candidates;
     for (const JavaDeclaration& declaration : found) {
       if (!is_wanted(query_, declaration)) continue;

@@ -30,10 +30,16 @@ class ReferenceScan final : public CodeFileScan {
 
   void scan(std::string_view path, std::string_view text, std::size_t most,
             ScannedPart& part) const override {
-    const std::vector<JavaReference> found = java_references(text, name_);
-    if (found.empty()) return;
+    const bool bounded = kinds_ != 0 || most > k_most_per_file;
+    const JavaScanned<JavaReference> found =
+        java_references_at_most(text, name_, bounded ? k_most_per_file : most);
+    if (found.stopped && bounded) {
+      part = too_many_part(path, "occurrences of the name");
+      return;
+    }
+    if (found.records.empty()) return;
     JsonWriter writer(part.part);
-    for (const JavaReference& reference : found) {
+    for (const JavaReference& reference : found.records) {
       if (kinds_ != 0 && (kinds_ >> static_cast<unsigned>(reference.kind) & 1) == 0) continue;
       if (part.item_ends.size() == most) break;
       writer.literal(R"(,{"column":)");

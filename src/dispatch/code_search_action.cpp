@@ -1,5 +1,6 @@
 #include "dispatch/code_search_action.hpp"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
@@ -31,9 +32,14 @@ class SearchScan final : public CodeFileScan {
 
   void scan(std::string_view path, std::string_view text, std::size_t most,
             ScannedPart& part) const override {
-    const JavaSearchResult found = java_search(text, pattern_, region_, most);
+    const JavaSearchResult found =
+        java_search(text, pattern_, region_, std::min(most, k_most_per_file + 1));
     if (found.gave_up) {
-      part = skipped_part(ScannedFile{path, text, k_gave_up});
+      part = skipped_part(ScannedFile{path, {}, k_gave_up});
+      return;
+    }
+    if (found.matches.size() > k_most_per_file) {
+      part = too_many_part(path, "matching lines");
       return;
     }
     if (found.matches.empty()) return;

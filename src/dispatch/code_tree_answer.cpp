@@ -129,6 +129,12 @@ ScannedPart skipped_part(const ScannedFile& file) {
   return part;
 }
 
+ScannedPart too_many_part(std::string_view path, std::string_view what) {
+  const std::string reason = "more than " + std::to_string(k_most_per_file) + " " +
+                             std::string(what) + ": more than an answer takes from one file";
+  return skipped_part(ScannedFile{path, {}, reason});
+}
+
 std::variant<SourceScan, TreeRefusal> start_tree_walk(const ServiceState& service,
                                                       const std::string& root) {
   std::optional<Place> place = service.confinement.place_of(root);

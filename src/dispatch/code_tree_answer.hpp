@@ -26,6 +26,12 @@ namespace adapter {
 // At most this many skipped files are named; `skipped_total` counts them all.
 inline constexpr std::size_t k_most_skipped_listed = 100;
 
+// The most entries an answer takes from one file, whose part is made whole: a file can declare
+// a field, or name an identifier, every two bytes, and each entry holds texts of its own, so a
+// hostile file of a few megabytes would otherwise make a part of gigabytes. The JDK's largest
+// are 1,438 declarations and 621 occurrences of one name in a file. A file past it is skipped.
+inline constexpr std::size_t k_most_per_file = 20'000;
+
 // How a tree action writes one file's items, on the pool's threads, many files at once.
 class CodeFileScan {
  public:
@@ -67,6 +73,8 @@ class SkippedFiles {
 // UTF-8), and the skipped entry of one that could not be read.
 std::string answer_path(std::string_view relative);
 ScannedPart skipped_part(const ScannedFile& file);
+// The skipped entry of a file with more than k_most_per_file of `what` ("declarations").
+ScannedPart too_many_part(std::string_view path, std::string_view what);
 
 // Why a tree action cannot start: the error and its text.
 struct TreeRefusal {

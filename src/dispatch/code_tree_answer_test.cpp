@@ -167,6 +167,54 @@ TEST(CodeTreeAnswer, NamesAFileWhoseSearchWouldNotStayLinearAsSkipped) {
       << answer.substr(0, 600);
 }
 
+// A file of a field every few bytes, or of one name called over and over: past the bound of
+// one file's entries it is named as skipped, unless the answer needs fewer than the bound.
+TEST(CodeTreeAnswer, SkipsAFileWithMoreEntriesThanAnAnswerTakesFromOne) {
+  ScratchDir dir;
+  std::string fields = "class Many { int f0";
+  std::string calls = "class Calls { void m() {";
+  for (std::size_t i = 1; i <= k_most_per_file; ++i) {
+    fields += ", f" + std::to_string(i);
+    calls += " x();";
+  }
+  dir.write("Many.java", fields + "; }\n");
+  dir.write("Calls.java", calls + " x(); } }\n");
+  const std::string root = json_text(dir.path().string());
+  struct Case {
+    std::string_view action;
+    std::string members;
+    std::string expected;
+  };
+  const std::string past = "more than " + std::to_string(k_most_per_file) + " ";
+  const Case cases[] = {
+      {"code.declarations", "", past + "declarations: more than an answer takes from one file"},
+      {"code.declarations", R"(,"kinds":["class"])", past + "declarations"},
+      {"code.references", R"(,"name":"x")", past + "occurrences of the name"},
+      {"code.calls", R"(,"name":"x","direction":"callers")", past + "occurrences of the name"},
+      {"code.calls", R"(,"name":"m","direction":"callees")", past + "declarations or call sites"},
+      {"code.search", R"(,"pattern":"f|x","regex":true)", ""},  // two lines: answered
+      {"code.declarations", R"(,"name":"f","match":"ranked")", past + "declarations"},
+      // The answer takes fewer than the bound: the file is answered, and the answer cut.
+      {"code.declarations", R"(,"limit":5)", ""},
+      {"code.references", R"(,"name":"x","limit":5)", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.action << " " << c.members);
+    const std::string line = answer_line_of(
+        TestService().state(), request_for(c.action, R"({"path":)" + root + c.members + "}"));
+    Result<JsonValue> data = decode_json(data_of(line));
+    ASSERT_TRUE(data) << line.substr(0, 300);
+    const JsonValue::Array& skipped = *data->find("skipped")->if_array();
+    if (c.expected.empty()) {
+      EXPECT_TRUE(skipped.empty()) << line.substr(0, 300);
+      continue;
+    }
+    ASSERT_EQ(skipped.size(), 1u) << line.substr(0, 300);
+    EXPECT_TRUE(skipped[0].find("reason")->if_string()->starts_with(c.expected))
+        << *skipped[0].find("reason")->if_string();
+  }
+}
+
 TEST(CodeTreeAnswer, RefusesARootThatNamesNothingOrLiesOutside) {
   ScratchDir dir;
   dir.write("in/A.java", "class A {}");

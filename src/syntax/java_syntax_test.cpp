@@ -517,5 +517,31 @@ TEST(MayHoldName, PassesOverOnlyFilesThatCannotSpellTheName) {
   EXPECT_EQ(java_references("class A { int \\u0070utVal; }", "putVal").size(), 1u);
 }
 
+// A scan kept to a number of records stops once it passes it, whatever the file holds.
+TEST(JavaScannedAtMost, StopsOnceItHoldsMoreThanItMay) {
+  std::string text = "class A { int f0";
+  for (int i = 1; i < 200'000; ++i) text += ", f" + std::to_string(i);
+  text += "; void m() { m(); m(); m(); } }";
+  const JavaScanned<JavaDeclaration> declarations = java_declarations_at_most(text, 100);
+  EXPECT_TRUE(declarations.stopped);
+  ASSERT_EQ(declarations.records.size(), 100u);
+  EXPECT_EQ(declarations.records[99].name, "f98");
+  const JavaScanned<JavaDeclaration> all = java_declarations_at_most(text, 200'002);
+  EXPECT_FALSE(all.stopped);
+  EXPECT_EQ(all.records.size(), 200'002u);
+
+  std::string names = "class B { void m() {";
+  for (int i = 0; i < 1000; ++i) names += " x(); y();";
+  names += " } }";
+  const JavaScanned<JavaReference> references = java_references_at_most(names, "x", 10);
+  EXPECT_TRUE(references.stopped);
+  EXPECT_EQ(references.records.size(), 10u);
+  EXPECT_FALSE(java_references_at_most(names, "x", 1000).stopped);
+  EXPECT_TRUE(java_callers_at_most(names, "x", 999).stopped);
+  EXPECT_EQ(java_callers_at_most(names, "x", 1000).records.size(), 1000u);
+  EXPECT_TRUE(java_callees_at_most(names, "m", 1999).stopped);
+  EXPECT_EQ(java_callees_at_most(names, "m", 2000).records.size(), 2000u);
+}
+
 }  // namespace
 }  // namespace adapter
