@@ -199,7 +199,8 @@ class PageBuilder {
 PlaceKind kind_of_place(const Place& place) {
   const Descriptor fd(open_place(place, O_PATH));
   if (!fd) {
-    if (errno == ENOENT || errno == ENOTDIR) return PlaceKind::missing;
+    // EINVAL: the text holds a NUL byte, and so names no file.
+    if (errno == ENOENT || errno == ENOTDIR || errno == EINVAL) return PlaceKind::missing;
     if (errno == EXDEV) return PlaceKind::outside_root;
     return PlaceKind::unknown;
   }

@@ -13,7 +13,7 @@ namespace adapter {
 
 // What a place is, looked at without reading it (links followed, confined below its root).
 enum class PlaceKind {
-  missing,       // nothing by that name, or a name on the way is no directory
+  missing,       // nothing by that name, a name on the way is no directory, or a NUL byte
   outside_root,  // confined, and it resolves outside its allowed root
   regular_file,
   directory,

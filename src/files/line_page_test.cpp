@@ -164,6 +164,7 @@ TEST(ReadLinePage, RefusesWhatIsNoTextFile) {
   }
   EXPECT_EQ(kind_of_place(Place{nullptr, dir.at("Missing.java")}), PlaceKind::missing);
   EXPECT_EQ(kind_of_place(Place{nullptr, dir.at("Cut.java/x")}), PlaceKind::missing);
+  EXPECT_EQ(kind_of_place(Place{nullptr, cut + std::string(1, '\0') + "x"}), PlaceKind::missing);
   EXPECT_EQ(kind_of_place(Place{nullptr, dir.at("Fifo.java")}), PlaceKind::other);
   EXPECT_EQ(kind_of_place(Place{nullptr, cut}), PlaceKind::regular_file);
   EXPECT_EQ(kind_of_place(Place{nullptr, dir.path().string()}), PlaceKind::directory);
