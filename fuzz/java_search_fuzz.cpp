@@ -45,10 +45,9 @@ constexpr Pattern k_patterns[] = {
     {"$", adapter::SearchSyntax::regex, adapter::LetterCase::sensitive},
     {"\"|/|\\*", adapter::SearchSyntax::regex, adapter::LetterCase::sensitive},
 };
-constexpr adapter::SearchRegion k_regions[] = {adapter::SearchRegion::any,
-                                               adapter::SearchRegion::code,
-                                               adapter::SearchRegion::comments,
-                                               adapter::SearchRegion::strings};
+constexpr adapter::SearchRegion k_regions[] = {
+    adapter::SearchRegion::any, adapter::SearchRegion::code, adapter::SearchRegion::comments,
+    adapter::SearchRegion::strings};
 
 // The first match in each line, the line searched as a text of its own: "line:column".
 std::vector<std::string> reference_lines(std::string_view text, const Pattern& pattern) {
@@ -73,10 +72,8 @@ std::vector<std::string> reference_lines(std::string_view text, const Pattern& p
                       std::to_string(match.data() - line.data() + 1));
     }
     begin = end;
-    if (begin < text.size()) begin += text[begin] == '\r' && begin + 1 < text.size() &&
-                                               text[begin + 1] == '\n'
-                                           ? 2
-                                           : 1;
+    if (begin < text.size())
+      begin += text[begin] == '\r' && begin + 1 < text.size() && text[begin + 1] == '\n' ? 2 : 1;
   }
   return lines;
 }
@@ -91,8 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   adapter::Result<adapter::JavaSearchPattern> compiled =
       adapter::JavaSearchPattern::compile(pattern.text, pattern.syntax, pattern.letter_case);
   if (!compiled) finding("a fixed pattern does not compile", compiled.error());
-  const adapter::JavaSearchResult result =
-      adapter::java_search(text, *compiled, region, SIZE_MAX);
+  const adapter::JavaSearchResult result = adapter::java_search(text, *compiled, region, SIZE_MAX);
   // The engine is given valid UTF-8 only; other bytes it need only survive.
   if (!adapter::is_valid_utf8(text)) return 0;
   if (result.gave_up) finding("a small text was given up", text);

@@ -55,8 +55,8 @@ constexpr std::array<Action, 15> k_actions{{
     {"code.read", Gate::open, "context", "a page of a file's lines", Work::blocking,
      handle_code_read, Payload::read, Listing::extension},
     {"code.search", Gate::open, "context",
-     "lines matching a text or an RE2 expression, in code, comments or strings",
-     Work::whole_tree, handle_code_search, Payload::read, Listing::extension},
+     "lines matching a text or an RE2 expression, in code, comments or strings", Work::whole_tree,
+     handle_code_search, Payload::read, Listing::extension},
 }};
 
 }  // namespace

@@ -32,7 +32,7 @@ class CallScan final : public CodeFileScan {
                                             : java_callees_at_most(text, name_, k_most_per_file);
     if (found.stopped) {
       part = too_many_part(path, direction_ == Direction::callers ? "occurrences of the name"
-                                                                 : "declarations or call sites");
+                                                                  : "declarations or call sites");
       return;
     }
     if (found.records.empty()) return;
@@ -76,8 +76,7 @@ ResponseEnvelope handle_code_calls(const ServiceState& service, RequestEnvelope&
   if (members.fault()) return refuse_member(std::move(request), *members.fault());
   return answer_tree(service, std::move(request), path,
                      std::make_shared<const CallScan>(name, static_cast<Direction>(*direction)),
-                     TreeDocument{R"({"calls":[)", R"(,"resolution":"name")", false},
-                     std::nullopt);
+                     TreeDocument{R"({"calls":[)", R"(,"resolution":"name")", false}, std::nullopt);
 }
 
 }  // namespace adapter

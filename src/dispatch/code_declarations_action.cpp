@@ -238,7 +238,8 @@ class RankedAnswer final : public SourceScanSink {
       // not next to one another in the ranking.
       for (std::size_t i = 0; i < candidates_.size(); ++i) {
         const bool opens = i == 0 || candidates_[i - 1].file != candidates_[i].file;
-        const bool closes = i + 1 == candidates_.size() || candidates_[i + 1].file != candidates_[i].file;
+        const bool closes =
+            i + 1 == candidates_.size() || candidates_[i + 1].file != candidates_[i].file;
         if (opens) {
           if (i > 0) writer.literal(",");
           writer.literal(R"({"declarations":[)");

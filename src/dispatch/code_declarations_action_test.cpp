@@ -102,7 +102,8 @@ TEST_F(NamedDeclarations, AnExactNameIsASimpleOrQualifiedName) {
   EXPECT_EQ(found(R"(,"name":"HashMap.putVal")"),
             (V{put_val, "java.util.Cache.HashMap#putVal(int)"}));
   EXPECT_EQ(found(R"(,"name":"java.util.HashMap#putVal")"), (V{put_val}));
-  EXPECT_EQ(found(R"j(,"name":"Cache#putVal()","match":"exact")j"), (V{"java.util.Cache#putVal()"}));
+  EXPECT_EQ(found(R"j(,"name":"Cache#putVal()","match":"exact")j"),
+            (V{"java.util.Cache#putVal()"}));
   EXPECT_EQ(found(R"(,"name":"HashMap","kinds":["class"])"),
             (V{"java.util.HashMap", "java.util.Cache.HashMap"}));
   EXPECT_EQ(found(R"(,"name":"putval")"), V{});
@@ -119,15 +120,18 @@ TEST_F(NamedDeclarations, ARankedQueryPutsTheBestMatchesOfTheTreeFirst) {
   }
   // Exact, then another letter case, a prefix, initials, a part; within one rank the shorter
   // name first, then the order of the tree.
-  EXPECT_EQ(found(R"(,"name":"putVal","match":"ranked","kinds":["method"])"),
-            (V{put_val + " exact", "java.util.Cache#putVal() exact",
-               "java.util.Cache.HashMap#putVal(int) exact", "java.util.Cache#PUTVAL() case_insensitive",
-               "java.util.HashMap#putValue(K) prefix"}));
-  EXPECT_EQ(found(R"(,"name":"hMS","match":"ranked")"), (V{"java.util.HashMap#hashMapSize camel_case"}));
-  EXPECT_EQ(found(R"(,"name":"VAL","match":"ranked","kinds":["method"])"),
-            (V{put_val + " substring", "java.util.Cache#putVal() substring",
-               "java.util.Cache#PUTVAL() substring", "java.util.Cache.HashMap#putVal(int) substring",
-               "java.util.HashMap#putValue(K) substring"}));
+  EXPECT_EQ(
+      found(R"(,"name":"putVal","match":"ranked","kinds":["method"])"),
+      (V{put_val + " exact", "java.util.Cache#putVal() exact",
+         "java.util.Cache.HashMap#putVal(int) exact", "java.util.Cache#PUTVAL() case_insensitive",
+         "java.util.HashMap#putValue(K) prefix"}));
+  EXPECT_EQ(found(R"(,"name":"hMS","match":"ranked")"),
+            (V{"java.util.HashMap#hashMapSize camel_case"}));
+  EXPECT_EQ(
+      found(R"(,"name":"VAL","match":"ranked","kinds":["method"])"),
+      (V{put_val + " substring", "java.util.Cache#putVal() substring",
+         "java.util.Cache#PUTVAL() substring", "java.util.Cache.HashMap#putVal(int) substring",
+         "java.util.HashMap#putValue(K) substring"}));
   EXPECT_EQ(found(R"(,"name":"putVal","match":"ranked","limit":2)"),
             (V{put_val + " exact", "java.util.Cache#putVal() exact", "(truncated)"}));
 }
@@ -139,9 +143,8 @@ TEST(HandleCodeDeclarations, ARankedAnswerListsRunsOfOneFileInRankOrder) {
   dir.write("a/A.java", "class A { void run() {} void runner() {} void rerun() {} }");
   dir.write("b/B.java", "class B { void run() {} void running() {} }");
   const std::string line = answer_line_of(
-      TestService().state(),
-      declarations_request(R"({"path":)" + json_text(dir.path().string()) +
-                           R"(,"name":"run","match":"ranked"})"));
+      TestService().state(), declarations_request(R"({"path":)" + json_text(dir.path().string()) +
+                                                  R"(,"name":"run","match":"ranked"})"));
   const std::size_t at = line.find(R"("data":)") + 7;
   Result<JsonValue> data = decode_json(line.substr(at, line.rfind(R"(,"error")") - at));
   ASSERT_TRUE(data) << line;

@@ -15,8 +15,7 @@ namespace adapter {
 
 namespace {
 
-std::string page_document(const std::string& path, std::uint64_t start_line,
-                          const LinePage& page) {
+std::string page_document(const std::string& path, std::uint64_t start_line, const LinePage& page) {
   std::size_t bytes = 160 + path.size();
   for (const std::string& line : page.lines) bytes += line.size() + 3;
   std::string out;
@@ -64,7 +63,8 @@ ResponseEnvelope handle_code_read(const ServiceState& service, RequestEnvelope&&
     members.refuse("end_line", "must not be less than start_line");
   }
   wanted.start_column = members.optional_positive("start_column").value_or(1);
-  const std::uint64_t max_bytes = members.optional_positive("max_bytes").value_or(k_default_page_bytes);
+  const std::uint64_t max_bytes =
+      members.optional_positive("max_bytes").value_or(k_default_page_bytes);
   if (max_bytes > k_most_page_bytes) {
     members.refuse("max_bytes", "must be at most " + std::to_string(k_most_page_bytes));
   }

@@ -30,14 +30,14 @@ TEST(HandleCodeRead, AnswersAPageAndWhereTheRestGoesOn) {
   const std::string named = json_text(path);
   EXPECT_EQ(answer_line_of(TestService().state(), read_request(R"({"path":)" + named + "}")),
             ok_line(R"({"end_line":3,"lines":["class A {","  int \"q\";","}"],"next":null,)"
-                    R"("path":)" + named +
-                    R"(,"start_column":1,"start_line":1,"total_lines":3})"));
+                    R"("path":)" +
+                    named + R"(,"start_column":1,"start_line":1,"total_lines":3})"));
   EXPECT_EQ(answer_line_of(TestService().state(),
                            read_request(R"({"path":)" + named +
                                         R"(,"start_line":2,"start_column":3,"max_bytes":4})")),
             ok_line(R"({"end_line":2,"lines":["int "],"next":{"start_column":7,"start_line":2},)"
-                    R"("path":)" + named +
-                    R"(,"start_column":3,"start_line":2,"total_lines":3})"));
+                    R"("path":)" +
+                    named + R"(,"start_column":3,"start_line":2,"total_lines":3})"));
 }
 
 TEST(HandleCodeRead, RefusesWhatItCannotRead) {
@@ -51,8 +51,8 @@ TEST(HandleCodeRead, RefusesWhatItCannotRead) {
   };
   const Case cases[] = {
       {dir.at("in/Missing.java"),
-       R"({"code":"ADAPTER_PATH_NOT_FOUND","message":"path not found: )" + dir.at("in/Missing.java") +
-           R"(","retryable":false,"node":"Adapter","details":{}})"},
+       R"({"code":"ADAPTER_PATH_NOT_FOUND","message":"path not found: )" +
+           dir.at("in/Missing.java") + R"(","retryable":false,"node":"Adapter","details":{}})"},
       {dir.at("out/B.java"),
        R"({"code":"COMMON_BAD_REQUEST","message":"path outside VEXA_ADAPTER_ROOTS: )" +
            dir.at("out/B.java") + R"(","retryable":false,"node":"Adapter","details":{}})"},
@@ -65,8 +65,9 @@ TEST(HandleCodeRead, RefusesWhatItCannotRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(answer_line_of(confined.state(), read_request(R"({"path":)" + json_text(c.path) + "}")),
-              error_line(c.error));
+    EXPECT_EQ(
+        answer_line_of(confined.state(), read_request(R"({"path":)" + json_text(c.path) + "}")),
+        error_line(c.error));
   }
 }
 

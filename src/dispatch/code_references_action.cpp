@@ -20,8 +20,8 @@ namespace {
 
 // In the order of JavaReferenceKind, so that a kind's bit is its value.
 constexpr std::array<std::string_view, 9> k_kind_names = {
-    "declaration", "call", "new", "method_reference", "supertype",
-    "annotation",  "import", "type", "other"};
+    "declaration", "call", "new",  "method_reference", "supertype", "annotation",
+    "import",      "type", "other"};
 
 // Each occurrence as {"column","enclosing","kind","line","path","text"}.
 class ReferenceScan final : public CodeFileScan {

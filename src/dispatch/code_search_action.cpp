@@ -83,9 +83,9 @@ ResponseEnvelope handle_code_search(const ServiceState& service, RequestEnvelope
   const std::optional<std::uint64_t> limit = members.optional_positive("limit");
   if (members.fault()) return refuse_member(std::move(request), *members.fault());
 
-  Result<JavaSearchPattern> compiled = JavaSearchPattern::compile(
-      pattern, regex ? SearchSyntax::regex : SearchSyntax::literal,
-      case_sensitive ? LetterCase::sensitive : LetterCase::insensitive);
+  Result<JavaSearchPattern> compiled =
+      JavaSearchPattern::compile(pattern, regex ? SearchSyntax::regex : SearchSyntax::literal,
+                                 case_sensitive ? LetterCase::sensitive : LetterCase::insensitive);
   if (!compiled) {
     members.refuse("pattern", "must be a valid RE2 expression: " + compiled.error());
     return refuse_member(std::move(request), *members.fault());

@@ -44,8 +44,8 @@ class TreeAnswer final : public SourceScanSink {
       }
       if (items > *limit_ - items_) {
         const auto kept = static_cast<std::size_t>(*limit_ - items_);
-        part.part = part.part.substr(0, part.item_ends[kept - 1]) +
-                    part.part.substr(part.item_ends.back());
+        part.part =
+            part.part.substr(0, part.item_ends[kept - 1]) + part.part.substr(part.item_ends.back());
         truncated_ = true;
       }
       items_ += std::min<std::uint64_t>(items, *limit_ - items_);

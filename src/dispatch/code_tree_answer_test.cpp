@@ -47,13 +47,13 @@ class CodeTree : public testing::Test {
  protected:
   void SetUp() override {
     for (int f = 0; f < 60; ++f) {
-      std::string content = "package p" + std::to_string(f % 5) + ";\nclass F" +
-                            std::to_string(f) + " extends Base {\n";
+      std::string content = "package p" + std::to_string(f % 5) + ";\nclass F" + std::to_string(f) +
+                            " extends Base {\n";
       const int methods = f % 10 == 0 ? 400 : f % 4;
       for (int m = 0; m < methods; ++m) {
         content += "  String m" + std::to_string(m) + "(int a) { return \"\\\"é\\t\"; }\n";
-        content += "  void n" + std::to_string(m) + "() { target(m" + std::to_string(m) +
-                   "(1)); }\n";
+        content +=
+            "  void n" + std::to_string(m) + "() { target(m" + std::to_string(m) + "(1)); }\n";
       }
       content += "}\n";
       dir.write("d" + std::to_string(f % 7) + "/F" + std::to_string(f) + ".java", content);
@@ -67,7 +67,8 @@ class CodeTree : public testing::Test {
 TEST_F(CodeTree, InstallmentsJoinToTheWholeAnswerInTheValueTreesBytes) {
   const std::string requests[] = {
       request_for("code.declarations", R"({"path":)" + root() + "}"),
-      request_for("code.declarations", R"({"path":)" + root() + R"(,"kinds":["method"],"limit":500})"),
+      request_for("code.declarations",
+                  R"({"path":)" + root() + R"(,"kinds":["method"],"limit":500})"),
       request_for("code.references", R"({"path":)" + root() + R"(,"name":"target"})"),
       request_for("code.calls", R"({"path":)" + root() + R"(,"name":"n3","direction":"callees"})"),
       request_for("code.search", R"({"path":)" + root() + R"(,"pattern":"é","in":"strings"})"),
@@ -221,12 +222,12 @@ TEST(CodeTreeAnswer, RefusesARootThatNamesNothingOrLiesOutside) {
   dir.write("out/B.java", "class B {}");
   const TestService confined(false, dir.at("in"));
   const std::string missing = json_text(dir.at("in/missing"));
-  EXPECT_EQ(answer_line_of(confined.state(),
-                           request_for("code.references", R"({"path":)" + missing +
-                                                              R"(,"name":"A"})")),
-            testing_support::error_line(
-                R"({"code":"ADAPTER_PATH_NOT_FOUND","message":"path not found: )" +
-                dir.at("in/missing") + R"(","retryable":false,"node":"Adapter","details":{}})"));
+  EXPECT_EQ(
+      answer_line_of(confined.state(),
+                     request_for("code.references", R"({"path":)" + missing + R"(,"name":"A"})")),
+      testing_support::error_line(
+          R"({"code":"ADAPTER_PATH_NOT_FOUND","message":"path not found: )" + dir.at("in/missing") +
+          R"(","retryable":false,"node":"Adapter","details":{}})"));
   EXPECT_EQ(answer_line_of(confined.state(),
                            request_for("code.search", R"({"path":)" + json_text(dir.at("out")) +
                                                           R"(,"pattern":"B"})")),
@@ -234,9 +235,9 @@ TEST(CodeTreeAnswer, RefusesARootThatNamesNothingOrLiesOutside) {
                 R"({"code":"COMMON_BAD_REQUEST","message":"path outside VEXA_ADAPTER_ROOTS: )" +
                 dir.at("out") + R"(","retryable":false,"node":"Adapter","details":{}})"));
   // A file as the root: its path in the answer is "".
-  EXPECT_EQ(data_of(answer_line_of(confined.state(),
-                                   request_for("code.references",
-                                               R"({"path":)" + json_text(dir.at("in/A.java")) +
+  EXPECT_EQ(data_of(answer_line_of(
+                confined.state(),
+                request_for("code.references", R"({"path":)" + json_text(dir.at("in/A.java")) +
                                                    R"(,"name":"A","kinds":["declaration"]})"))),
             R"({"name":"A","references":[{"column":7,"enclosing":"","kind":"declaration",)"
             R"("line":1,"path":"","text":"class A {}"}],"skipped":[],"skipped_total":0,)"

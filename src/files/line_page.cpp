@@ -80,7 +80,8 @@ class PageBuilder {
     page_.total_lines = line_ - 1;
     if (full_between_lines_) {
       const std::uint64_t next = page_.end_line + 1;
-      const std::uint64_t last = std::min(request_.end_line.value_or(UINT64_MAX), page_.total_lines);
+      const std::uint64_t last =
+          std::min(request_.end_line.value_or(UINT64_MAX), page_.total_lines);
       if (next <= last) page_.next = LinePage::Next{next, 1};
     }
     return std::move(page_);

@@ -17,15 +17,15 @@ enum class PlaceKind {
   outside_root,  // confined, and it resolves outside its allowed root
   regular_file,
   directory,
-  other,     // a device, a FIFO, a socket
-  unknown,   // it cannot be looked at (a directory on the way cannot be searched)
+  other,    // a device, a FIFO, a socket
+  unknown,  // it cannot be looked at (a directory on the way cannot be searched)
 };
 PlaceKind kind_of_place(const Place& place);
 
 // Which lines of a file a reader wants, and how much of them one page may hold.
 struct LinePageRequest {
-  std::uint64_t start_line = 1;    // 1-based
-  std::uint64_t start_column = 1;  // the byte of start_line the page begins at, 1-based
+  std::uint64_t start_line = 1;           // 1-based
+  std::uint64_t start_column = 1;         // the byte of start_line the page begins at, 1-based
   std::optional<std::uint64_t> end_line;  // the last line wanted; none: to the file's end
   // The most bytes of text a page holds, each line's end counted as one byte, so that a file of
   // empty lines is paged too. A page holds at least one character or one line, so that a reader

@@ -69,19 +69,25 @@ TEST(ReadLinePage, GivesTheLinesAskedForAsTheCompilerNumbersThem) {
 TEST(ReadLinePage, PagesALongLineByColumnOnCharacterBoundaries) {
   ScratchDir dir;
   // é is two bytes, 名 three.
-  const std::string path = dir.write("Long.java", "ab\xC3\xA9\xE5\x90\x8D" "cd\nnext\n");
+  const std::string path = dir.write("Long.java",
+                                     "ab\xC3\xA9\xE5\x90\x8D"
+                                     "cd\nnext\n");
   struct Case {
     std::uint64_t start_column;
     std::size_t max_bytes;
     std::string expected;
   };
   const Case cases[] = {
-      {1, 3, "1..1/2 [ab] next=1:3"},              // é would pass the bound
-      {3, 3, "3..1/2 [\xC3\xA9] next=1:5"},          // at least one character, even past it
+      {1, 3, "1..1/2 [ab] next=1:3"},        // é would pass the bound
+      {3, 3, "3..1/2 [\xC3\xA9] next=1:5"},  // at least one character, even past it
       {3, 1, "3..1/2 [\xC3\xA9] next=1:5"},
-      {4, 100, "3..2/2 [\xC3\xA9\xE5\x90\x8D" "cd] [next]"},  // inside é: from its start
-      {6, 4, "5..1/2 [\xE5\x90\x8D" "c] next=1:9"},
-      {50, 100, "50..2/2 [] [next]"},              // past the line's end: the empty rest
+      {4, 100,
+       "3..2/2 [\xC3\xA9\xE5\x90\x8D"
+       "cd] [next]"},  // inside é: from its start
+      {6, 4,
+       "5..1/2 [\xE5\x90\x8D"
+       "c] next=1:9"},
+      {50, 100, "50..2/2 [] [next]"},  // past the line's end: the empty rest
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.start_column << " " << c.max_bytes);
@@ -98,7 +104,9 @@ TEST(ReadLinePage, FollowingNextGivesBackTheWholeFile) {
   std::string content;
   for (int i = 0; i < 40; ++i) {
     content += std::string(static_cast<std::size_t>(i * 7 % 23), 'x') + "\xE2\x82\xAC" +
-               (i % 3 == 0 ? "\r\n" : i % 3 == 1 ? "\n" : "\r");
+               (i % 3 == 0   ? "\r\n"
+                : i % 3 == 1 ? "\n"
+                             : "\r");
   }
   content += "last";
   const std::string path = dir.write("Paged.java", content);

@@ -66,8 +66,8 @@ void SourceScan::run(std::size_t room, SourceScanSink& sink) {
     });
     // The files up to the first one left out are handed over; it and those after it, scanned
     // or not, come again in the next batch.
-    const std::size_t done = static_cast<std::size_t>(
-        std::find(scanned.begin(), scanned.end(), 0) - scanned.begin());
+    const std::size_t done =
+        static_cast<std::size_t>(std::find(scanned.begin(), scanned.end(), 0) - scanned.begin());
     parts.resize(done);
     next_ += done;
     bool full = false;

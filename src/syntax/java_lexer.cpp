@@ -274,9 +274,8 @@ bool is_java_identifier_part(char32_t code_point) {
 }
 
 bool escapes_may_spell(std::string_view raw, std::string_view name) {
-  const bool name_is_ascii = std::all_of(name.begin(), name.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x80;
-  });
+  const bool name_is_ascii = std::all_of(
+      name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   std::size_t length = 0;
   char32_t unit = 0;
   for (std::size_t at = next_escape(raw, 0, length, unit); at < raw.size();

@@ -105,8 +105,8 @@ bool is_java_identifier(std::string_view name) {
   if (source.has_escapes()) return false;
   JavaLexer lexer(source.text());
   const JavaToken token = lexer.next();
-  return token.kind == JavaTokenKind::identifier && token.begin == 0 &&
-         token.end == name.size() && lexer.next().kind == JavaTokenKind::end;
+  return token.kind == JavaTokenKind::identifier && token.begin == 0 && token.end == name.size() &&
+         lexer.next().kind == JavaTokenKind::end;
 }
 
 JavaSearchPattern::JavaSearchPattern(std::string expression, bool literal, bool case_sensitive)
@@ -245,13 +245,12 @@ std::string_view JavaEnclosing::at(std::size_t offset) {
   const JavaDeclaration* top = open_.back();
   // Of the declarators that share its first token, the last whose name comes at or before the
   // offset, else the first (the offset lies in the type before every name).
-  const auto group = std::lower_bound(open_.begin(), open_.end(), top->begin_offset,
-                                      [](const JavaDeclaration* d, std::size_t begin) {
-                                        return d->begin_offset < begin;
-                                      });
-  const auto after = std::upper_bound(
-      group, open_.end(), offset,
-      [](std::size_t at, const JavaDeclaration* d) { return at < d->offset; });
+  const auto group = std::lower_bound(
+      open_.begin(), open_.end(), top->begin_offset,
+      [](const JavaDeclaration* d, std::size_t begin) { return d->begin_offset < begin; });
+  const auto after =
+      std::upper_bound(group, open_.end(), offset,
+                       [](std::size_t at, const JavaDeclaration* d) { return at < d->offset; });
   const JavaDeclaration* chosen = after == group ? *group : *std::prev(after);
   if (chosen->end_offset <= offset) chosen = top;
   return chosen->qualified_name;

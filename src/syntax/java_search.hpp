@@ -30,8 +30,8 @@ enum class LetterCase { sensitive, insensitive };
 
 // A compiled search, shared by every thread of one request. Matches never span lines: a match
 // lies within one line, and `^` and `$` match at the ends of every line (LF, CR or CR LF), as a
-// line-oriented search's do. RE2's syntax (linear time, no back-references); letter case compared as Unicode
-// simple case folding when insensitive.
+// line-oriented search's do. RE2's syntax (linear time, no back-references); letter case compared
+// as Unicode simple case folding when insensitive.
 class JavaSearchPattern {
  public:
   // Fails with RE2's own text for an expression it refuses ("missing ): (a"). A line feed in the

@@ -41,19 +41,18 @@ TEST(JavaSearch, AnswersEachLineAtItsFirstMatchInTheWantedRegion) {
       "  void run() { item++; }\n"
       "}\n";
   using V = std::vector<std::string>;
-  EXPECT_EQ(found(text, "item"),
-            (V{"2:4:comments:", "4:15:strings:p.A#s", "5:16:code:p.A#run()"}));
+  EXPECT_EQ(found(text, "item"), (V{"2:4:comments:", "4:15:strings:p.A#s", "5:16:code:p.A#run()"}));
   EXPECT_EQ(found(text, "item", SearchRegion::code),
             (V{"4:26:code:p.A#item", "5:16:code:p.A#run()"}));
   EXPECT_EQ(found(text, "item", SearchRegion::comments), (V{"2:4:comments:", "4:39:comments:p.A"}));
   // A string inside a comment is the comment's.
   EXPECT_EQ(found(text, "item", SearchRegion::strings), (V{"4:15:strings:p.A#s"}));
-  EXPECT_EQ(found(text, "ITEM", SearchRegion::code, SearchSyntax::literal,
-                  LetterCase::insensitive),
+  EXPECT_EQ(found(text, "ITEM", SearchRegion::code, SearchSyntax::literal, LetterCase::insensitive),
             (V{"4:26:code:p.A#item", "5:16:code:p.A#run()"}));
   EXPECT_TRUE(found(text, "ITEM").empty());
   // Literal: the dot and the parentheses are themselves.
-  EXPECT_EQ(found(text, "run()", SearchRegion::any, SearchSyntax::literal), (V{"5:8:code:p.A#run()"}));
+  EXPECT_EQ(found(text, "run()", SearchRegion::any, SearchSyntax::literal),
+            (V{"5:8:code:p.A#run()"}));
   EXPECT_EQ(found(text, "r.n\\(\\)"), (V{"5:8:code:p.A#run()"}));
 }
 
@@ -83,7 +82,8 @@ TEST(JavaSearch, KeepsEveryMatchWithinItsLine) {
     SCOPED_TRACE(testing::Message() << c.text << " / " << c.pattern);
     EXPECT_EQ(found(c.text, c.pattern), c.expected);
   }
-  EXPECT_EQ(found("/* xa */ a", "\\ba", SearchRegion::code), (std::vector<std::string>{"1:10:code:"}));
+  EXPECT_EQ(found("/* xa */ a", "\\ba", SearchRegion::code),
+            (std::vector<std::string>{"1:10:code:"}));
   EXPECT_EQ(found("\"ab\" ab // ab", "ab", SearchRegion::comments),
             (std::vector<std::string>{"1:12:comments:"}));
 }

@@ -503,7 +503,7 @@ TEST(MayHoldName, PassesOverOnlyFilesThatCannotSpellTheName) {
       {"char c = '\\u0000'; String s = \"\\u00e9\";", "putVal", false},
       {"char c = '\\u0041';", "putVal", false},
       {"String s = \"\\\\u0070utVal\";", "putVal", false},  // \\u is no escape
-      {"int gr\\u00f6\\u00dfe;", "gr\xC3\xB6\xC3\x9F" "e", true},
+      {"int gr\\u00f6\\u00dfe;", "gr\u00F6\u00DFe", true},
       {"", "putVal", false},
   };
   for (const Case& c : cases) {

@@ -128,8 +128,9 @@ TEST_F(CodeActions, EachAnswersAsTheSyntaxSaysWithoutAWarmUp) {
                           R"({"path":"shop","name":"total","kinds":["call","declaration"]})");
   std::vector<std::string> found;
   for (const JsonValue& reference : array_of(references.data, "references")) {
-    found.push_back(text_of(reference, "path") + ":" + std::to_string(number_of(reference, "line")) +
-                    " " + text_of(reference, "kind") + " in " + text_of(reference, "enclosing"));
+    found.push_back(text_of(reference, "path") + ":" +
+                    std::to_string(number_of(reference, "line")) + " " +
+                    text_of(reference, "kind") + " in " + text_of(reference, "enclosing"));
   }
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, (std::vector<std::string>{"src/Cart.java:6 declaration in shop.Cart",
@@ -195,7 +196,8 @@ TEST_F(CodeActions, HostileFilesAreSkippedByNameOrAnsweredWithoutAHang) {
       names[text_of(file, "path")].push_back(text_of(declaration, "name"));
     }
   }
-  EXPECT_EQ(names["Nul.java"], (std::vector<std::string>{"Nul", "a", "b"})) << all.line.substr(0, 500);
+  EXPECT_EQ(names["Nul.java"], (std::vector<std::string>{"Nul", "a", "b"}))
+      << all.line.substr(0, 500);
   EXPECT_EQ(names["Open.java"], (std::vector<std::string>{"Open", "before", "s"}));
   EXPECT_EQ(names["Block.java"], (std::vector<std::string>{"Block", "t"}));
   EXPECT_EQ(names["Long.java"], (std::vector<std::string>{"Long", "s", "tail"}));
@@ -272,9 +274,9 @@ class NeverReader {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                 ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-                     static_cast<ssize_t>(bytes.size());
+    connected_ =
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
   ~NeverReader() { ::close(fd_); }
   NeverReader(const NeverReader&) = delete;
