@@ -8,6 +8,7 @@ list(APPEND ADAPTER_TEST_SOURCES
   tests/support/service_process.cpp
   tests/support/skip_labels.cpp
   tests/integration/agents_doc_test.cpp
+  tests/integration/code_actions_test.cpp
   tests/integration/confinement_race_test.cpp
   tests/integration/budget_test.cpp
   tests/integration/command_line_test.cpp

@@ -79,6 +79,8 @@ class JsonWriter {
   // A small document (details, cost) in pieces as well; arrays, floats and the like, which such
   // documents rarely carry, through the tree writer.
   void value(const JsonValue& value);
+  // How many bytes `out` holds once what is written so far is flushed.
+  std::size_t size() const { return out_.size() + static_cast<std::size_t>(end_ - buffer_); }
   // Everything written so far, in `out`, for a writer of its own, e.g. write_compact for a
   // large tree; this writer goes on after what that one appends.
   std::string& flushed() {

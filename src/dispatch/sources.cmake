@@ -1,5 +1,12 @@
 list(APPEND ADAPTER_SOURCES
   src/dispatch/actions.cpp
+  src/dispatch/code_calls_action.cpp
+  src/dispatch/code_declarations_action.cpp
+  src/dispatch/code_payload.cpp
+  src/dispatch/code_read_action.cpp
+  src/dispatch/code_references_action.cpp
+  src/dispatch/code_search_action.cpp
+  src/dispatch/code_tree_answer.cpp
   src/dispatch/confinement.cpp
   src/dispatch/discovery.cpp
   src/dispatch/edit_action.cpp
@@ -13,6 +20,10 @@ list(APPEND ADAPTER_SOURCES
   src/dispatch/warmup_action.cpp
   src/dispatch/warmup_gate.cpp)
 list(APPEND ADAPTER_TEST_SOURCES
+  src/dispatch/code_declarations_action_test.cpp
+  src/dispatch/code_payload_test.cpp
+  src/dispatch/code_read_action_test.cpp
+  src/dispatch/code_tree_answer_test.cpp
   src/dispatch/confinement_test.cpp
   src/dispatch/discovery_test.cpp
   src/dispatch/edit_action_test.cpp

@@ -84,5 +84,14 @@ inline constexpr ErrorKind k_undo_conflict{
 inline constexpr ErrorKind k_undo_failed{"ADAPTER_UNDO_FAILED", "undo failed: ", true,
                                          k_node_execute};
 
+// The code.* actions that read: a path that names nothing (the text is the path as given), a
+// walk that could not be made, and a file that could not be read.
+inline constexpr ErrorKind k_path_not_found{"ADAPTER_PATH_NOT_FOUND", "path not found: ", false,
+                                            k_node_adapter};
+inline constexpr ErrorKind k_scan_failed{"ADAPTER_SCAN_FAILED", "scan failed: ", true,
+                                         k_node_adapter};
+inline constexpr ErrorKind k_read_failed{"ADAPTER_READ_FAILED", "read failed: ", true,
+                                         k_node_adapter};
+
 }  // namespace errors
 }  // namespace adapter

@@ -1,6 +1,7 @@
 #include "files/source_scan.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -45,8 +46,14 @@ void SourceScan::run(std::size_t room, SourceScanSink& sink) {
         files.size() - next_,
         per_file == 0 ? 4 * threads : std::clamp(left / per_file + 1, threads, k_largest_batch));
     std::vector<std::optional<ScannedPart>> parts(batch);
+    // Files are claimed in order; once the batch's parts pass the room left, later files are
+    // left for the next batch, so that a few files with huge parts, after many small ones that
+    // set the batch's size, hold no more than the room and what the threads had begun.
+    std::vector<char> scanned(batch, 0);
+    std::atomic<std::size_t> scanned_bytes{0};
     const std::size_t first = next_;
     pool_->parallel_for(batch, [&](std::size_t k) {
+      if (scanned_bytes.load(std::memory_order_relaxed) >= left) return;
       const SourceFile& file = files[first + k];
       Result<std::optional<SourceText>> text = read_source_file(tree_, file);
       if (!text) {
@@ -54,8 +61,15 @@ void SourceScan::run(std::size_t room, SourceScanSink& sink) {
       } else if (*text) {
         parts[k] = sink.scan(ScannedFile{file.relative, (*text)->text(), {}});
       }
+      if (parts[k]) scanned_bytes.fetch_add(parts[k]->part.size(), std::memory_order_relaxed);
+      scanned[k] = 1;
     });
-    next_ += batch;
+    // The files up to the first one left out are handed over; it and those after it, scanned
+    // or not, come again in the next batch.
+    const std::size_t done =
+        static_cast<std::size_t>(std::find(scanned.begin(), scanned.end(), 0) - scanned.begin());
+    parts.resize(done);
+    next_ += done;
     bool full = false;
     for (std::optional<ScannedPart>& part : parts) {
       if (!part) continue;

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "base/worker_pool.hpp"
@@ -27,6 +29,11 @@ struct ScannedFile {
 struct ScannedPart {
   std::string part;
   std::string skipped;
+  // For a part made of items that its sink may keep only some of (an answer with a limit) or
+  // order across files (a ranking): where each item ends in `part`, and each one's key. Empty
+  // when the sink has no use for them.
+  std::vector<std::size_t> item_ends = {};
+  std::vector<std::uint64_t> item_keys = {};
 };
 
 // What a scan hands its files to.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -82,6 +83,46 @@ TEST(SourceScan, HandsOverEveryFileOnceInWalkOrderWhateverTheInstallments) {
       EXPECT_EQ(installments, 300);
     }
   }
+}
+
+// A batch sized by small parts meets files with large ones: it stops scanning once its parts
+// pass the room, instead of holding every large part of the batch at once.
+TEST(SourceScan, ABatchHoldsAboutItsRoomHoweverLargeTheLaterParts) {
+  ScratchDir dir;
+  for (int i = 0; i < 40; ++i) dir.write("a/S" + std::to_string(i) + ".java", "s");
+  for (int i = 0; i < 400; ++i) dir.write("b/L" + std::to_string(i) + ".java", "large");
+  class CountingSink final : public SourceScanSink {
+   public:
+    ScannedPart scan(const ScannedFile& file) const override {
+      ++scans;
+      return ScannedPart{std::string(file.text == "large" ? 100'000 : 10, 'x'), {}};
+    }
+    bool take(ScannedPart&& part) override {
+      taken += part.part.size();
+      ++files;
+      return taken < room;
+    }
+    mutable std::atomic<int> scans{0};
+    std::size_t room = 0;
+    std::size_t taken = 0;
+    int files = 0;
+  } sink;
+  sink.room = 200'000;
+  Result<SourceScan> scan =
+      SourceScan::start(test_walk_root(dir.path().string()), test_worker_pool());
+  ASSERT_TRUE(scan) << scan.error();
+  int installments = 0;
+  while (!scan->is_done()) {
+    sink.taken = 0;
+    const int before = sink.scans.load();
+    scan->run(sink.room, sink);
+    ++installments;
+    // The room, and what the threads had begun when it was passed: not the 400 files a batch
+    // sized by the small parts would claim.
+    EXPECT_LE(sink.scans.load() - before, 40 + 2 * static_cast<int>(test_worker_pool().size() + 1));
+  }
+  EXPECT_EQ(sink.files, 440);
+  EXPECT_GT(installments, 100);
 }
 
 }  // namespace

@@ -273,6 +273,22 @@ bool is_java_identifier_part(char32_t code_point) {
   return is_in_ranges(java_identifier_part_ranges(), code_point);
 }
 
+bool escapes_may_spell(std::string_view raw, std::string_view name) {
+  const bool name_is_ascii = std::all_of(
+      name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::size_t length = 0;
+  char32_t unit = 0;
+  for (std::size_t at = next_escape(raw, 0, length, unit); at < raw.size();
+       at = next_escape(raw, at + length, length, unit)) {
+    if (unit < 0x80) {
+      if (name.find(static_cast<char>(unit)) != std::string_view::npos) return true;
+    } else if (!name_is_ascii) {
+      return true;  // its UTF-8, or a surrogate's pair, may be in the name: not worth finding out
+    }
+  }
+  return false;
+}
+
 std::string_view cut_at_character(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
   std::size_t cut = max_bytes;

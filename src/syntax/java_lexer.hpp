@@ -211,6 +211,11 @@ class JavaLines {
 bool is_java_identifier_start(char32_t code_point);
 bool is_java_identifier_part(char32_t code_point);
 
+// Whether translating the raw text's Unicode escapes could make `name` appear where its bytes
+// do not: an escape stands for one of its characters. When none does, every occurrence of the
+// name in the translated text is one in the raw text.
+bool escapes_may_spell(std::string_view raw, std::string_view name);
+
 // `text` cut to at most `max_bytes`, never inside a UTF-8 sequence.
 std::string_view cut_at_character(std::string_view text, std::size_t max_bytes);
 

@@ -41,8 +41,15 @@ class Stream {
   std::size_t last_end() const { return last_end_; }
   // Goes on from `offset`, a token's begin, dropping nothing: the stream must be empty.
   void restart(std::size_t offset, std::size_t last_end) {
+    if (stopped_) return;
     lexer_ = JavaLexer(text_, offset);
     last_end_ = last_end;
+  }
+  // Ends the text here for good: every token from now on is the end.
+  void stop() {
+    stopped_ = true;
+    count_ = 0;
+    lexer_ = JavaLexer(text_, text_.size());
   }
 
   const Tok& peek(std::size_t k) {
@@ -87,6 +94,7 @@ class Stream {
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   std::size_t last_end_ = 0;
+  bool stopped_ = false;
   Tok end_{};
 };
 
@@ -198,8 +206,11 @@ enum Open : char {
 
 class Scanner {
  public:
-  Scanner(std::string_view raw, bool collect_declarations, RefWanted refs, std::string_view name)
-      : source_(raw),
+  // `most`: once it has more records of a kind than this, the scan stops where it is.
+  Scanner(std::string_view raw, bool collect_declarations, RefWanted refs, std::string_view name,
+          std::size_t most = SIZE_MAX)
+      : most_(most),
+        source_(raw),
         stream_(source_.text(), work_),
         lines_(raw),
         collect_declarations_(collect_declarations),
@@ -283,9 +294,11 @@ class Scanner {
     if (refs_wanted_ == RefWanted::calls) {
       calls.push_back(JavaCall{kind, position.line, position.column, offset,
                                std::string(enclosing_), valid_name(text(token)), std::move(line)});
+      if (calls.size() > most_) stream_.stop();
     } else {
       references.push_back(JavaReference{kind, position.line, position.column, offset,
                                          std::string(enclosing_), std::move(line)});
+      if (references.size() > most_) stream_.stop();
     }
   }
 
@@ -319,6 +332,7 @@ class Scanner {
     declaration.line = position.line;
     declaration.column = position.column;
     declarations.push_back(std::move(declaration));
+    if (declarations.size() > most_) stream_.stop();
     return declarations.size() - 1;
   }
 
@@ -370,6 +384,7 @@ class Scanner {
   bool local_type_ahead();
   void anonymous_body(Owner& owner);
 
+  const std::size_t most_;
   JavaSource source_;
   Stream stream_;
   JavaLines lines_;
@@ -1585,25 +1600,59 @@ std::string_view wire_name(JavaRegion region) {
   return "code";
 }
 
-std::vector<JavaDeclaration> java_declarations(std::string_view text) {
-  Scanner scanner(text, true, RefWanted::none, {});
+bool may_hold_name(std::string_view text, std::string_view name) {
+  if (text.find(name) != std::string_view::npos) return true;
+  // Most files with escapes have them in literals, for characters no name holds ('\u0000'):
+  // only one that stands for a character of the name can make it appear.
+  if (!escapes_may_spell(text, name)) return false;
+  const JavaSource source(text);
+  return source.text().find(name) != std::string_view::npos;
+}
+
+JavaScanned<JavaDeclaration> java_declarations_at_most(std::string_view text, std::size_t most) {
+  Scanner scanner(text, true, RefWanted::none, {}, most);
   scanner.run();
-  return std::move(scanner.declarations);
+  JavaScanned<JavaDeclaration> found{std::move(scanner.declarations)};
+  found.stopped = found.records.size() > most;
+  if (found.stopped) found.records.resize(most);
+  return found;
+}
+
+std::vector<JavaDeclaration> java_declarations(std::string_view text) {
+  return java_declarations_at_most(text, SIZE_MAX).records;
+}
+
+JavaScanned<JavaReference> java_references_at_most(std::string_view text, std::string_view name,
+                                                   std::size_t most) {
+  if (name.empty() || !may_hold_name(text, name)) return {};
+  Scanner scanner(text, false, RefWanted::named, name, most);
+  scanner.run();
+  JavaScanned<JavaReference> found{std::move(scanner.references)};
+  found.stopped = found.records.size() > most;
+  if (found.stopped) found.records.resize(most);
+  return found;
 }
 
 std::vector<JavaReference> java_references(std::string_view text, std::string_view name) {
-  if (name.empty()) return {};
-  const bool present = std::string_view(text).find(name) != std::string_view::npos;
-  if (!present && text.find("\\u") == std::string_view::npos) return {};
-  Scanner scanner(text, false, RefWanted::named, name);
-  scanner.run();
-  return std::move(scanner.references);
+  return java_references_at_most(text, name, SIZE_MAX).records;
 }
 
-JavaOutline java_outline(std::string_view text) {
-  Scanner scanner(text, true, RefWanted::calls, {});
+namespace {
+
+// The declarations and sites of a text, the scan stopped once it holds more than `most` of
+// either.
+JavaOutline outline_at_most(std::string_view text, std::size_t most, bool& stopped) {
+  Scanner scanner(text, true, RefWanted::calls, {}, most);
   scanner.run();
+  stopped = scanner.declarations.size() > most || scanner.calls.size() > most;
   return JavaOutline{std::move(scanner.declarations), std::move(scanner.calls), scanner.work_};
+}
+
+}  // namespace
+
+JavaOutline java_outline(std::string_view text) {
+  bool stopped = false;
+  return outline_at_most(text, SIZE_MAX, stopped);
 }
 
 std::vector<JavaCall> java_call_sites(std::string_view text) {
@@ -1612,29 +1661,36 @@ std::vector<JavaCall> java_call_sites(std::string_view text) {
   return std::move(scanner.calls);
 }
 
-std::vector<JavaCall> java_callers(std::string_view text, std::string_view method) {
+JavaScanned<JavaCall> java_callers_at_most(std::string_view text, std::string_view method,
+                                           std::size_t most) {
   const std::string_view name = simple_name_of(method);
-  std::vector<JavaCall> found;
-  for (JavaReference& reference : java_references(text, name)) {
+  // The scan holds every occurrence of the name, calls or not: they are what `most` bounds.
+  JavaScanned<JavaReference> references = java_references_at_most(text, name, most);
+  JavaScanned<JavaCall> found;
+  found.stopped = references.stopped;
+  for (JavaReference& reference : references.records) {
     if (reference.kind != JavaReferenceKind::call &&
         reference.kind != JavaReferenceKind::instance_creation) {
       continue;
     }
-    found.push_back(JavaCall{reference.kind, reference.line, reference.column, reference.offset,
-                             std::move(reference.enclosing), std::string(name),
-                             std::move(reference.text)});
+    found.records.push_back(JavaCall{reference.kind, reference.line, reference.column,
+                                     reference.offset, std::move(reference.enclosing),
+                                     std::string(name), std::move(reference.text)});
   }
   return found;
 }
 
-std::vector<JavaCall> java_callees(std::string_view text, std::string_view method) {
+std::vector<JavaCall> java_callers(std::string_view text, std::string_view method) {
+  return java_callers_at_most(text, method, SIZE_MAX).records;
+}
+
+JavaScanned<JavaCall> java_callees_at_most(std::string_view text, std::string_view method,
+                                           std::size_t most) {
   const std::string_view name = simple_name_of(method);
-  if (name.empty()) return {};
-  if (text.find(name) == std::string_view::npos && text.find("\\u") == std::string_view::npos) {
-    return {};
-  }
-  JavaOutline outline = java_outline(text);
-  std::vector<JavaCall> found;
+  if (name.empty() || !may_hold_name(text, name)) return {};
+  JavaScanned<JavaCall> found;
+  JavaOutline outline = outline_at_most(text, most, found.stopped);
+  if (found.stopped) return found;
   for (const JavaDeclaration& declaration : outline.declarations) {
     if (declaration.kind != JavaDeclarationKind::method &&
         declaration.kind != JavaDeclarationKind::constructor) {
@@ -1648,12 +1704,16 @@ std::vector<JavaCall> java_callees(std::string_view text, std::string_view metho
          ++call) {
       JavaCall site = *call;
       site.caller = declaration.qualified_name;
-      found.push_back(std::move(site));
+      found.records.push_back(std::move(site));
     }
   }
-  std::stable_sort(found.begin(), found.end(),
+  std::stable_sort(found.records.begin(), found.records.end(),
                    [](const JavaCall& a, const JavaCall& b) { return a.offset < b.offset; });
   return found;
+}
+
+std::vector<JavaCall> java_callees(std::string_view text, std::string_view method) {
+  return java_callees_at_most(text, method, SIZE_MAX).records;
 }
 
 JavaRegions::JavaRegions(std::string_view text) {
@@ -1679,6 +1739,24 @@ JavaRegion JavaRegions::at(std::size_t offset) const {
   if (after == spans_.begin()) return JavaRegion::code;
   const Span& span = *std::prev(after);
   return offset < span.end ? span.region : JavaRegion::code;
+}
+
+std::size_t JavaRegions::next_in(std::size_t offset, JavaRegion region) const {
+  // The first span that ends after `offset`: the one holding it, or the next one.
+  auto span = std::upper_bound(spans_.begin(), spans_.end(), offset,
+                               [](std::size_t at, const Span& s) { return at < s.end; });
+  if (region == JavaRegion::code) {
+    // Spans may touch (`/**//**/`): past each one that holds the offset.
+    while (span != spans_.end() && span->begin <= offset) {
+      offset = span->end;
+      ++span;
+    }
+    return offset;
+  }
+  for (; span != spans_.end(); ++span) {
+    if (span->region == region) return std::max(offset, span->begin);
+  }
+  return std::string_view::npos;
 }
 
 std::string_view enclosing_declaration(const std::vector<JavaDeclaration>& declarations,

@@ -77,6 +77,17 @@ struct JavaDeclaration {
 // Every declaration of the file, in the order of their names in the text.
 std::vector<JavaDeclaration> java_declarations(std::string_view text);
 
+// The records of a scan that was kept to at most `most` of them. A file can declare a field, or
+// name an identifier, every two bytes, and each record holds texts of its own (a line, a
+// signature of up to 400 bytes), so a scan that must hold its memory to what an answer may take
+// stops once it has more: `stopped` says so, and `records` are the first `most` of the file's.
+template <typename Record>
+struct JavaScanned {
+  std::vector<Record> records;
+  bool stopped = false;
+};
+JavaScanned<JavaDeclaration> java_declarations_at_most(std::string_view text, std::size_t most);
+
 enum class JavaReferenceKind : std::uint8_t {
   declaration,        // a declared name: type, member, parameter, local variable, lambda parameter
   call,               // name(, x.name(, this.<T>name(, super.name(
@@ -109,9 +120,16 @@ struct JavaReference {
   std::string text;  // the raw line, without its line end, at most 200 bytes
 };
 
-// The occurrences of the identifier `name` in code, in text order. A file whose bytes hold
-// neither `name` nor a Unicode escape is answered without being scanned.
+// Whether the text may hold the identifier `name`: its bytes do, or its Unicode escapes, once
+// translated, spell it. A text for which this is false holds no declaration, occurrence or
+// call of that name, and need not be scanned.
+bool may_hold_name(std::string_view text, std::string_view name);
+
+// The occurrences of the identifier `name` in code, in text order. A file that cannot hold the
+// name (may_hold_name) is answered without being scanned.
 std::vector<JavaReference> java_references(std::string_view text, std::string_view name);
+JavaScanned<JavaReference> java_references_at_most(std::string_view text, std::string_view name,
+                                                   std::size_t most);
 
 // A call or instance creation site, found by name alone: which of several methods of that name
 // it calls is not resolved.
@@ -130,11 +148,18 @@ struct JavaCall {
 // creation of a class of that name (its constructors' callers). `caller` is the site's
 // enclosing declaration.
 std::vector<JavaCall> java_callers(std::string_view text, std::string_view method);
+// `most` bounds the occurrences of the name the scan holds, calls or not.
+JavaScanned<JavaCall> java_callers_at_most(std::string_view text, std::string_view method,
+                                           std::size_t most);
 
 // The call and creation sites inside the bodies of the methods and constructors that `method`
 // names (see java_declaration_matches), lambdas and the members of classes declared in the body
 // included; `caller` is the method's qualified name.
 std::vector<JavaCall> java_callees(std::string_view text, std::string_view method);
+// `most` bounds the declarations and the sites of the file the scan holds; stopped, nothing is
+// answered (the methods' bodies may lie past where it stopped).
+JavaScanned<JavaCall> java_callees_at_most(std::string_view text, std::string_view method,
+                                           std::size_t most);
 
 // Every call and creation site of the file, in text order.
 std::vector<JavaCall> java_call_sites(std::string_view text);
@@ -151,6 +176,10 @@ class JavaRegions {
  public:
   explicit JavaRegions(std::string_view text);
   JavaRegion at(std::size_t offset) const;
+  // The first offset at or after `offset` that lies in `region`: for code, outside every
+  // comment and literal (which may be the text's end); for the others, inside one of theirs, or
+  // std::string_view::npos when none follows.
+  std::size_t next_in(std::size_t offset, JavaRegion region) const;
 
  private:
   struct Span {

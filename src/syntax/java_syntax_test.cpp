@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "syntax/java_lexer.hpp"
 
 namespace adapter {
 namespace {
@@ -485,6 +486,61 @@ TEST(JavaRegions, PlacesOffsetsInCodeCommentsOrLiterals) {
   EXPECT_EQ(enclosing_declaration(found, source.find("two")), "A#b");
   EXPECT_EQ(enclosing_declaration(found, source.find("{")), "A");
   EXPECT_EQ(enclosing_declaration(found, source.size() - 1), "");
+}
+
+// A file is passed over only when no translation of its escapes can spell the name: an escape
+// of one of its letters, or any beyond ASCII for a name beyond ASCII, sends it to the scan.
+TEST(MayHoldName, PassesOverOnlyFilesThatCannotSpellTheName) {
+  struct Case {
+    std::string_view text;
+    std::string_view name;
+    bool may;
+  };
+  const Case cases[] = {
+      {"int putVal;", "putVal", true},
+      {"int \\u0070utVal;", "putVal", true},
+      {"int p\\uuu0075tVal;", "putVal", true},
+      {"char c = '\\u0000'; String s = \"\\u00e9\";", "putVal", false},
+      {"char c = '\\u0041';", "putVal", false},
+      {"String s = \"\\\\u0070utVal\";", "putVal", false},  // \\u is no escape
+      {"int gr\\u00f6\\u00dfe;", "gr\u00F6\u00DFe", true},
+      {"", "putVal", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(may_hold_name(c.text, c.name), c.may);
+    // Whatever the shortcut says, the scan agrees where it looks.
+    if (!c.may) {
+      EXPECT_EQ(JavaSource(c.text).text().find(c.name), std::string_view::npos);
+    }
+  }
+  EXPECT_EQ(java_references("class A { int \\u0070utVal; }", "putVal").size(), 1u);
+}
+
+// A scan kept to a number of records stops once it passes it, whatever the file holds.
+TEST(JavaScannedAtMost, StopsOnceItHoldsMoreThanItMay) {
+  std::string text = "class A { int f0";
+  for (int i = 1; i < 200'000; ++i) text += ", f" + std::to_string(i);
+  text += "; void m() { m(); m(); m(); } }";
+  const JavaScanned<JavaDeclaration> declarations = java_declarations_at_most(text, 100);
+  EXPECT_TRUE(declarations.stopped);
+  ASSERT_EQ(declarations.records.size(), 100u);
+  EXPECT_EQ(declarations.records[99].name, "f98");
+  const JavaScanned<JavaDeclaration> all = java_declarations_at_most(text, 200'002);
+  EXPECT_FALSE(all.stopped);
+  EXPECT_EQ(all.records.size(), 200'002u);
+
+  std::string names = "class B { void m() {";
+  for (int i = 0; i < 1000; ++i) names += " x(); y();";
+  names += " } }";
+  const JavaScanned<JavaReference> references = java_references_at_most(names, "x", 10);
+  EXPECT_TRUE(references.stopped);
+  EXPECT_EQ(references.records.size(), 10u);
+  EXPECT_FALSE(java_references_at_most(names, "x", 1000).stopped);
+  EXPECT_TRUE(java_callers_at_most(names, "x", 999).stopped);
+  EXPECT_EQ(java_callers_at_most(names, "x", 1000).records.size(), 1000u);
+  EXPECT_TRUE(java_callees_at_most(names, "m", 1999).stopped);
+  EXPECT_EQ(java_callees_at_most(names, "m", 2000).records.size(), 2000u);
 }
 
 }  // namespace

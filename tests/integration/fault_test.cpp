@@ -86,7 +86,10 @@ TEST_F(FaultyTrees, FilesChangingDuringTheWalkNeverBreakAnAnswer) {
     for (int round = 0; !stop.load() && round < 100000; ++round) {
       const fs::path vanishing = dir_.path() / ("V" + std::to_string(round % 7) + ".java");
       std::ofstream(vanishing) << "class V {\n";
-      std::ofstream(grows, std::ios::app) << "    void m" << round << "() {\n";
+      // Started over well below the size that is mapped in parts: a file in parts that changes
+      // ends its answer, which is not what this is about.
+      const auto mode = round % 1000 == 0 ? std::ios::trunc : std::ios::app;
+      std::ofstream(grows, mode) << "    void m" << round << "() {\n";
       std::error_code ignored;
       fs::remove(vanishing, ignored);
     }

@@ -14,7 +14,9 @@
 // `super(...)`) name no method and are left out, as are anonymous classes themselves (not their
 // members) and the creation that an enum constant stands for. A file the parser reports an error
 // in is named on standard error and its lines are left out; the exit status is then 1. The
-// language level is 17, or SYNTAX_ORACLE_RELEASE where it is set.
+// language level is 17, or SYNTAX_ORACLE_RELEASE where it is set. With SYNTAX_ORACLE_SITE_NAMES
+// set, each site's line also names the called method or created class: "PATH<TAB>LINE<TAB>call
+// <TAB>NAME", for scores of the sites of given names.
 import com.sun.source.tree.*;
 import com.sun.source.util.*;
 import com.sun.tools.javac.code.Flags;
@@ -70,6 +72,8 @@ public class SyntaxOracle {
     out.flush();
     System.exit(failed ? 1 : 0);
   }
+
+  static final boolean SITE_NAMES = System.getenv("SYNTAX_ORACLE_SITE_NAMES") != null;
 
   static final class Walker extends TreeScanner<Void, Void> {
     private final CompilationUnitTree unit;
@@ -207,7 +211,7 @@ public class SyntaxOracle {
           : select instanceof IdentifierTree ? ((IdentifierTree) select).getName() : null;
       if (name != null && !name.contentEquals("this") && !name.contentEquals("super")) {
         long from = select instanceof MemberSelectTree ? pos(select) : positions.getStartPosition(unit, select);
-        print(nameAt(from, name), "call");
+        print(nameAt(from, name), SITE_NAMES ? "call\t" + name : "call");
       }
       return super.visitMethodInvocation(tree, v);
     }
@@ -228,7 +232,7 @@ public class SyntaxOracle {
           : type instanceof IdentifierTree ? ((IdentifierTree) type).getName() : null;
       if (name != null) {
         long from = type instanceof MemberSelectTree ? pos(type) : positions.getStartPosition(unit, type);
-        print(nameAt(from, name), "new");
+        print(nameAt(from, name), SITE_NAMES ? "new\t" + name : "new");
       }
       return super.visitNewClass(tree, v);
     }
