@@ -187,10 +187,22 @@ TEST(ManyFileMaps, SlowReadersHoldTheBudgetAndLittleBeside) {
     peak_kib = std::max(peak_kib, status_kib(service.pid(), "VmRSS"));
     std::this_thread::sleep_for(50ms);
   }
+  // All read to the end side by side: a reader left unread while the others are read in turn
+  // could be cut off as one that takes next to nothing of memory that others wait for.
+  std::vector<bool> open(k_readers, true);
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  for (int busy = k_readers; busy > 0 && std::chrono::steady_clock::now() < until;) {
+    busy = 0;
+    for (int r = 0; r < k_readers; ++r) {
+      if (!open[r] || received[r].ends_with("\n")) continue;
+      open[r] = readers[r]->take_waiting(received[r]);
+      busy += open[r] ? 1 : 0;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
   for (int r = 0; r < k_readers; ++r) {
-    const std::string answer = received[r] + readers[r]->read_rest();
-    EXPECT_TRUE(answer.ends_with("\n"));
-    EXPECT_EQ(without_cost(answer), without_cost(whole));
+    EXPECT_TRUE(received[r].ends_with("\n"));
+    EXPECT_EQ(without_cost(received[r]), without_cost(whole));
   }
   if (k_resident_size_tells) {
     EXPECT_LT(peak_kib, idle_kib + (k_budget >> 10) + (24 << 10)) << "KiB resident at most";

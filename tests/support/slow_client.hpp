@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -56,6 +57,13 @@ class SlowClient {
     const ssize_t n = ::recv(fd_, taken.data(), bytes, MSG_DONTWAIT);
     taken.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     return taken;
+  }
+  // Appends what has arrived to `bytes`, without waiting; false once the service has closed.
+  bool take_waiting(std::string& bytes) {
+    char buffer[1 << 16];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) bytes.append(buffer, static_cast<std::size_t>(n));
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
   }
   // Everything from now to the first line end, or until the service closes, read at last.
   std::string read_rest(std::chrono::milliseconds deadline = 60s) {
