@@ -250,8 +250,12 @@ asio::awaitable<Result<void>> AnswerWriter::write(EncodedAnswer&& answer, Budget
   // A forced grant serves the one set-aside it was made for: the answer's later parts wait in
   // turn like any other, and the next request first in line may be forced meanwhile.
   held_.give_up_forced();
+  std::size_t answer_bytes = answer.text.size();
   queue(std::move(answer.text));
-  for (std::string& block : answer.blocks) queue(std::move(block));
+  for (std::string& block : answer.blocks) {
+    answer_bytes += block.size();
+    queue(std::move(block));
+  }
   answer.blocks = {};
   account();
   Result<void> outcome;
@@ -303,7 +307,10 @@ asio::awaitable<Result<void>> AnswerWriter::write(EncodedAnswer&& answer, Budget
         outcome = std::move(refilled->done).failure();
         break;
       }
-      for (std::string& block : refilled->blocks) queue(std::move(block));
+      for (std::string& block : refilled->blocks) {
+        answer_bytes += block.size();
+        queue(std::move(block));
+      }
       covered_ = 0;
       account();
       if (*refilled->done) break;
@@ -314,6 +321,7 @@ asio::awaitable<Result<void>> AnswerWriter::write(EncodedAnswer&& answer, Budget
     outcome = co_await drain(0);
   }
   covered_ = 0;
+  if (answer_bytes >= TransportState::k_large_buffer) loop_.state().large_buffer_freed();
   // A failed answer stays partial: what still waits is dropped with the connection.
   if (!outcome) {
     broken_ = true;

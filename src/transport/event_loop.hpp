@@ -61,10 +61,15 @@ class TransportState {
   void connection_opened();
   void connection_closed();
   std::size_t live_connections() const { return live_.load(std::memory_order_relaxed); }
+  // Freeing this much at once, or an answer this large, is worth giving memory back to the
+  // system for: what made a large answer (on whichever pool threads, each with its own arena of
+  // the allocator) is likely freed by the time it is written.
+  static constexpr std::size_t k_large_buffer = std::size_t{1} << 20;
   void large_buffer_freed() { large_buffer_freed_.store(true, std::memory_order_relaxed); }
 
-  // True, once, after many connections have gone since the last time or a large buffer was
-  // freed: a moment when the allocator likely holds memory the process no longer uses.
+  // True, once, after many connections have gone since the last time or a large buffer or
+  // answer was freed: a moment when the allocator likely holds memory the process no longer
+  // uses.
   bool should_return_memory();
 
  private:

@@ -27,8 +27,6 @@ namespace {
 
 // Own storage this large goes back to the allocator as soon as what it holds is small.
 constexpr std::size_t k_shrink_above = std::size_t{64} << 10;
-// Freeing this much at once is worth giving memory back to the system for.
-constexpr std::size_t k_large_buffer = std::size_t{1} << 20;
 
 // Storage for a line this long is made on the pool (see mapped_storage.hpp): a line that fills
 // the loop's buffer is likely longer still. Shorter ones, however many, keep to the loop, where
@@ -181,7 +179,7 @@ void LineReader::resize_own(std::size_t capacity, Fit fit) {
   char* const resized = allocate_storage(loop_, granted, fit);
   if (!unread_.empty()) std::memcpy(resized, unread_.data(), unread_.size());
   unread_ = std::string_view(resized, unread_.size());
-  if (own_capacity_ >= k_large_buffer) loop_.state().large_buffer_freed();
+  if (own_capacity_ >= TransportState::k_large_buffer) loop_.state().large_buffer_freed();
   free_storage(loop_, own_, own_capacity_);
   own_ = resized;
   own_capacity_ = granted;
@@ -260,7 +258,7 @@ void LineReader::release_storage() {
     storage_hold_.release();
     return;
   }
-  if (own_capacity_ >= k_large_buffer) loop_.state().large_buffer_freed();
+  if (own_capacity_ >= TransportState::k_large_buffer) loop_.state().large_buffer_freed();
   if (own_capacity_ >= k_mapped_storage && !loop_.keep_spare_storage(own_, own_capacity_)) {
     // What the storage holds of the budget goes back once it is unmapped.
     unmap_off_loop(loop_.services(), own_, own_capacity_,

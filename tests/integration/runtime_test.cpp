@@ -345,6 +345,57 @@ TEST(MemoryReturn, RssComesBackAfterABurstOfConnections) {
   EXPECT_LE(rss_kib, idle_kib + idle_kib / 5 + 2048) << "idle " << idle_kib << " KiB";
 }
 
+// A warm-up that lists many files makes as many small blocks on whichever pool thread runs it,
+// each thread with its own arena of the allocator; freed, they stayed with the process: 30
+// warm-ups of 400,000 files, one at a time, held 1 GB.
+TEST(MemoryReturn, RssComesBackAfterLargeAnswers) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator does not give memory back";
+#endif
+  constexpr int k_files = 20000;
+  constexpr int k_clients = 4;
+  constexpr int k_rounds = 6;
+  ScratchDir dir;
+  const std::string long_name(80, 'N');
+  for (int i = 0; i < k_files; ++i) {
+    dir.write("tree/p" + std::to_string(i % 100) + "/" + long_name + std::to_string(i) + ".java",
+              "");
+  }
+  // Too small to remember the tree: every warm-up lists every file as changed.
+  ServiceProcess service(ADAPTER_BINARY,
+                         ServiceOptions{.environment = {{"VEXA_ADAPTER_REGISTRY_BYTES", "1"}}});
+  ASSERT_TRUE(service.start()) << service.stderr_text();
+  {
+    LoopbackClient warm(service.port());
+    ASSERT_TRUE(warm.send(request_line("system.health") + "\n"));
+    ASSERT_TRUE(warm.read_line());
+  }
+  const std::uint64_t idle_kib = status_kib(service.pid(), "VmRSS");
+  const std::string line =
+      request_line("system.warmup", R"({"path":")" + dir.at("tree") + R"("})") + "\n";
+  std::vector<std::thread> clients;
+  std::atomic<int> listed{0};
+  for (int c = 0; c < k_clients; ++c) {
+    clients.emplace_back([&] {
+      LoopbackClient client(service.port());
+      for (int round = 0; round < k_rounds; ++round) {
+        if (!client.send(line)) return;
+        const std::optional<std::string> answer = client.read_line(60s);
+        if (answer && answer->size() > (std::size_t{1} << 20)) ++listed;
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  ASSERT_EQ(listed.load(), k_clients * k_rounds);
+  std::uint64_t rss_kib = 0;
+  for (int tries = 0; tries < 100; ++tries) {
+    rss_kib = status_kib(service.pid(), "VmRSS");
+    if (rss_kib <= idle_kib + (16 << 10)) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LE(rss_kib, idle_kib + (16 << 10)) << "idle " << idle_kib << " KiB";
+}
+
 // Long lines one after another take the storage of the one before: storage mapped and faulted
 // in afresh for every line takes the process's address-space lock each time, and the loops
 // then wait for one another on it.
