@@ -280,6 +280,10 @@ asio::awaitable<Result<void>> AnswerWriter::write(EncodedAnswer&& answer, Budget
       covered_ = waiting_bytes_ + room;
       window_bytes = covered_;
       held_.absorb(std::move(part));
+      // A part's forced grant, too, serves that part only. Kept while the refill waits for a
+      // pool thread, it could keep the one waiter that holds that thread (a walk counting its
+      // list) from ever being forced.
+      held_.give_up_forced();
       account();
       // The socket goes on taking what waits while the refill runs: the client would otherwise
       // get nothing for as long as a window takes to make, and the pool nothing to do while it

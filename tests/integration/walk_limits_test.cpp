@@ -167,9 +167,12 @@ TEST(ManyFileMaps, SlowReadersHoldTheBudgetAndLittleBeside) {
               "class Source" + n + " {\n    void m" + n + "() {\n");
   }
   const std::string line = request_line("repo.map", root_payload(dir.at("tree"))) + "\n";
+  // Two processors, as on a small machine: a pool of two threads, one of them for heavy work,
+  // which a walk waiting for room for its list holds while the other maps' refills wait for it.
   ServiceProcess service(
       ADAPTER_BINARY,
-      ServiceOptions{.environment = {{"VEXA_ADAPTER_MEMORY_BUDGET", std::to_string(k_budget)}}});
+      ServiceOptions{.environment = {{"VEXA_ADAPTER_MEMORY_BUDGET", std::to_string(k_budget)}},
+                     .processors = 2});
   ASSERT_TRUE(service.start()) << service.stderr_text();
   const std::uint64_t idle_kib = status_kib(service.pid(), "VmRSS");
   const std::string whole = ask(service.port(), "repo.map", root_payload(dir.at("tree")));

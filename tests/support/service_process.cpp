@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -57,8 +58,8 @@ template <std::size_t N>
 [[noreturn]] void exec_child(const char* binary, char* const argv[], char* const envp[],
                              const char* directory, const rlimit* open_files,
                              const rlimit* address_space,
-                             const ServiceOptions::Credentials* credentials, int null_fd,
-                             int out_fd, int err_fd) {
+                             const ServiceOptions::Credentials* credentials,
+                             const cpu_set_t* processors, int null_fd, int out_fd, int err_fd) {
   if (::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
       ::dup2(err_fd, STDERR_FILENO) < 0) {
     ::_exit(127);
@@ -71,6 +72,9 @@ template <std::size_t N>
   }
   if (address_space != nullptr && ::setrlimit(RLIMIT_AS, address_space) != 0) {
     exit_child("test support: setrlimit failed\n");
+  }
+  if (processors != nullptr && ::sched_setaffinity(0, sizeof *processors, processors) != 0) {
+    exit_child("test support: sched_setaffinity failed\n");
   }
   // Groups and group before the user: once it is not root, the child may change neither.
   if (credentials != nullptr &&
@@ -193,13 +197,27 @@ ServiceProcess::Launch ServiceProcess::launch_once(std::chrono::steady_clock::ti
     return Launch::failed;
   }
 
+  cpu_set_t processors;
+  CPU_ZERO(&processors);
+  if (options_.processors) {
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    ::sched_getaffinity(0, sizeof own, &own);
+    unsigned taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < *options_.processors; ++cpu) {
+      if (CPU_ISSET(cpu, &own)) {
+        CPU_SET(cpu, &processors);
+        ++taken;
+      }
+    }
+  }
   const pid_t pid = ::fork();
   if (pid == 0) {
     exec_child(binary.c_str(), argv, envp.data(), directory.empty() ? nullptr : directory.c_str(),
                options_.open_files_limit ? &open_files : nullptr,
                options_.address_space_limit ? &address_space : nullptr,
-               options_.credentials ? &*options_.credentials : nullptr, null_fd, out_pipe[1],
-               err_pipe[1]);
+               options_.credentials ? &*options_.credentials : nullptr,
+               options_.processors ? &processors : nullptr, null_fd, out_pipe[1], err_pipe[1]);
   }
   close_fd(null_fd);
   close_fd(out_pipe[1]);

@@ -40,6 +40,9 @@ struct ServiceOptions {
     std::vector<gid_t> groups;  // supplementary groups
   };
   std::optional<Credentials> credentials{};
+  // The child may run on the first this many processors of the test's own, as on a small
+  // machine: the service sizes its pool and loops by them. Unset: the test's own.
+  std::optional<unsigned> processors{};
   // Standard error is a pipe of one page that nobody reads until read_stderr_again(); start()
   // then waits for the start line alone.
   bool unread_stderr = false;
