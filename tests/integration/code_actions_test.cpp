@@ -1,11 +1,6 @@
 // The code.* actions that read, through the real binary on a loopback port: each on a small
 // tree, files an attacker would write, confinement, and a large answer read slowly.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -20,6 +15,7 @@
 #include "support/process_status.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/service_process.hpp"
+#include "support/slow_client.hpp"
 
 namespace adapter::testing_support {
 namespace {
@@ -263,54 +259,6 @@ TEST(CodeActionsConfined, ReadNothingOutsideTheRoots) {
   EXPECT_EQ(text_of(array_of(search.data, "matches")[0], "path"), "A.java");
 }
 
-// A client that sends its request and then reads nothing, with a small receive buffer.
-class NeverReader {
- public:
-  NeverReader(std::uint16_t port, const std::string& bytes) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ =
-        ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-  ~NeverReader() { ::close(fd_); }
-  NeverReader(const NeverReader&) = delete;
-  NeverReader& operator=(const NeverReader&) = delete;
-
-  bool is_connected() const { return connected_; }
-  bool wait_for_answer_start(std::chrono::milliseconds deadline) {
-    pollfd readable{fd_, POLLIN, 0};
-    char byte;
-    return ::poll(&readable, 1, static_cast<int>(deadline.count())) == 1 &&
-           ::recv(fd_, &byte, 1, MSG_PEEK) == 1;
-  }
-  std::string read_rest(std::chrono::milliseconds deadline = 120s) {
-    std::string bytes;
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    char buffer[1 << 16];
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      pollfd readable{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) != 1) break;
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      bytes.append(buffer, static_cast<std::size_t>(n));
-      if (bytes.back() == '\n') break;
-    }
-    return bytes;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
-
 constexpr bool k_sanitized =
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     true;
@@ -343,16 +291,16 @@ TEST(CodeActionsLarge, ClientsThatDoNotReadHoldAWindowOfTheirDeclarationsNotTheA
   ASSERT_GT(whole.size(), std::size_t{8} << 20) << whole.substr(0, 300);
   const std::uint64_t settled_kib = status_kib(service.pid(), "VmRSS");
 
-  std::vector<std::unique_ptr<NeverReader>> readers;
+  std::vector<std::unique_ptr<SlowClient>> readers;
   for (int c = 0; c < 16; ++c) {
-    readers.push_back(std::make_unique<NeverReader>(service.port(), request));
+    readers.push_back(std::make_unique<SlowClient>(service.port(), request));
     ASSERT_TRUE(readers.back()->is_connected());
   }
   for (auto& reader : readers) ASSERT_TRUE(reader->wait_for_answer_start(60s));
   EXPECT_EQ(whole_answer(), whole);
   // Sixteen answers held whole would be 170 MB and more.
   EXPECT_LT(status_kib(service.pid(), "VmRSS"), settled_kib + (std::uint64_t{64} << 10));
-  EXPECT_EQ(readers.front()->read_rest(), whole + "\n");
+  EXPECT_EQ(readers.front()->read_rest(120s), whole + "\n");
 }
 
 }  // namespace
