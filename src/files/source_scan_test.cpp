@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,8 @@ using testing_support::ScratchDir;
 using testing_support::test_walk_root;
 using testing_support::test_worker_pool;
 
-// Each file's path and text length as its part, or why it was skipped; full after `room` bytes.
-class RecordingSink final : public SourceScanSink {
+// Each file's path and text length as its part, or why it was skipped.
+class RecordingScan final : public SourceFileScan {
  public:
   ScannedPart scan(const ScannedFile& file) const override {
     if (!file.failure.empty()) {
@@ -29,6 +30,11 @@ class RecordingSink final : public SourceScanSink {
     return ScannedPart{std::string(file.relative) + "=" + std::to_string(file.text.size()) + ";",
                        {}};
   }
+};
+
+// The parts in the order taken; full after `room` bytes.
+class RecordingSink final : public SourceScanSink {
+ public:
   bool take(ScannedPart&& part) override {
     taken_ += part.part.size();
     parts.push_back(part.part.empty() ? "skipped " + part.skipped : part.part);
@@ -53,7 +59,8 @@ TEST(SourceScan, HandsOverEveryFileOnceInWalkOrderWhateverTheInstallments) {
   dir.write("d5/notes.txt", "not a source");
   RecordingSink whole;
   Result<SourceScan> all =
-      SourceScan::start(test_walk_root(dir.path().string()), test_worker_pool());
+      SourceScan::start(test_walk_root(dir.path().string()), test_worker_pool(),
+                        std::make_shared<const RecordingScan>());
   ASSERT_TRUE(all) << all.error();
   all->run(SIZE_MAX, whole);
   EXPECT_TRUE(all->is_done());
@@ -66,7 +73,8 @@ TEST(SourceScan, HandsOverEveryFileOnceInWalkOrderWhateverTheInstallments) {
     RecordingSink sink;
     sink.room = room;
     Result<SourceScan> scan =
-        SourceScan::start(test_walk_root(dir.path().string()), test_worker_pool());
+        SourceScan::start(test_walk_root(dir.path().string()), test_worker_pool(),
+                        std::make_shared<const RecordingScan>());
     ASSERT_TRUE(scan) << scan.error();
     int installments = 0;
     while (!scan->is_done()) {
@@ -91,35 +99,39 @@ TEST(SourceScan, ABatchHoldsAboutItsRoomHoweverLargeTheLaterParts) {
   ScratchDir dir;
   for (int i = 0; i < 40; ++i) dir.write("a/S" + std::to_string(i) + ".java", "s");
   for (int i = 0; i < 400; ++i) dir.write("b/L" + std::to_string(i) + ".java", "large");
-  class CountingSink final : public SourceScanSink {
+  class CountingScan final : public SourceFileScan {
    public:
     ScannedPart scan(const ScannedFile& file) const override {
       ++scans;
       return ScannedPart{std::string(file.text == "large" ? 100'000 : 10, 'x'), {}};
     }
+    mutable std::atomic<int> scans{0};
+  };
+  const auto counting = std::make_shared<const CountingScan>();
+  class CountingSink final : public SourceScanSink {
+   public:
     bool take(ScannedPart&& part) override {
       taken += part.part.size();
       ++files;
       return taken < room;
     }
-    mutable std::atomic<int> scans{0};
     std::size_t room = 0;
     std::size_t taken = 0;
     int files = 0;
   } sink;
   sink.room = 200'000;
   Result<SourceScan> scan =
-      SourceScan::start(test_walk_root(dir.path().string()), test_worker_pool());
+      SourceScan::start(test_walk_root(dir.path().string()), test_worker_pool(), counting);
   ASSERT_TRUE(scan) << scan.error();
   int installments = 0;
   while (!scan->is_done()) {
     sink.taken = 0;
-    const int before = sink.scans.load();
+    const int before = counting->scans.load();
     scan->run(sink.room, sink);
     ++installments;
     // The room, and what the threads had begun when it was passed: not the 400 files a batch
     // sized by the small parts would claim.
-    EXPECT_LE(sink.scans.load() - before, 40 + 2 * static_cast<int>(test_worker_pool().size() + 1));
+    EXPECT_LE(counting->scans.load() - before, 40 + 2 * static_cast<int>(test_worker_pool().size() + 1));
   }
   EXPECT_EQ(sink.files, 440);
   EXPECT_GT(installments, 100);
