@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/memory_budget.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/test_pool.hpp"
 #include "support/test_settings.hpp"
@@ -135,6 +136,65 @@ TEST(SourceScan, ABatchHoldsAboutItsRoomHoweverLargeTheLaterParts) {
   }
   EXPECT_EQ(sink.files, 440);
   EXPECT_GT(installments, 100);
+}
+
+// Between installments the next one is scanned ahead, its room set aside from the root's budget
+// while it waits, and handed over in walk order as if it had been scanned on demand; with no
+// room in the budget now, nothing is set aside and the scan goes on as it is asked.
+TEST(SourceScan, ScansTheNextInstallmentAheadOnlyWithinTheBudget) {
+  ScratchDir dir;
+  for (int i = 0; i < 200; ++i) {
+    dir.write("d" + std::to_string(i % 9) + "/F" + std::to_string(i) + ".java",
+              std::string(static_cast<std::size_t>(1000 + i), 'x'));
+  }
+  dir.write("d4/Bad.java", "class Bad \xff {}");
+  // Each file's text is its part, so that parts are large enough to need rooms of their own.
+  class TextScan final : public SourceFileScan {
+   public:
+    ScannedPart scan(const ScannedFile& file) const override {
+      if (!file.failure.empty()) return ScannedPart{{}, std::string(file.failure)};
+      return ScannedPart{std::string(file.relative) + "=" + std::string(file.text), {}};
+    }
+  };
+  const auto texts = std::make_shared<const TextScan>();
+  RecordingSink whole;
+  Result<SourceScan> all = SourceScan::start(test_walk_root(dir.path().string()),
+                                             test_worker_pool(), texts, ScanAhead::none);
+  ASSERT_TRUE(all) << all.error();
+  all->run(SIZE_MAX, whole);
+  ASSERT_EQ(whole.parts.size(), 201u);
+
+  MemoryBudget budget(std::size_t{64} << 20);
+  WalkRoot root = test_walk_root(dir.path().string());
+  root.budget = &budget;
+  constexpr std::size_t k_room = std::size_t{100} << 10;  // larger than a small grant
+  for (const bool tight : {false, true}) {
+    SCOPED_TRACE(tight ? "no room in the budget" : "room in the budget");
+    Result<SourceScan> scan = SourceScan::start(root, test_worker_pool(), texts);
+    ASSERT_TRUE(scan) << scan.error();
+    const std::size_t listed = budget.in_use();
+    BudgetHold rest(budget);
+    if (tight) {
+      ASSERT_TRUE(rest.try_grow(budget.limit() - budget.reserve() - listed));
+    }
+    RecordingSink sink;
+    sink.room = k_room;
+    scan->run(k_room, sink);
+    ASSERT_FALSE(scan->is_done());
+    if (tight) {
+      // What the batch scanned past the installment's end is held, but no room ahead.
+      EXPECT_LT(budget.in_use(), listed + rest.size() + k_room) << "set aside with no room for it";
+      rest.release();
+    } else {
+      EXPECT_GE(budget.in_use(), listed + k_room) << "the next installment is not set aside";
+    }
+    while (!scan->is_done()) {
+      sink.next_installment();
+      scan->run(k_room, sink);
+    }
+    EXPECT_EQ(sink.parts, whole.parts);
+    EXPECT_EQ(budget.in_use(), listed) << "held ahead once every part was handed over";
+  }
 }
 
 }  // namespace
