@@ -74,6 +74,11 @@ class SourceTree {
   void close_root();
   Result<void> reopen_root();
 
+  // Stops counting the list against the root's budget, for a tree that its last readers may
+  // keep after the budget's owner has let it go: from then on the tree touches the budget no
+  // more.
+  void give_back_memory() { memory_ = BudgetHold(); }
+
  private:
   friend Result<SourceTree> list_source_files(const WalkRoot& root, WorkerPool& pool);
   friend class SourceText;

@@ -1,9 +1,9 @@
 #include "files/source_scan.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -13,8 +13,10 @@ namespace adapter {
 
 namespace {
 
-// Files scanned ahead at most, whatever their size: a batch is read into memory whole.
-constexpr std::size_t k_largest_batch = 4096;
+// Files claimed past the first one not yet handed over, at most, whatever their parts' size:
+// each holds a slot until it is handed over, so that a file that takes long to scan does not
+// let the others run arbitrarily far ahead.
+constexpr std::size_t k_most_files_ahead = 4096;
 
 bool is_empty(const ScannedPart& part) {
   return part.part.empty() && part.skipped.empty() && part.item_ends.empty();
@@ -22,137 +24,100 @@ bool is_empty(const ScannedPart& part) {
 
 }  // namespace
 
-// What a scan and its work ahead share. Everything below `stopped` is used by one thread at a
-// time: the installment's, or the work ahead's while it runs, the two ordered by `mutex`.
+// What a scan and its workers share. Files are claimed one at a time, in walk order, by the pool's
+// workers and by the thread of the installment, which hands the parts over in that order as they
+// are ready, scanning files itself while none is, and waiting only for a file another thread has
+// begun: an installment never waits for a worker the pool has no thread for. There is no pause at
+// the end of a batch or an installment: workers go on while the parts ready but not handed over
+// stay below `limit`.
 struct SourceScan::State {
-  State(SourceTree listed, WorkerPool& workers, std::shared_ptr<const SourceFileScan> scan,
+  State(SourceTree listed, WorkerPool& threads, std::shared_ptr<const SourceFileScan> scan,
         MemoryBudget* budget)
       : tree(std::move(listed)),
-        pool(workers),
+        pool(threads),
         scanner(std::move(scan)),
         scans_ahead(budget != nullptr),
         ahead_memory(budget != nullptr ? BudgetHold(*budget) : BudgetHold()) {}
 
-  // Scans batches of files from `next` on and hands their parts to take(part) in walk order,
-  // until take returns false (the batch's later parts then wait in `ahead`) or every file is
-  // scanned. About `room` bytes of parts are wanted.
-  template <typename Take>
-  void scan_batches(std::size_t room, const Take& take);
-  // The work ahead, posted once an installment is handed over: about `room` bytes of parts for
-  // the next one, unless it was taken back (`job` is no longer `id`) before it began.
-  void scan_ahead(std::uint64_t id, std::size_t room);
-  // Takes the work ahead back before an installment: waits for it while it runs; one that has
-  // not begun never will (the pool may have no thread for it, and the installment does it).
-  void take_back_ahead();
+  struct Slot {
+    bool done = false;
+    std::optional<ScannedPart> part;  // none: the file is no longer a regular file
+  };
+
+  // Under mutex.
+  bool may_claim() const {
+    // Files being scanned count as parts of the size seen so far, so that files with large parts
+    // do not each pass the limit on as many threads.
+    const std::size_t per_file = scanned_files == 0 ? 0 : scanned_bytes / scanned_files;
+    return !stopped && claimed < tree.files().size() &&
+           ready_bytes + in_flight * per_file < limit && claimed - handed < k_most_files_ahead;
+  }
+  // Claims the next file under `lock`, scans it without, and puts its part in its slot.
+  void scan_claimed(std::unique_lock<std::mutex>& lock);
+  // Posts workers up to the pool's size. Under mutex.
+  void add_workers(const std::shared_ptr<State>& self);
+  void work();
 
   SourceTree tree;
   WorkerPool& pool;
   const std::shared_ptr<const SourceFileScan> scanner;
   const bool scans_ahead;
-  std::atomic<bool> stopped{false};  // the scan was dropped: the work ahead stops
+  BudgetHold ahead_memory;  // what is ready ahead of the next installment; its thread's alone
 
-  std::size_t next = 0;  // the first file not yet scanned
-  // Scanned past where the last installment filled, or ahead of the next: handed over first.
-  std::deque<ScannedPart> ahead;
-  std::size_t ahead_bytes = 0;
-  BudgetHold ahead_memory;       // what `ahead` holds, once work ahead was let start
-  std::size_t taken_files = 0;   // so far, for the size of batches
-  std::size_t taken_bytes = 0;
-
-  std::mutex mutex;  // guards job, job_running and job_ids
-  std::condition_variable job_ended;
-  std::uint64_t job = 0;  // the posted work ahead that may still begin; 0: none
-  bool job_running = false;
-  std::uint64_t job_ids = 0;
+  std::mutex mutex;  // guards everything below
+  std::condition_variable slot_done;
+  std::size_t handed = 0;   // files handed over, or passed over as giving nothing
+  std::size_t claimed = 0;  // files claimed: those from `handed` on are in `slots`
+  std::deque<Slot> slots;
+  std::size_t ready_bytes = 0;  // of the parts in `slots`
+  std::size_t in_flight = 0;    // files claimed and being scanned
+  std::size_t scanned_files = 0;  // so far, parts of empty files too
+  std::size_t scanned_bytes = 0;
+  std::size_t limit = 0;        // files are claimed while ready_bytes is below it
+  unsigned workers = 0;         // posted and not yet ended
+  bool stopped = false;         // the scan was dropped
 };
 
-template <typename Take>
-void SourceScan::State::scan_batches(std::size_t room, const Take& take) {
-  const std::vector<SourceFile>& files = tree.files();
-  const std::size_t threads = pool.size() + 1;
-  std::size_t taken_now = 0;
-  while (next < files.size()) {
-    if (stopped.load(std::memory_order_relaxed)) return;
-    // About the files a room's worth of parts takes, by those taken so far; more threads' worth
-    // at first, to learn it.
-    const std::size_t per_file =
-        taken_files == 0 ? 0 : std::max<std::size_t>(taken_bytes / taken_files, 1);
-    const std::size_t left = room > taken_now ? room - taken_now : 1;
-    const std::size_t batch = std::min(
-        files.size() - next,
-        per_file == 0 ? 4 * threads : std::clamp(left / per_file + 1, threads, k_largest_batch));
-    std::vector<std::optional<ScannedPart>> parts(batch);
-    // Files are claimed in order; once the batch's parts pass the room left, later files are
-    // left for the next batch, so that a few files with huge parts, after many small ones that
-    // set the batch's size, hold no more than the room and what the threads had begun.
-    std::vector<char> scanned(batch, 0);
-    std::atomic<std::size_t> scanned_bytes{0};
-    const std::size_t first = next;
-    pool.parallel_for(batch, [&](std::size_t k) {
-      if (scanned_bytes.load(std::memory_order_relaxed) >= left) return;
-      if (stopped.load(std::memory_order_relaxed)) return;
-      const SourceFile& file = files[first + k];
-      // Nothing of a file is kept but its part, so no second look checks for a write meanwhile.
-      Result<std::optional<SourceText>> text = read_source_file(tree, file, WriteCheck::none);
-      if (!text) {
-        parts[k] = scanner->scan(ScannedFile{file.relative, {}, text.error()});
-      } else if (*text) {
-        parts[k] = scanner->scan(ScannedFile{file.relative, (*text)->text(), {}});
-      }
-      if (parts[k]) scanned_bytes.fetch_add(parts[k]->part.size(), std::memory_order_relaxed);
-      scanned[k] = 1;
-    });
-    // The files up to the first one left out are handed over; it and those after it, scanned
-    // or not, come again in the next batch.
-    const std::size_t done =
-        static_cast<std::size_t>(std::find(scanned.begin(), scanned.end(), 0) - scanned.begin());
-    parts.resize(done);
-    next += done;
-    bool full = false;
-    for (std::optional<ScannedPart>& part : parts) {
-      if (!part) continue;
-      if (full) {
-        // What the taker had no room for waits, in order.
-        if (is_empty(*part)) continue;
-        ahead_bytes += part->part.size();
-        ahead.push_back(std::move(*part));
-        continue;
-      }
-      // Files with empty parts count too: they make a batch of small parts larger.
-      taken_now += part->part.size();
-      taken_bytes += part->part.size();
-      ++taken_files;
-      if (!is_empty(*part)) full = !take(std::move(*part));
+void SourceScan::State::scan_claimed(std::unique_lock<std::mutex>& lock) {
+  const std::size_t k = claimed++;
+  ++in_flight;
+  slots.emplace_back();
+  lock.unlock();
+  const SourceFile& file = tree.files()[k];
+  std::optional<ScannedPart> part;
+  {
+    // Nothing of a file is kept but its part, so no second look checks for a write meanwhile.
+    Result<std::optional<SourceText>> text = read_source_file(tree, file, WriteCheck::none);
+    if (!text) {
+      part = scanner->scan(ScannedFile{file.relative, {}, text.error()});
+    } else if (*text) {
+      part = scanner->scan(ScannedFile{file.relative, (*text)->text(), {}});
     }
-    if (full) return;
+  }
+  lock.lock();
+  Slot& slot = slots[k - handed];
+  slot.done = true;
+  --in_flight;
+  ++scanned_files;
+  if (part) {
+    ready_bytes += part->part.size();
+    scanned_bytes += part->part.size();
+  }
+  slot.part = std::move(part);
+  if (k == handed || (stopped && in_flight == 0)) slot_done.notify_all();
+}
+
+void SourceScan::State::add_workers(const std::shared_ptr<State>& self) {
+  while (workers < pool.size() && may_claim()) {
+    ++workers;
+    pool.post([self] { self->work(); }, TaskWeight::heavy);
   }
 }
 
-void SourceScan::State::scan_ahead(std::uint64_t id, std::size_t room) {
-  {
-    const std::lock_guard lock(mutex);
-    if (job != id) return;
-    job = 0;
-    job_running = true;
-  }
-  scan_batches(room, [&](ScannedPart&& part) {
-    ahead_bytes += part.part.size();
-    ahead.push_back(std::move(part));
-    return ahead_bytes < room;
-  });
-  // Scanned past the room by the batch's last files: in memory, so counted all the same.
-  ahead_memory.resize(ahead_bytes);
-  {
-    const std::lock_guard lock(mutex);
-    job_running = false;
-  }
-  job_ended.notify_all();
-}
-
-void SourceScan::State::take_back_ahead() {
+void SourceScan::State::work() {
   std::unique_lock lock(mutex);
-  job = 0;
-  job_ended.wait(lock, [this] { return !job_running; });
+  while (may_claim()) scan_claimed(lock);
+  --workers;
 }
 
 Result<SourceScan> SourceScan::start(const WalkRoot& root, WorkerPool& pool,
@@ -168,36 +133,72 @@ Result<SourceScan> SourceScan::start(const WalkRoot& root, WorkerPool& pool,
 
 SourceScan::~SourceScan() {
   if (state_ == nullptr) return;
-  state_->stopped = true;
-  const std::lock_guard lock(state_->mutex);
-  state_->job = 0;
+  State& state = *state_;
+  {
+    std::unique_lock lock(state.mutex);
+    state.stopped = true;
+    // Files begun on the pool are read through the root, which need not outlive this scan:
+    // they end first (each one file's read and scan at most). Workers not yet begun begin
+    // nothing, and the last of them to end may drop the state, which then touches no budget.
+    state.slot_done.wait(lock, [&] { return state.in_flight == 0; });
+  }
+  state.ahead_memory = BudgetHold();
+  state.tree.give_back_memory();
 }
 
 void SourceScan::run(std::size_t room, SourceScanSink& sink) {
   State& state = *state_;
-  state.take_back_ahead();
+  const std::size_t files = state.tree.files().size();
+  std::unique_lock lock(state.mutex);
+  // What is ready is counted by the installment's room from now on, and so is what the workers
+  // add to it meanwhile.
+  state.limit = std::max<std::size_t>(room, 1);
+  state.add_workers(state_);
   bool full = false;
-  while (!full && !state.ahead.empty()) {
-    ScannedPart part = std::move(state.ahead.front());
-    state.ahead.pop_front();
-    state.ahead_bytes -= part.part.size();
-    full = !sink.take(std::move(part));
+  while (!full && state.handed < files) {
+    if (!state.slots.empty() && state.slots.front().done) {
+      std::optional<ScannedPart> part = std::move(state.slots.front().part);
+      state.slots.pop_front();
+      ++state.handed;
+      if (!part) continue;
+      state.ready_bytes -= part->part.size();
+      // Room again for workers that stopped at the limit.
+      state.add_workers(state_);
+      if (is_empty(*part)) continue;
+      // Workers go on storing parts while the sink takes this one.
+      lock.unlock();
+      full = !sink.take(std::move(*part));
+      lock.lock();
+    } else if (state.may_claim()) {
+      state.scan_claimed(lock);
+    } else {
+      // The next file in walk order is being scanned on another thread.
+      state.slot_done.wait(lock, [&] { return state.slots.empty() || state.slots.front().done; });
+    }
   }
-  if (!full) state.scan_batches(room, [&](ScannedPart&& part) { return sink.take(std::move(part)); });
-  done_ = state.ahead.empty() && state.next == state.tree.files().size();
-  if (!state.scans_ahead) return;
-  state.ahead_memory.resize(state.ahead_bytes);
-  // The next installment's parts are made while the caller sends these, when the budget has
-  // room for them now: a scan never waits for memory it only wants ahead of time.
-  if (done_ || state.ahead_bytes >= room || !state.ahead_memory.try_grow(room)) return;
-  std::uint64_t id = 0;
-  {
-    const std::lock_guard lock(state.mutex);
-    id = ++state.job_ids;
-    state.job = id;
+  done_ = state.handed == files;
+  if (done_ || !state.scans_ahead) {
+    // Nothing is scanned ahead: what the threads had begun waits in its slots, as a batch's
+    // last files did.
+    state.limit = 0;
+    lock.unlock();
+    if (done_) state.ahead_memory.release();
+    return;
   }
-  state.pool.post([shared = state_, id, room] { shared->scan_ahead(id, room); },
-                  TaskWeight::heavy);
+  // The next installment's parts are made while the caller sends these, as much as this one
+  // took, when the budget has room for them now: a scan never waits for memory it only wants
+  // ahead of time. What is ready already is in memory, and counted whether or not.
+  const std::size_t ready = state.ready_bytes;
+  state.limit = 0;
+  lock.unlock();
+  // The hold is this thread's alone; only the limit it sets is shared.
+  state.ahead_memory.resize(ready);
+  const bool ahead = state.ahead_memory.try_grow(room);
+  lock.lock();
+  if (ahead) {
+    state.limit = state.ahead_memory.size();
+    state.add_workers(state_);
+  }
 }
 
 }  // namespace adapter
