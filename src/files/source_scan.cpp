@@ -1,6 +1,7 @@
 #include "files/source_scan.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -64,6 +65,12 @@ struct SourceScan::State {
   const bool scans_ahead;
   BudgetHold ahead_memory;  // what is ready ahead of the next installment; its thread's alone
 
+  // Set once the scan is dropped: no file is claimed from then on.
+  std::atomic<bool> stopped{false};
+  // Files being read: the reads use the root (its allowed root too), which need not outlive
+  // the scan, so dropping it waits for them; a text being scanned needs nothing of the root.
+  std::atomic<std::size_t> reading{0};
+
   std::mutex mutex;  // guards everything below
   std::condition_variable slot_done;
   std::size_t handed = 0;   // files handed over, or passed over as giving nothing
@@ -75,12 +82,12 @@ struct SourceScan::State {
   std::size_t scanned_bytes = 0;
   std::size_t limit = 0;        // files are claimed while ready_bytes is below it
   unsigned workers = 0;         // posted and not yet ended
-  bool stopped = false;         // the scan was dropped
 };
 
 void SourceScan::State::scan_claimed(std::unique_lock<std::mutex>& lock) {
   const std::size_t k = claimed++;
   ++in_flight;
+  reading.fetch_add(1);
   slots.emplace_back();
   lock.unlock();
   const SourceFile& file = tree.files()[k];
@@ -88,6 +95,10 @@ void SourceScan::State::scan_claimed(std::unique_lock<std::mutex>& lock) {
   {
     // Nothing of a file is kept but its part, so no second look checks for a write meanwhile.
     Result<std::optional<SourceText>> text = read_source_file(tree, file, WriteCheck::none);
+    if (reading.fetch_sub(1) == 1 && stopped.load()) {
+      const std::lock_guard stopping(mutex);
+      slot_done.notify_all();
+    }
     if (!text) {
       part = scanner->scan(ScannedFile{file.relative, {}, text.error()});
     } else if (*text) {
@@ -104,7 +115,7 @@ void SourceScan::State::scan_claimed(std::unique_lock<std::mutex>& lock) {
     scanned_bytes += part->part.size();
   }
   slot.part = std::move(part);
-  if (k == handed || (stopped && in_flight == 0)) slot_done.notify_all();
+  if (k == handed) slot_done.notify_all();
 }
 
 void SourceScan::State::add_workers(const std::shared_ptr<State>& self) {
@@ -137,10 +148,10 @@ SourceScan::~SourceScan() {
   {
     std::unique_lock lock(state.mutex);
     state.stopped = true;
-    // Files begun on the pool are read through the root, which need not outlive this scan:
-    // they end first (each one file's read and scan at most). Workers not yet begun begin
-    // nothing, and the last of them to end may drop the state, which then touches no budget.
-    state.slot_done.wait(lock, [&] { return state.in_flight == 0; });
+    // Files being read on the pool end first (each one file's read at most, never its scan).
+    // Workers not yet begun begin nothing, and the last of them to end may drop the state,
+    // which by then touches no budget.
+    state.slot_done.wait(lock, [&] { return state.reading.load() == 0; });
   }
   state.ahead_memory = BudgetHold();
   state.tree.give_back_memory();

@@ -195,6 +195,17 @@ TEST(SourceScan, ScansTheNextInstallmentAheadOnlyWithinTheBudget) {
     EXPECT_EQ(sink.parts, whole.parts);
     EXPECT_EQ(budget.in_use(), listed) << "held ahead once every part was handed over";
   }
+  // Dropped with work ahead under way, a scan gives everything back at once, on the thread that
+  // drops it: workers that end later may outlive the budget's owner.
+  {
+    Result<SourceScan> dropped = SourceScan::start(root, test_worker_pool(), texts);
+    ASSERT_TRUE(dropped) << dropped.error();
+    RecordingSink sink;
+    sink.room = k_room;
+    dropped->run(k_room, sink);
+    ASSERT_FALSE(dropped->is_done());
+  }
+  EXPECT_EQ(budget.in_use(), 0u);
 }
 
 }  // namespace
