@@ -52,7 +52,8 @@ class SourceFileScan {
 class SourceScanSink {
  public:
   // In walk order, one call at a time, on the thread that called run; false once the
-  // installment has what it has room for, and the scan stops after this part.
+  // installment has what it has room for, and the scan stops after this part. A file whose part
+  // is empty, with nothing skipped, is not handed over.
   virtual bool take(ScannedPart&& part) = 0;
 
  protected:
@@ -71,11 +72,13 @@ enum class ScanAhead {
 // Every Java source file of a tree (the index's walk: list_source_files), read and handed to a
 // sink in walk order, in installments, for an answer made as its client takes it: a caller that
 // asks for the next installment as the client takes the last holds one installment, and at most
-// one more scanned ahead, not the answer. Files are read and scanned on the pool and the calling
-// thread; an installment ends once the sink has taken about `room` bytes of parts, so what is
-// scanned ahead of the sink is about that much too. Unlike a map, a scan fails on no file: one
-// that cannot be read is handed over with why. Move-only; one installment at a time. Dropping it
-// stops the work ahead without waiting for it.
+// one more scanned ahead, not the answer. Files are claimed in walk order and read and scanned
+// on the pool and the calling thread, which hands the parts over as they are ready; an
+// installment ends once the sink has taken about `room` bytes of parts, and what is scanned
+// ahead of the sink meanwhile is about that much too. Unlike a map, a scan fails on no file: one
+// that cannot be read is handed over with why. Move-only (not assignable: dropping one is a
+// step of its own); one installment at a time. Dropping it stops the work ahead, waits for the
+// reads the pool had begun (never for their scans) and gives the memory it counted back.
 class SourceScan {
  public:
   // Lists the tree; fails as list_source_files does.
@@ -83,7 +86,7 @@ class SourceScan {
                                   std::shared_ptr<const SourceFileScan> scanner,
                                   ScanAhead ahead = ScanAhead::next_installment);
   SourceScan(SourceScan&&) noexcept = default;
-  SourceScan& operator=(SourceScan&&) noexcept = default;
+  SourceScan& operator=(SourceScan&&) = delete;
   ~SourceScan();
 
   // Scans and hands over the next files until the sink is full or every file is handed over.
