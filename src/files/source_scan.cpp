@@ -23,6 +23,13 @@ bool is_empty(const ScannedPart& part) {
   return part.part.empty() && part.skipped.empty() && part.item_ends.empty();
 }
 
+// What a part holds in memory.
+std::size_t bytes_of(const ScannedPart& part) {
+  return part.part.capacity() + part.skipped.capacity() +
+         sizeof(std::size_t) * part.item_ends.capacity() +
+         sizeof(std::uint64_t) * part.item_keys.capacity();
+}
+
 }  // namespace
 
 // What a scan and its workers share. Files are claimed one at a time, in walk order, by the pool's
@@ -43,6 +50,7 @@ struct SourceScan::State {
   struct Slot {
     bool done = false;
     std::optional<ScannedPart> part;  // none: the file is no longer a regular file
+    std::size_t bytes = 0;            // what the slot holds, itself included, once done
   };
 
   // Under mutex.
@@ -76,7 +84,7 @@ struct SourceScan::State {
   std::size_t handed = 0;   // files handed over, or passed over as giving nothing
   std::size_t claimed = 0;  // files claimed: those from `handed` on are in `slots`
   std::deque<Slot> slots;
-  std::size_t ready_bytes = 0;  // of the parts in `slots`
+  std::size_t ready_bytes = 0;  // what the done slots hold, their parts included
   std::size_t in_flight = 0;    // files claimed and being scanned
   std::size_t scanned_files = 0;  // so far, parts of empty files too
   std::size_t scanned_bytes = 0;
@@ -105,16 +113,16 @@ void SourceScan::State::scan_claimed(std::unique_lock<std::mutex>& lock) {
       part = scanner->scan(ScannedFile{file.relative, (*text)->text(), {}});
     }
   }
+  const std::size_t bytes = sizeof(Slot) + (part ? bytes_of(*part) : 0);
   lock.lock();
   Slot& slot = slots[k - handed];
   slot.done = true;
   --in_flight;
   ++scanned_files;
-  if (part) {
-    ready_bytes += part->part.size();
-    scanned_bytes += part->part.size();
-  }
+  ready_bytes += bytes;
+  scanned_bytes += bytes;
   slot.part = std::move(part);
+  slot.bytes = bytes;
   if (k == handed) slot_done.notify_all();
 }
 
@@ -169,13 +177,12 @@ void SourceScan::run(std::size_t room, SourceScanSink& sink) {
   while (!full && state.handed < files) {
     if (!state.slots.empty() && state.slots.front().done) {
       std::optional<ScannedPart> part = std::move(state.slots.front().part);
+      state.ready_bytes -= state.slots.front().bytes;
       state.slots.pop_front();
       ++state.handed;
-      if (!part) continue;
-      state.ready_bytes -= part->part.size();
       // Room again for workers that stopped at the limit.
       state.add_workers(state_);
-      if (is_empty(*part)) continue;
+      if (!part || is_empty(*part)) continue;
       // Workers go on storing parts while the sink takes this one.
       lock.unlock();
       full = !sink.take(std::move(*part));
