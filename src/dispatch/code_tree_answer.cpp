@@ -140,9 +140,10 @@ ScannedPart too_many_part(std::string_view path, std::string_view what) {
   return skipped_part(ScannedFile{path, {}, reason});
 }
 
-std::variant<SourceScan, TreeRefusal> start_tree_walk(
-    const ServiceState& service, const std::string& root,
-    std::shared_ptr<const SourceFileScan> scanner, ScanAhead ahead) {
+std::variant<SourceScan, TreeRefusal> start_tree_walk(const ServiceState& service,
+                                                      const std::string& root,
+                                                      std::shared_ptr<const SourceFileScan> scanner,
+                                                      ScanAhead ahead) {
   std::optional<Place> place = service.confinement.place_of(root);
   if (!place) return TreeRefusal{&errors::k_path_outside_roots, root};
   switch (kind_of_place(*place)) {
@@ -157,8 +158,7 @@ std::variant<SourceScan, TreeRefusal> start_tree_walk(
       break;
   }
   const WalkRoot walk_root = walk_root_of(service, root, std::move(*place));
-  Result<SourceScan> walk =
-      SourceScan::start(walk_root, service.pool, std::move(scanner), ahead);
+  Result<SourceScan> walk = SourceScan::start(walk_root, service.pool, std::move(scanner), ahead);
   if (!walk) return TreeRefusal{&errors::k_scan_failed, walk.error()};
   return std::move(*walk);
 }
@@ -166,9 +166,9 @@ std::variant<SourceScan, TreeRefusal> start_tree_walk(
 ResponseEnvelope answer_tree(const ServiceState& service, RequestEnvelope&& request,
                              const std::string& root, std::shared_ptr<const CodeFileScan> scan,
                              TreeDocument document, std::optional<std::uint64_t> limit) {
-  std::variant<SourceScan, TreeRefusal> walk = start_tree_walk(
-      service, root, std::make_shared<const TreeFileScan>(std::move(scan), limit),
-      ScanAhead::next_installment);
+  std::variant<SourceScan, TreeRefusal> walk =
+      start_tree_walk(service, root, std::make_shared<const TreeFileScan>(std::move(scan), limit),
+                      ScanAhead::next_installment);
   if (const TreeRefusal* refusal = std::get_if<TreeRefusal>(&walk)) {
     return error_response(std::move(request), *refusal->kind, refusal->text);
   }

@@ -131,8 +131,9 @@ TEST(CodeTreeAnswer, InstallmentsMadeAheadAreTheWholeAnswerOnAHostileTree) {
     const std::string data = data_of(whole);
     ASSERT_FALSE(data.empty()) << whole.substr(0, 300);
     if (!data.ends_with(R"("truncated":true})")) {
-      EXPECT_NE(data.find(R"({"path":"t1/Latin1.java","reason":"stream did not contain valid UTF-8"})"),
-                std::string::npos)
+      EXPECT_NE(
+          data.find(R"({"path":"t1/Latin1.java","reason":"stream did not contain valid UTF-8"})"),
+          std::string::npos)
           << data.substr(data.rfind("skipped"));
     }
     for (const std::size_t window : {std::size_t{1024}, std::size_t{16} << 10}) {

@@ -84,12 +84,12 @@ struct SourceScan::State {
   std::size_t handed = 0;   // files handed over, or passed over as giving nothing
   std::size_t claimed = 0;  // files claimed: those from `handed` on are in `slots`
   std::deque<Slot> slots;
-  std::size_t ready_bytes = 0;  // what the done slots hold, their parts included
-  std::size_t in_flight = 0;    // files claimed and being scanned
+  std::size_t ready_bytes = 0;    // what the done slots hold, their parts included
+  std::size_t in_flight = 0;      // files claimed and being scanned
   std::size_t scanned_files = 0;  // so far, parts of empty files too
   std::size_t scanned_bytes = 0;
-  std::size_t limit = 0;        // files are claimed while ready_bytes is below it
-  unsigned workers = 0;         // posted and not yet ended
+  std::size_t limit = 0;  // files are claimed while ready_bytes is below it
+  unsigned workers = 0;   // posted and not yet ended
 };
 
 void SourceScan::State::scan_claimed(std::unique_lock<std::mutex>& lock) {
@@ -144,8 +144,9 @@ Result<SourceScan> SourceScan::start(const WalkRoot& root, WorkerPool& pool,
                                      ScanAhead ahead) {
   Result<SourceTree> tree = list_source_files(root, pool);
   if (!tree) return std::move(tree).failure();
-  auto state = std::make_shared<State>(std::move(*tree), pool, std::move(scanner),
-                                       ahead == ScanAhead::next_installment ? root.budget : nullptr);
+  auto state =
+      std::make_shared<State>(std::move(*tree), pool, std::move(scanner),
+                              ahead == ScanAhead::next_installment ? root.budget : nullptr);
   const bool done = state->tree.files().empty();
   return SourceScan(std::move(state), done);
 }

@@ -75,7 +75,7 @@ TEST(SourceScan, HandsOverEveryFileOnceInWalkOrderWhateverTheInstallments) {
     sink.room = room;
     Result<SourceScan> scan =
         SourceScan::start(test_walk_root(dir.path().string()), test_worker_pool(),
-                        std::make_shared<const RecordingScan>());
+                          std::make_shared<const RecordingScan>());
     ASSERT_TRUE(scan) << scan.error();
     int installments = 0;
     while (!scan->is_done()) {
@@ -132,7 +132,8 @@ TEST(SourceScan, ABatchHoldsAboutItsRoomHoweverLargeTheLaterParts) {
     ++installments;
     // The room, and what the threads had begun when it was passed: not the 400 files a batch
     // sized by the small parts would claim.
-    EXPECT_LE(counting->scans.load() - before, 40 + 2 * static_cast<int>(test_worker_pool().size() + 1));
+    EXPECT_LE(counting->scans.load() - before,
+              40 + 2 * static_cast<int>(test_worker_pool().size() + 1));
   }
   EXPECT_EQ(sink.files, 440);
   EXPECT_GT(installments, 100);
