@@ -1,6 +1,8 @@
 """The measuring half of bench/code_vs_peers.sh; see there."""
 import argparse
 import collections
+import contextlib
+import hashlib
 import json
 import os
 import random
@@ -15,6 +17,7 @@ parser = argparse.ArgumentParser()
 parser.add_argument("--runs", type=int, required=True)
 for option in ("--binary", "--work", "--java", "--oracle"):
     parser.add_argument(option, required=True)
+parser.add_argument("--baseline", help="another build of the service, timed in the same rounds")
 args = parser.parse_args()
 work = args.work
 tree = os.path.join(work, "jdk")
@@ -65,7 +68,21 @@ METHOD = (r"^" + WS + r"*(public|protected|private)?" + WS + r"*(static" + WS + 
           + WS + r"*\{" + WS + r"*$")
 NAME = "putVal"
 
-with Service(args.binary, cwd=work) as service:
+print("load average at the start:", " ".join(open("/proc/loadavg").read().split()[:3]))
+
+
+def answer_digest(port, action, payload):
+    """The answer line's bytes but its duration, hashed: what two builds must agree on."""
+    line, _ = ask(port, action, payload, keep=True)
+    start = line.rfind(b',"cost":{"duration_ms":')
+    return hashlib.sha256(line[:start]).hexdigest(), len(line)
+
+
+with contextlib.ExitStack() as services:
+    service = services.enter_context(Service(args.binary, cwd=work))
+    baseline = (services.enter_context(Service(args.baseline, cwd=work)) if args.baseline
+                else None)
+
     def peak_of(action, payload):
         """The service's peak resident memory while it made one answer, and the answer's size."""
         with open(f"/proc/{service.pid}/clear_refs", "w") as clear:
@@ -77,17 +94,31 @@ with Service(args.binary, cwd=work) as service:
     declarations_payload = {"path": "jdk"}
     references_payload = {"path": "jdk", "name": NAME}
     ask(service.port, "code.declarations", declarations_payload)  # the service's threads warm
+    if baseline:
+        ask(baseline.port, "code.declarations", declarations_payload)
+        for action, payload in (("code.declarations", declarations_payload),
+                                ("code.references", references_payload)):
+            same = answer_digest(service.port, action, payload) == answer_digest(
+                baseline.port, action, payload)
+            print(f"{action}: the answers of both builds are "
+                  f"{'byte-identical' if same else 'DIFFERENT'} (duration aside)")
     rounds = collections.defaultdict(list)
     sizes = {}
     for _ in range(args.runs):
         size, seconds = ask(service.port, "code.declarations", declarations_payload)
         rounds["code.declarations, every declaration"].append(seconds)
         sizes["code.declarations"] = size
+        if baseline:
+            rounds["the baseline's code.declarations"].append(
+                ask(baseline.port, "code.declarations", declarations_payload)[1])
         rounds["rg -n both index expressions, all threads"].append(
             timed(["rg", "--no-config", "-n", "-t", "java", "-e", CLASS, "-e", METHOD, "jdk"]))
         size, seconds = ask(service.port, "code.references", references_payload)
         rounds[f"code.references of {NAME}"].append(seconds)
         sizes["code.references"] = size
+        if baseline:
+            rounds[f"the baseline's code.references of {NAME}"].append(
+                ask(baseline.port, "code.references", references_payload)[1])
         rounds[f"rg -n '\\b{NAME}\\s*\\(', all threads"].append(
             timed(["rg", "--no-config", "-n", "-t", "java", r"\b" + NAME + r"\s*\(", "jdk"]))
     for _ in range(min(args.runs, 3)):
@@ -108,6 +139,12 @@ with Service(args.binary, cwd=work) as service:
     rg_name = medians[f"rg -n '\\b{NAME}\\s*\\(', all threads"]
     print(f"  code.references / rg:         {references / rg_name:.2f}   (goal <= 1.0); "
           f"answer {sizes['code.references']} bytes")
+    if baseline:
+        print(f"  the baseline / this build:    code.declarations "
+              f"{medians['the baseline' + chr(39) + 's code.declarations'] / declarations:.2f}x, "
+              f"code.references "
+              f"{medians['the baseline' + chr(39) + 's code.references of ' + NAME] / references:.2f}x")
+    print("load average after the rounds:", " ".join(open("/proc/loadavg").read().split()[:3]))
 
     print("peak resident memory while one answer is made (VmHWM, reset before each)")
     for action, payload in (("code.declarations", declarations_payload),

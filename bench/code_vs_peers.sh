@@ -3,6 +3,8 @@
 # side by side with their peers in one run:
 #
 #   bench/code_vs_peers.sh [runs]      (default 5 runs; medians are printed)
+#   BASELINE=path/to/vexa_adapter bench/code_vs_peers.sh [runs]
+#                                      another build timed in the same rounds, its answers compared
 #
 # (a) speed, rounds alternated on a warm page cache, each contender timed whole: code.declarations
 #     of the whole tree (every declaration, its client reading as fast as it can) against
@@ -32,4 +34,5 @@ bench_begin
 python3 -m zipfile -e "$zip" "$bench_work/jdk"
 
 python3 "$repo/bench/code_vs_peers.py" --binary "$repo/build/release/vexa_adapter" \
-  --work "$bench_work" --runs "$runs" --java "$java" --oracle "$repo/tests/tools/SyntaxOracle.java"
+  --work "$bench_work" --runs "$runs" --java "$java" --oracle "$repo/tests/tools/SyntaxOracle.java" \
+  ${BASELINE:+--baseline "$BASELINE"}

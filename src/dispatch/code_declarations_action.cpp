@@ -141,12 +141,21 @@ std::uint64_t key_of(const JavaRank& rank, const JavaDeclaration& declaration) {
          std::min<std::uint64_t>(declaration.name.size(), std::uint64_t{1} << 32);
 }
 
-// The ranked matches of each file, best first, at most `most`: its part is its path's JSON
-// text, then each entry, each an item with its key.
-class RankedScan {
+// The ranked matches of each file, best first, at most one more than the limit: its part is
+// its path's JSON text, then each entry, each an item with its key.
+class RankedScan final : public SourceFileScan {
  public:
-  explicit RankedScan(DeclarationQuery query) : query_(std::move(query)) {}
+  RankedScan(DeclarationQuery query, std::uint64_t limit)
+      : query_(std::move(query)), most_(static_cast<std::size_t>(limit) + 1) {}
 
+  ScannedPart scan(const ScannedFile& file) const override {
+    if (!file.failure.empty()) return skipped_part(file);
+    ScannedPart part;
+    scan(answer_path(file.relative), file.text, most_, part);
+    return part;
+  }
+
+ private:
   void scan(std::string_view path, std::string_view text, std::size_t most,
             ScannedPart& part) const {
     struct Candidate {
@@ -182,23 +191,15 @@ class RankedScan {
     }
   }
 
- private:
   const DeclarationQuery query_;
+  const std::size_t most_;
 };
 
 // A ranked answer: the best matches of the whole tree, kept as files hand theirs over, so that
 // it holds about twice the limit however many match.
 class RankedAnswer final : public SourceScanSink {
  public:
-  RankedAnswer(DeclarationQuery query, std::uint64_t limit)
-      : scan_(std::move(query)), limit_(static_cast<std::size_t>(limit)) {}
-
-  ScannedPart scan(const ScannedFile& file) const override {
-    if (!file.failure.empty()) return skipped_part(file);
-    ScannedPart part;
-    scan_.scan(answer_path(file.relative), file.text, limit_ + 1, part);
-    return part;
-  }
+  explicit RankedAnswer(std::uint64_t limit) : limit_(static_cast<std::size_t>(limit)) {}
 
   bool take(ScannedPart&& part) override {
     if (!part.skipped.empty()) {
@@ -278,7 +279,6 @@ class RankedAnswer final : public SourceScanSink {
     }
   };
 
-  const RankedScan scan_;
   const std::size_t limit_;
   std::vector<std::string> paths_;  // of the files with candidates, as JSON texts
   std::vector<Candidate> candidates_;
@@ -307,12 +307,15 @@ std::optional<DeclarationQuery> read_query(MemberReader& members) {
 
 ResponseEnvelope answer_ranked(const ServiceState& service, RequestEnvelope&& request,
                                DeclarationQuery query) {
-  std::variant<SourceScan, TreeRefusal> walk = start_tree_walk(service, query.path);
+  const std::uint64_t limit = query.limit.value_or(k_default_ranked_limit);
+  const std::string root = query.path;
+  // Made whole: each installment is asked for at once, so nothing is gained by scanning ahead.
+  std::variant<SourceScan, TreeRefusal> walk = start_tree_walk(
+      service, root, std::make_shared<const RankedScan>(std::move(query), limit), ScanAhead::none);
   if (const TreeRefusal* refusal = std::get_if<TreeRefusal>(&walk)) {
     return error_response(std::move(request), *refusal->kind, refusal->text);
   }
-  const std::uint64_t limit = query.limit.value_or(k_default_ranked_limit);
-  RankedAnswer answer(std::move(query), limit);
+  RankedAnswer answer(limit);
   SourceScan& scan = std::get<SourceScan>(walk);
   while (!scan.is_done()) scan.run(first_window_of(service), answer);
   std::vector<std::string> blocks;

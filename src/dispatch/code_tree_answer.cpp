@@ -9,17 +9,12 @@ namespace adapter {
 
 namespace {
 
-// One tree action's answer as it is made: the walk, where it has got to, and how it ends. Used
-// by one thread at a time (the handler's, then each refill's).
-class TreeAnswer final : public SourceScanSink {
+// Each file's part of a tree action's answer: its items, at most one more than the limit, so
+// that a file alone shows that there were more.
+class TreeFileScan final : public SourceFileScan {
  public:
-  TreeAnswer(SourceScan walk, std::shared_ptr<const CodeFileScan> scan, TreeDocument document,
-             std::optional<std::uint64_t> limit)
-      : walk_(std::move(walk)),
-        scan_(std::move(scan)),
-        document_(std::move(document)),
-        limit_(limit),
-        // One more than the limit, so that a file alone shows that there were more.
+  TreeFileScan(std::shared_ptr<const CodeFileScan> scan, std::optional<std::uint64_t> limit)
+      : scan_(std::move(scan)),
         most_per_file_(limit && *limit < SIZE_MAX ? static_cast<std::size_t>(*limit) + 1
                                                   : SIZE_MAX) {}
 
@@ -29,6 +24,18 @@ class TreeAnswer final : public SourceScanSink {
     scan_->scan(answer_path(file.relative), file.text, most_per_file_, part);
     return part;
   }
+
+ private:
+  const std::shared_ptr<const CodeFileScan> scan_;
+  const std::size_t most_per_file_;
+};
+
+// One tree action's answer as it is made: the walk, where it has got to, and how it ends. Used
+// by one thread at a time (the handler's, then each refill's).
+class TreeAnswer final : public SourceScanSink {
+ public:
+  TreeAnswer(SourceScan walk, TreeDocument document, std::optional<std::uint64_t> limit)
+      : walk_(std::move(walk)), document_(std::move(document)), limit_(limit) {}
 
   bool take(ScannedPart&& part) override {
     if (!part.skipped.empty()) {
@@ -86,10 +93,8 @@ class TreeAnswer final : public SourceScanSink {
 
  private:
   SourceScan walk_;
-  const std::shared_ptr<const CodeFileScan> scan_;
   const TreeDocument document_;
   const std::optional<std::uint64_t> limit_;
-  const std::size_t most_per_file_;
   SkippedFiles skipped_;
   std::uint64_t items_ = 0;
   bool truncated_ = false;
@@ -136,7 +141,9 @@ ScannedPart too_many_part(std::string_view path, std::string_view what) {
 }
 
 std::variant<SourceScan, TreeRefusal> start_tree_walk(const ServiceState& service,
-                                                      const std::string& root) {
+                                                      const std::string& root,
+                                                      std::shared_ptr<const SourceFileScan> scanner,
+                                                      ScanAhead ahead) {
   std::optional<Place> place = service.confinement.place_of(root);
   if (!place) return TreeRefusal{&errors::k_path_outside_roots, root};
   switch (kind_of_place(*place)) {
@@ -151,7 +158,7 @@ std::variant<SourceScan, TreeRefusal> start_tree_walk(const ServiceState& servic
       break;
   }
   const WalkRoot walk_root = walk_root_of(service, root, std::move(*place));
-  Result<SourceScan> walk = SourceScan::start(walk_root, service.pool);
+  Result<SourceScan> walk = SourceScan::start(walk_root, service.pool, std::move(scanner), ahead);
   if (!walk) return TreeRefusal{&errors::k_scan_failed, walk.error()};
   return std::move(*walk);
 }
@@ -159,13 +166,15 @@ std::variant<SourceScan, TreeRefusal> start_tree_walk(const ServiceState& servic
 ResponseEnvelope answer_tree(const ServiceState& service, RequestEnvelope&& request,
                              const std::string& root, std::shared_ptr<const CodeFileScan> scan,
                              TreeDocument document, std::optional<std::uint64_t> limit) {
-  std::variant<SourceScan, TreeRefusal> walk = start_tree_walk(service, root);
+  std::variant<SourceScan, TreeRefusal> walk =
+      start_tree_walk(service, root, std::make_shared<const TreeFileScan>(std::move(scan), limit),
+                      ScanAhead::next_installment);
   if (const TreeRefusal* refusal = std::get_if<TreeRefusal>(&walk)) {
     return error_response(std::move(request), *refusal->kind, refusal->text);
   }
   std::vector<std::string> blocks;
   blocks.push_back(document.head);
-  auto answer = std::make_shared<TreeAnswer>(std::move(std::get<SourceScan>(walk)), std::move(scan),
+  auto answer = std::make_shared<TreeAnswer>(std::move(std::get<SourceScan>(walk)),
                                              std::move(document), limit);
   if (answer->run(blocks, first_window_of(service))) {
     return success_response(std::move(request), EncodedJson{{}, std::move(blocks)});

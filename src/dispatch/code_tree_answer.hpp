@@ -82,10 +82,13 @@ struct TreeRefusal {
   std::string text;
 };
 
-// The root checked against the roots and the file system, then listed: a path that names
-// nothing is refused (ADAPTER_PATH_NOT_FOUND), as is one outside the roots.
+// The root checked against the roots and the file system, then listed, its files to be scanned
+// by `scanner`: a path that names nothing is refused (ADAPTER_PATH_NOT_FOUND), as is one outside
+// the roots.
 std::variant<SourceScan, TreeRefusal> start_tree_walk(const ServiceState& service,
-                                                      const std::string& root);
+                                                      const std::string& root,
+                                                      std::shared_ptr<const SourceFileScan> scanner,
+                                                      ScanAhead ahead);
 
 // Answers a tree action: the document, its array the items of every file in walk order (at most
 // `limit` of them, `truncated` saying whether there were more), written as the client takes it

@@ -1,7 +1,9 @@
 #include "dispatch/code_tree_answer.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,55 @@ TEST_F(CodeTree, InstallmentsJoinToTheWholeAnswerInTheValueTreesBytes) {
   const TestService windowed(false, "", 4096);
   EXPECT_TRUE(handle_code_declarations(windowed.state(), make_request("code.declarations", payload))
                   .data_json.more);
+}
+
+// Files an attacker would plant, in a tree large enough for many installments, each made ahead
+// while the last is taken: every answer is the whole answer's bytes, whatever the window.
+TEST(CodeTreeAnswer, InstallmentsMadeAheadAreTheWholeAnswerOnAHostileTree) {
+  ScratchDir dir;
+  for (int f = 0; f < 120; ++f) {
+    std::string content = "class H" + std::to_string(f) + " {\n";
+    for (int m = 0; m < 1 + f % 9; ++m) {
+      content += "  int \\u0041" + std::to_string(m) + "x; void target" + std::to_string(m) +
+                 "() { target(\"\\u4E02\\u4E04\\ud835\\udc9c\"); }\n";
+    }
+    dir.write("t" + std::to_string(f % 11) + "/H" + std::to_string(f) + ".java", content + "}\n");
+  }
+  dir.write("t1/Latin1.java", "class L { String s = \"caf\xe9\"; }");
+  dir.write("t2/Nul.java", std::string("class N { int a\0b; void target() {} }", 37));
+  dir.write("t3/Open.java", "class O { void target() { String s = \"never closed");
+  dir.write("t4/Comment.java", "class C { /* target( never closed");
+  dir.write("t5/Escapes.java", "class \\uuu0045 { void \\u0074arget() { \\u0074arget(); } }");
+  dir.write("t6/Long.java", "class Long { int v = " + std::string(300'000, '1') + "; }");
+  dir.write("t7/Empty.java", "");
+  std::error_code ignored;
+  std::filesystem::create_symlink("Nowhere.java", dir.path() / "t8/Dangling.java", ignored);
+  std::filesystem::create_symlink("../t2/Nul.java", dir.path() / "t8/Linked.java", ignored);
+  ASSERT_EQ(mkfifo((dir.path() / "t9/Pipe.java").c_str(), 0600), 0);
+  const std::string root = json_text(dir.path().string());
+  const std::string requests[] = {
+      request_for("code.declarations", R"({"path":)" + root + "}"),
+      request_for("code.references", R"({"path":)" + root + R"(,"name":"target"})"),
+      request_for("code.references", R"({"path":)" + root + R"(,"name":"A0x","limit":50})"),
+      request_for("code.search", R"({"path":)" + root + R"(,"pattern":"target","in":"code"})"),
+  };
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request);
+    const std::string whole = answer_line_of(TestService().state(), request);
+    const std::string data = data_of(whole);
+    ASSERT_FALSE(data.empty()) << whole.substr(0, 300);
+    if (!data.ends_with(R"("truncated":true})")) {
+      EXPECT_NE(
+          data.find(R"({"path":"t1/Latin1.java","reason":"stream did not contain valid UTF-8"})"),
+          std::string::npos)
+          << data.substr(data.rfind("skipped"));
+    }
+    for (const std::size_t window : {std::size_t{1024}, std::size_t{16} << 10}) {
+      SCOPED_TRACE(window);
+      const TestService windowed(false, "", window);
+      EXPECT_EQ(answer_line_of(windowed.state(), request, window), whole);
+    }
+  }
 }
 
 TEST_F(CodeTree, ALimitCutsTheAnswerAndSaysSo) {

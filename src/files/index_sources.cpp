@@ -326,7 +326,8 @@ SourceVersion version_of(const struct stat& status) {
 
 }  // namespace
 
-Result<std::optional<SourceText>> read_source_file(const SourceTree& tree, const SourceFile& file) {
+Result<std::optional<SourceText>> read_source_file(const SourceTree& tree, const SourceFile& file,
+                                                   WriteCheck check) {
   struct stat status;
   Result<std::optional<Descriptor>> opened =
       open_source(tree.root_, tree.directory_.get(), file, status);
@@ -378,7 +379,8 @@ Result<std::optional<SourceText>> read_source_file(const SourceTree& tree, const
   // Written while it was read: the text is what the read saw, and a later read compares with
   // the file as it is now, which this text may be only in part.
   if (content.length_ != static_cast<std::size_t>(status.st_size) ||
-      fstat(fd.get(), &status) != 0 || !(version_of(status) == content.version_)) {
+      (check == WriteCheck::after_read &&
+       (fstat(fd.get(), &status) != 0 || !(version_of(status) == content.version_)))) {
     content.version_.size = content.length_;
     content.version_.modified_ns = -1;
   }

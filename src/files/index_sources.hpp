@@ -48,6 +48,13 @@ struct SourceVersion {
   friend bool operator==(const SourceVersion&, const SourceVersion&) = default;
 };
 
+// Whether a read makes sure, with a second look at the file once it is read, that the file was
+// not written meanwhile, so that SourceText::version is exact: a caller that reads parts of the
+// file later by that version needs it; one that keeps nothing of the file but what it made of
+// the text spares a system call per file. Unchecked, the version is the file's as it was opened
+// (its size the bytes read, when they differ).
+enum class WriteCheck { after_read, none };
+
 class SourceText;
 struct SourcePart;
 
@@ -67,11 +74,17 @@ class SourceTree {
   void close_root();
   Result<void> reopen_root();
 
+  // Stops counting the list against the root's budget, for a tree that its last readers may
+  // keep after the budget's owner has let it go: from then on the tree touches the budget no
+  // more.
+  void give_back_memory() { memory_ = BudgetHold(); }
+
  private:
   friend Result<SourceTree> list_source_files(const WalkRoot& root, WorkerPool& pool);
   friend class SourceText;
   friend Result<std::optional<SourceText>> read_source_file(const SourceTree& tree,
-                                                            const SourceFile& file);
+                                                            const SourceFile& file,
+                                                            WriteCheck check);
   friend Result<std::optional<SourcePart>> read_source_part(const SourceTree& tree,
                                                             const SourceFile& file,
                                                             const SourceVersion& version,
@@ -113,7 +126,8 @@ class SourceText {
 
  private:
   friend Result<std::optional<SourceText>> read_source_file(const SourceTree& tree,
-                                                            const SourceFile& file);
+                                                            const SourceFile& file,
+                                                            WriteCheck check);
   SourceText(std::unique_ptr<char[]> buffer, std::size_t capacity, std::size_t length)
       : buffer_(std::move(buffer)), capacity_(capacity), length_(length) {}
 
@@ -127,7 +141,8 @@ class SourceText {
 // more), or when it is a link that leads, confined, outside the allowed root; else the system's
 // error text, "File too large (os error 27)" above 1 GiB, or "stream did not contain valid
 // UTF-8". It and read_source_part are the only places where the index opens a file.
-Result<std::optional<SourceText>> read_source_file(const SourceTree& tree, const SourceFile& file);
+Result<std::optional<SourceText>> read_source_file(const SourceTree& tree, const SourceFile& file,
+                                                   WriteCheck check = WriteCheck::after_read);
 
 // Part of a listed file that an earlier read_source_file found as `version`: from `offset` (0,
 // or just after a line feed) on, about `length` bytes, cut after the last line feed within

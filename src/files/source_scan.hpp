@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/memory_budget.hpp"
 #include "base/result.hpp"
 #include "base/worker_pool.hpp"
 #include "files/index_sources.hpp"
@@ -36,47 +37,68 @@ struct ScannedPart {
   std::vector<std::uint64_t> item_keys = {};
 };
 
-// What a scan hands its files to.
-class SourceScanSink {
+// What a scan makes of each file. Shared by the scan and the work it does ahead of its sink,
+// which may outlive the scan by the files it had begun, so it is held by shared_ptr.
+class SourceFileScan {
  public:
+  virtual ~SourceFileScan() = default;
   // On the pool's threads, many at once: what one file gives. A file that is no longer a
   // regular file when it is read (a link that now leads nowhere, a directory swapped in) gives
   // nothing and is not asked for.
   virtual ScannedPart scan(const ScannedFile& file) const = 0;
-  // In walk order, one call at a time, not always on the caller's thread; false once the
-  // installment has what it has room for, and the scan stops after this part.
+};
+
+// What a scan hands its parts to.
+class SourceScanSink {
+ public:
+  // In walk order, one call at a time, on the thread that called run; false once the
+  // installment has what it has room for, and the scan stops after this part. A file whose part
+  // is empty, with nothing skipped, is not handed over.
   virtual bool take(ScannedPart&& part) = 0;
 
  protected:
   ~SourceScanSink() = default;
 };
 
+// Whether a scan goes on scanning, between installments, the files the next one will want.
+enum class ScanAhead {
+  // Once an installment is handed over, the next one's worth of parts (as much as the last took)
+  // is made on the pool while the caller sends what it has, counted against the root's budget
+  // for as long as it waits; not when the budget has no room for it now, or the root none.
+  next_installment,
+  none,  // for a caller that asks for the next installment at once
+};
+
 // Every Java source file of a tree (the index's walk: list_source_files), read and handed to a
 // sink in walk order, in installments, for an answer made as its client takes it: a caller that
-// asks for the next installment as the client takes the last holds one installment, not the
-// answer. Files are read and scanned on the pool and the calling thread; an installment ends once
-// the sink has taken about `room` bytes of parts, so what is scanned ahead of the sink is about
-// that much too. Unlike a map, a scan fails on no file: one that cannot be read is handed over
-// with why. Move-only; one installment at a time.
+// asks for the next installment as the client takes the last holds one installment, and at most
+// one more scanned ahead, not the answer. Files are claimed in walk order and read and scanned
+// on the pool and the calling thread, which hands the parts over as they are ready; an
+// installment ends once the sink has taken about `room` bytes of parts, and what is scanned
+// ahead of the sink meanwhile is about that much too. Unlike a map, a scan fails on no file: one
+// that cannot be read is handed over with why. Move-only (not assignable: dropping one is a
+// step of its own); one installment at a time. Dropping it stops the work ahead, waits for the
+// reads the pool had begun (never for their scans) and gives the memory it counted back.
 class SourceScan {
  public:
   // Lists the tree; fails as list_source_files does.
-  static Result<SourceScan> start(const WalkRoot& root, WorkerPool& pool);
+  static Result<SourceScan> start(const WalkRoot& root, WorkerPool& pool,
+                                  std::shared_ptr<const SourceFileScan> scanner,
+                                  ScanAhead ahead = ScanAhead::next_installment);
+  SourceScan(SourceScan&&) noexcept = default;
+  SourceScan& operator=(SourceScan&&) = delete;
+  ~SourceScan();
 
   // Scans and hands over the next files until the sink is full or every file is handed over.
   void run(std::size_t room, SourceScanSink& sink);
-  bool is_done() const;
+  bool is_done() const { return done_; }
 
  private:
-  SourceScan(SourceTree tree, WorkerPool& pool);
+  struct State;
+  SourceScan(std::shared_ptr<State> state, bool done) : state_(std::move(state)), done_(done) {}
 
-  SourceTree tree_;
-  WorkerPool* pool_;
-  std::size_t next_ = 0;  // the first file not yet scanned
-  // Scanned in a batch past where the last installment filled: handed over first in the next.
-  std::deque<ScannedPart> ahead_;
-  std::size_t taken_files_ = 0;  // so far, for the size of batches
-  std::size_t taken_bytes_ = 0;
+  std::shared_ptr<State> state_;
+  bool done_ = false;  // every file handed over; written by run's thread only
 };
 
 }  // namespace adapter

@@ -302,8 +302,8 @@ JavaSource::JavaSource(std::string_view raw) : raw_(raw), text_(raw) {
   std::size_t at = next_escape(raw, 0, length, unit);
   if (at == raw.size()) return;
   // An escape is at least six bytes and becomes at most four: the copy never outgrows the raw.
-  translated_.resize(raw.size());
-  char* out = translated_.data();
+  translated_ = std::make_unique_for_overwrite<char[]>(raw.size());
+  char* out = translated_.get();
   std::size_t written = 0;
   std::size_t copied = 0;
   while (at < raw.size()) {
@@ -326,7 +326,15 @@ JavaSource::JavaSource(std::string_view raw) : raw_(raw), text_(raw) {
     }
     const std::size_t text_begin = written;
     written += write_utf8(out + written, code_point);
-    escapes_.push_back({text_begin, written - text_begin, at, raw_length});
+    const auto text_length = static_cast<std::uint32_t>(written - text_begin);
+    EscapeRun* run = escapes_.empty() ? nullptr : &escapes_.back();
+    if (run != nullptr && run->raw_begin + run->count * run->raw_length == at &&
+        run->raw_length == raw_length && run->text_length == text_length &&
+        run->count < UINT32_MAX) {
+      ++run->count;
+    } else {
+      escapes_.push_back({text_begin, at, raw_length, 1, text_length});
+    }
     copied = at + raw_length;
     // Escapes come in runs (`\u0048\u0069`): the next may follow at once.
     if (copied < raw.size() && raw[copied] == '\\' &&
@@ -339,19 +347,20 @@ JavaSource::JavaSource(std::string_view raw) : raw_(raw), text_(raw) {
   }
   std::memcpy(out + written, raw.data() + copied, raw.size() - copied);
   written += raw.size() - copied;
-  translated_.resize(written);
-  text_ = translated_;
+  text_ = std::string_view(out, written);
 }
 
 std::size_t JavaSource::raw_offset(std::size_t at) const {
   if (escapes_.empty()) return at;
   const auto after = std::upper_bound(
       escapes_.begin(), escapes_.end(), at,
-      [](std::size_t offset, const Escape& escape) { return offset < escape.text_begin; });
+      [](std::size_t offset, const EscapeRun& run) { return offset < run.text_begin; });
   if (after == escapes_.begin()) return at;
-  const Escape& escape = *std::prev(after);
-  if (at < escape.text_begin + escape.text_length) return escape.raw_begin;
-  return escape.raw_begin + escape.raw_length + (at - escape.text_begin - escape.text_length);
+  const EscapeRun& run = *std::prev(after);
+  const std::size_t into = at - run.text_begin;
+  const std::size_t escape = into / run.text_length;
+  if (escape < run.count) return run.raw_begin + escape * run.raw_length;
+  return run.raw_begin + run.count * run.raw_length + (into - run.count * run.text_length);
 }
 
 JavaLexer::JavaLexer(std::string_view text, std::size_t offset)

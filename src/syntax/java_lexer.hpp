@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,16 +38,20 @@ class JavaSource {
   std::size_t raw_offset(std::size_t at) const;
 
  private:
-  struct Escape {
-    std::size_t text_begin;  // where its translation starts in text_
-    std::size_t text_length;
-    std::size_t raw_begin;  // its backslash in raw_
-    std::size_t raw_length;
+  // Escapes that follow one another at once, each as long as the others raw and translated
+  // (`\u4E02\u4E04...`): a character table of a hundred thousand escapes is a few thousand runs.
+  struct EscapeRun {
+    std::size_t text_begin;  // where the first one's translation starts in text_
+    std::size_t raw_begin;   // the first one's backslash in raw_
+    std::size_t raw_length;  // of each
+    std::uint32_t count;
+    std::uint32_t text_length;  // of each
   };
   std::string_view raw_;
-  std::string translated_;
+  // The translation, when there are escapes; not a string, so that it is not cleared first.
+  std::unique_ptr<char[]> translated_;
   std::string_view text_;
-  std::vector<Escape> escapes_;
+  std::vector<EscapeRun> escapes_;
 };
 
 enum class JavaTokenKind : std::uint8_t {

@@ -241,6 +241,27 @@ TEST(JavaSource, TranslatesUnicodeEscapesAndMapsOffsetsBack) {
   EXPECT_EQ(escaped.raw_offset(3), 7u);   // b
   EXPECT_EQ(escaped.raw_offset(4), 8u);   // A
   EXPECT_EQ(escaped.raw_offset(5), 14u);  // c
+
+  // Escapes one after another are kept as runs of equal lengths: every offset still maps to its
+  // own escape, across runs of other lengths and past a gap.
+  struct Mapped {
+    std::string_view raw;
+    std::vector<std::size_t> raw_offsets;  // of each translated offset, its end included
+  };
+  const Mapped runs[] = {
+      // A B é é z C
+      {"\\u0041\\u0042\\u00e9\\u00e9z\\u0043", {0, 6, 12, 12, 18, 18, 24, 25, 31}},
+      {"\\uuu0041\\u0042\\uu0043", {0, 8, 14, 21}},
+      {"\\ud835\\udc9c\\ud835\\udc9c\\u0041", {0, 0, 0, 0, 12, 12, 12, 12, 24, 30}},
+  };
+  for (const Mapped& m : runs) {
+    SCOPED_TRACE(testing::Message() << "raw=" << m.raw);
+    const JavaSource source(m.raw);
+    ASSERT_EQ(source.text().size() + 1, m.raw_offsets.size());
+    for (std::size_t at = 0; at < m.raw_offsets.size(); ++at) {
+      EXPECT_EQ(source.raw_offset(at), m.raw_offsets[at]) << "at " << at;
+    }
+  }
 }
 
 TEST(JavaLines, CountsLineEndsAsTheCompilerDoes) {
