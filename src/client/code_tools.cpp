@@ -60,9 +60,9 @@ JsonValue kinds_property(std::initializer_list<std::string_view> kinds,
 }
 
 JsonValue entries_limit(std::size_t default_limit) {
-  JsonValue limit = typed("integer", "Most entries in one page (default " +
-                                         std::to_string(default_limit) +
-                                         "); max_bytes may cut a page shorter.");
+  JsonValue limit =
+      typed("integer", "Most entries in one page (default " + std::to_string(default_limit) +
+                           "); max_bytes may cut a page shorter.");
   limit.set("minimum", 1);
   limit.set("maximum", static_cast<std::uint64_t>(k_largest_entries));
   limit.set("default", static_cast<std::uint64_t>(default_limit));
@@ -83,8 +83,8 @@ JsonValue identifier(std::string_view description) {
 }
 
 JsonValue skipped_properties(Properties& properties) {
-  JsonValue skipped = open_object({{"path", typed("string")}, {"reason", typed("string")}},
-                                  {"path", "reason"});
+  JsonValue skipped =
+      open_object({{"path", typed("string")}, {"reason", typed("string")}}, {"path", "reason"});
   properties.emplace_back("skipped", array_of(skipped));
   properties.emplace_back("skipped_total",
                           typed("integer", "Files the service could not read, all of them."));
@@ -125,7 +125,9 @@ JsonValue site_entry(std::initializer_list<std::pair<std::string_view, JsonValue
 // writes.
 class ObjectWriter {
  public:
-  void raw(std::string key, std::string json) { members_.emplace_back(std::move(key), std::move(json)); }
+  void raw(std::string key, std::string json) {
+    members_.emplace_back(std::move(key), std::move(json));
+  }
   void text(std::string key, std::string_view value) { raw(std::move(key), quoted(value)); }
   void whole(std::string key, std::uint64_t value) { raw(std::move(key), number(value)); }
   void flag(std::string key, bool value) { raw(std::move(key), value ? "true" : "false"); }
@@ -292,11 +294,10 @@ const JsonValue::Array& array_of_member(const JsonValue& object, std::string_vie
 // The files the service skipped, in the text and in structuredContent, with absolute paths.
 void add_skipped(const JsonValue& data, std::string_view root, ListResult& list) {
   const JsonValue::Array& skipped = array_of_member(data, "skipped");
-  const std::uint64_t total = std::max<std::uint64_t>(whole_of(data, "skipped_total"),
-                                                      skipped.size());
+  const std::uint64_t total =
+      std::max<std::uint64_t>(whole_of(data, "skipped_total"), skipped.size());
   std::string json = "[";
-  if (!skipped.empty())
-    list.skipped_text = "Not read (the rest was): ";
+  if (!skipped.empty()) list.skipped_text = "Not read (the rest was): ";
   for (std::size_t i = 0; i < skipped.size() && i < k_skipped_listed; ++i) {
     const std::string path = join_map_path(root, text_of(skipped[i], "path"));
     const std::string& reason = text_of(skipped[i], "reason");
@@ -305,8 +306,8 @@ void add_skipped(const JsonValue& data, std::string_view root, ListResult& list)
     json += R"({"path":)" + quoted(path) + R"(,"reason":)" + quoted(reason) + "}";
   }
   if (total > std::min(skipped.size(), k_skipped_listed))
-    list.skipped_text += "; and " + number(total - std::min(skipped.size(), k_skipped_listed)) +
-                         " more";
+    list.skipped_text +=
+        "; and " + number(total - std::min(skipped.size(), k_skipped_listed)) + " more";
   if (!skipped.empty()) list.skipped_text += ".\n";
   json.push_back(']');
   list.members.raw("skipped", std::move(json));
@@ -354,7 +355,8 @@ Result<ReadPage> read_lines(ToolSession& session, const std::string& path, std::
   page.start_column = whole_of(*data, "start_column");
   page.end_line = whole_of(*data, "end_line");
   page.total_lines = whole_of(*data, "total_lines");
-  for (const JsonValue& line : array_of_member(*data, "lines")) page.lines.push_back(line.if_string() ? *line.if_string() : "");
+  for (const JsonValue& line : array_of_member(*data, "lines"))
+    page.lines.push_back(line.if_string() ? *line.if_string() : "");
   if (const JsonValue* next = data->find("next"); next != nullptr && next->is_object()) {
     page.next = std::make_pair(whole_of(*next, "start_line"), whole_of(*next, "start_column"));
   }
@@ -435,9 +437,8 @@ std::vector<std::string> nearest_declared(ToolSession& session, const std::strin
                                           std::string_view query, const JsonValue& arguments,
                                           CallControl& control) {
   std::vector<std::string> names;
-  const std::string_view last = query.substr(query.find_last_of(".#") == std::string_view::npos
-                                                  ? 0
-                                                  : query.find_last_of(".#") + 1);
+  const std::string_view last = query.substr(
+      query.find_last_of(".#") == std::string_view::npos ? 0 : query.find_last_of(".#") + 1);
   for (const std::string& probe : probes_for_nearest(last)) {
     JsonValue payload = JsonValue::object();
     payload.set("path", root);
@@ -445,9 +446,8 @@ std::vector<std::string> nearest_declared(ToolSession& session, const std::strin
     payload.set("match", "ranked");
     payload.set("limit", 1000);
     if (const JsonValue* kinds = arguments.find("kinds")) payload.set("kinds", *kinds);
-    Result<JsonValue> data = answer_data(call(session, "code.declarations", std::move(payload),
-                                              control),
-                                         "code.declarations", root);
+    Result<JsonValue> data = answer_data(
+        call(session, "code.declarations", std::move(payload), control), "code.declarations", root);
     if (!data) continue;
     for (const JsonValue& file : array_of_member(*data, "files")) {
       for (const JsonValue& declaration : array_of_member(file, "declarations"))
@@ -492,8 +492,9 @@ JsonValue symbol_output() {
                               "constructor", "field", "enum_constant"})},
        {"name", typed("string")},
        {"qualified_name",
-        typed("string", "pkg.Outer.Inner for a type, pkg.Outer#name(Type,...) for a method, "
-                        "pkg.Outer#name for a field: it names the enclosing type.")},
+        typed("string",
+              "pkg.Outer.Inner for a type, pkg.Outer#name(Type,...) for a method, "
+              "pkg.Outer#name for a field: it names the enclosing type.")},
        {"signature", typed("string", "On one line, comments left out; cut after 200 bytes.")},
        {"match", one_of_texts({"exact", "case_insensitive", "prefix", "camel_case", "substring"})},
        {"body", typed("string", "With include_body: the lines from body_start_line on.")},
@@ -584,11 +585,10 @@ ToolOutcome symbols_tool(ToolSession& session, const JsonValue& arguments, CallC
     const std::uint64_t end_line = whole_of(declaration, "end_line");
     std::string cut;
     const std::string_view signature = cut_signature(text_of(declaration, "signature"), cut);
-    std::string entry_text = path + ":" + line_range(line, end_line) + "  " +
-                             text_of(declaration, "kind") + " " +
-                             text_of(declaration, "qualified_name") + "  (" +
-                             text_of(declaration, "match") + ")\n    " + std::string(signature) +
-                             "\n";
+    std::string entry_text =
+        path + ":" + line_range(line, end_line) + "  " + text_of(declaration, "kind") + " " +
+        text_of(declaration, "qualified_name") + "  (" + text_of(declaration, "match") + ")\n    " +
+        std::string(signature) + "\n";
     ObjectWriter entry;
     entry.whole("column", whole_of(declaration, "column"));
     entry.whole("end_line", end_line);
@@ -675,8 +675,9 @@ JsonValue references_output() {
       "references",
       site_entry({{"kind", one_of_texts({"declaration", "call", "new", "method_reference",
                                          "supertype", "annotation", "import", "type", "other"})},
-                  {"enclosing", typed("string", "Qualified name of the innermost declaration "
-                                                "it is in; empty outside every one.")}}),
+                  {"enclosing", typed("string",
+                                      "Qualified name of the innermost declaration "
+                                      "it is in; empty outside every one.")}}),
       {{"name", typed("string")}}, {"name"});
 }
 
@@ -728,9 +729,10 @@ ToolOutcome references_tool(ToolSession& session, const JsonValue& arguments,
     list.entries.push_back(std::move(entry));
   }
   const std::size_t total = list.from + list.entries.size();
-  list.header = "References to " + quoted(name) + " in " + *root + " (in code, never comments or "
-                "literals; found by name, without types): " + (list.is_exact ? "" : "more than ") +
-                number(total) + ".\n";
+  list.header = "References to " + quoted(name) + " in " + *root +
+                " (in code, never comments or "
+                "literals; found by name, without types): " +
+                (list.is_exact ? "" : "more than ") + number(total) + ".\n";
   list.empty = "No occurrence of it in code there.\n";
   list.members.text("name", name);
   list.members.text("root", *root);
@@ -774,15 +776,15 @@ ToolOutcome calls_tool(ToolSession& session, const JsonValue& arguments, CallCon
   if (!root) return tool_error(root.error());
   const std::size_t limit = whole_argument(arguments, "limit", k_default_entries);
   const std::uint32_t check = text_check(*root + '\n' + name + '\n' + direction);
-  Result<std::size_t> from = page_start(arguments, "call_hierarchy", check,
-                                        "name, direction or path");
+  Result<std::size_t> from =
+      page_start(arguments, "call_hierarchy", check, "name, direction or path");
   if (!from) return tool_error(from.error());
   JsonValue payload = JsonValue::object();
   payload.set("path", *root);
   payload.set("name", name);
   payload.set("direction", direction);
-  Result<JsonValue> data = answer_data(call(session, "code.calls", std::move(payload), control),
-                                       "code.calls", *root);
+  Result<JsonValue> data =
+      answer_data(call(session, "code.calls", std::move(payload), control), "code.calls", *root);
   if (!data) return tool_error(data.error());
   ListResult list;
   list.tool = "call_hierarchy";
@@ -818,8 +820,8 @@ ToolOutcome calls_tool(ToolSession& session, const JsonValue& arguments, CallCon
                               ". Found by name, without types: every call of a method named so "
                               "(and every new of a class named so), whichever class declares "
                               "it.\n"
-                        : "Calls made by " + quoted(name) + " in " + *root + ": " +
-                              number(total) + (total == 1 ? " site" : " sites") +
+                        : "Calls made by " + quoted(name) + " in " + *root + ": " + number(total) +
+                              (total == 1 ? " site" : " sites") +
                               " in the bodies of the methods of that name. Found by name, "
                               "without types: a callee is the name called, not one method.\n";
   list.empty = callers ? "Nothing there calls a method of that name.\n"
@@ -878,8 +880,7 @@ struct TypesOfFile {
 
 }  // namespace
 
-ToolOutcome subtypes_tool(ToolSession& session, const JsonValue& arguments,
-                          CallControl& control) {
+ToolOutcome subtypes_tool(ToolSession& session, const JsonValue& arguments, CallControl& control) {
   const std::string name = *text_argument(arguments, "name");
   const std::string simple(last_name(name));
   Result<std::string> root = searched_root(session, arguments, "find_subtypes");
@@ -980,8 +981,8 @@ ToolOutcome subtypes_tool(ToolSession& session, const JsonValue& arguments,
     const std::string_view signature = cut_signature(text_of(declaration, "signature"), cut);
     Entry entry;
     entry.text = path + ":" + line_range(line, end_line) + "  " + text_of(declaration, "kind") +
-                 " " + text_of(declaration, "qualified_name") + "\n    " +
-                 std::string(signature) + "\n";
+                 " " + text_of(declaration, "qualified_name") + "\n    " + std::string(signature) +
+                 "\n";
     ObjectWriter json;
     json.whole("end_line", end_line);
     json.text("kind", text_of(declaration, "kind"));
@@ -994,8 +995,8 @@ ToolOutcome subtypes_tool(ToolSession& session, const JsonValue& arguments,
     entry.json = json.json();
     list.entries.push_back(std::move(entry));
   }
-  list.header = "Subtypes of " + quoted(simple) + " in " + *root + ": " +
-                number(subtypes.size()) + (subtypes.size() == 1 ? " type" : " types") +
+  list.header = "Subtypes of " + quoted(simple) + " in " + *root + ": " + number(subtypes.size()) +
+                (subtypes.size() == 1 ? " type" : " types") +
                 " whose extends or implements names it (by name, without types; direct "
                 "subtypes only; anonymous classes are not included).\n";
   list.empty = "No type there names it after extends or implements.\n";
@@ -1028,9 +1029,9 @@ JsonValue read_output() {
       {"total_lines", typed("integer")},
       {"lines", array_of(typed("string"))}};
   paging_properties(properties);
-  return open_object(std::move(properties), {"path", "start_line", "start_column", "end_line",
-                                             "total_lines", "lines", "truncated", "left_out",
-                                             "cursor"});
+  return open_object(std::move(properties),
+                     {"path", "start_line", "start_column", "end_line", "total_lines", "lines",
+                      "truncated", "left_out", "cursor"});
 }
 
 ToolOutcome read_tool(ToolSession& session, const JsonValue& arguments, CallControl& control) {
@@ -1112,8 +1113,8 @@ ToolOutcome read_tool(ToolSession& session, const JsonValue& arguments, CallCont
   }
   lines_json.push_back(']');
   const std::uint64_t last_given = kept == 0 ? page->start_line - 1 : page->start_line + kept - 1;
-  const std::uint64_t wanted_end = end_line ? std::min(*end_line, page->total_lines)
-                                            : page->total_lines;
+  const std::uint64_t wanted_end =
+      end_line ? std::min(*end_line, page->total_lines) : page->total_lines;
   std::string header;
   if (kept == 0) {
     header = path + " has " + number(page->total_lines) +
@@ -1179,12 +1180,12 @@ JsonValue search_arguments() {
 }
 
 JsonValue search_output() {
-  return list_output(
-      "matches",
-      site_entry({{"in", one_of_texts({"code", "comments", "strings"})},
-                  {"enclosing", typed("string", "Qualified name of the innermost declaration "
-                                                "whose text holds the match.")}}),
-      {{"pattern", typed("string")}}, {"pattern"});
+  return list_output("matches",
+                     site_entry({{"in", one_of_texts({"code", "comments", "strings"})},
+                                 {"enclosing", typed("string",
+                                                     "Qualified name of the innermost declaration "
+                                                     "whose text holds the match.")}}),
+                     {{"pattern", typed("string")}}, {"pattern"});
 }
 
 ToolOutcome search_tool(ToolSession& session, const JsonValue& arguments, CallControl& control) {
@@ -1195,13 +1196,13 @@ ToolOutcome search_tool(ToolSession& session, const JsonValue& arguments, CallCo
   const bool regex = flag_argument(arguments, "regex");
   const std::string* in = text_argument(arguments, "in");
   const JsonValue* case_member = arguments.find("case_sensitive");
-  const bool case_sensitive = case_member == nullptr || case_member->if_bool() == nullptr ||
-                              *case_member->if_bool();
+  const bool case_sensitive =
+      case_member == nullptr || case_member->if_bool() == nullptr || *case_member->if_bool();
   const std::uint32_t check =
       text_check(*root + '\n' + pattern + '\n' + (regex ? "re" : "text") + '\n' +
                  (in ? *in : "any") + '\n' + (case_sensitive ? "case" : "nocase"));
-  Result<std::size_t> from = page_start(arguments, "search_code", check,
-                                        "pattern, path, regex, in or case_sensitive");
+  Result<std::size_t> from =
+      page_start(arguments, "search_code", check, "pattern, path, regex, in or case_sensitive");
   if (!from) return tool_error(from.error());
   if (pattern.find('\n') != std::string::npos) {
     return tool_error(
@@ -1215,8 +1216,8 @@ ToolOutcome search_tool(ToolSession& session, const JsonValue& arguments, CallCo
   if (in) payload.set("in", *in);
   payload.set("case_sensitive", case_sensitive);
   payload.set("limit", static_cast<std::uint64_t>(*from + limit + k_lookahead));
-  Result<JsonValue> data = answer_data(call(session, "code.search", std::move(payload), control),
-                                       "code.search", *root);
+  Result<JsonValue> data =
+      answer_data(call(session, "code.search", std::move(payload), control), "code.search", *root);
   if (!data) return tool_error(data.error());
   ListResult list;
   list.tool = "search_code";

@@ -15,8 +15,7 @@ ToolOutcome symbols_tool(ToolSession& session, const JsonValue& arguments, CallC
 
 JsonValue references_arguments();
 JsonValue references_output();
-ToolOutcome references_tool(ToolSession& session, const JsonValue& arguments,
-                            CallControl& control);
+ToolOutcome references_tool(ToolSession& session, const JsonValue& arguments, CallControl& control);
 
 JsonValue calls_arguments();
 JsonValue calls_output();

@@ -13,8 +13,8 @@ namespace adapter {
 namespace {
 
 constexpr std::array<std::string_view, 9> k_kind_names = {
-    "class", "interface", "enum", "record", "annotation", "method", "constructor", "field",
-    "enum_constant"};
+    "class",  "interface",   "enum",  "record",       "annotation",
+    "method", "constructor", "field", "enum_constant"};
 
 // Reads the document with the JSON grammar's own steps; texts with escapes are kept in `owned`
 // (stable addresses) so that views stay valid until the file has been visited.

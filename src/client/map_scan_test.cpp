@@ -63,8 +63,7 @@ TEST(ScanDeclarations, VisitsFilesInOrderWithEveryKindAndTheSkippedFiles) {
   EXPECT_EQ(scanned->files[0].path, "p/A.java");
   EXPECT_EQ(scanned->files[0].declarations,
             (std::vector<std::string>{"3-9 class A | public class A",
-                                      "4-4 field n | int n = \"q\\\"",
-                                      "5-6 constructor A | A()"}));
+                                      "4-4 field n | int n = \"q\\\"", "5-6 constructor A | A()"}));
   EXPECT_EQ(scanned->files[1].path, "q\u00e9/B.java");
   EXPECT_EQ(scanned->files[1].declarations,
             (std::vector<std::string>{"2-2 enum_constant RED | RED",
@@ -84,8 +83,8 @@ TEST(ScanDeclarations, VisitsFilesInOrderWithEveryKindAndTheSkippedFiles) {
           return {};
         });
     ASSERT_TRUE(rescanned) << rescanned.error();
-    EXPECT_EQ(again, (std::vector<std::string>{file.path,
-                                               std::to_string(file.declarations.size())}));
+    EXPECT_EQ(again,
+              (std::vector<std::string>{file.path, std::to_string(file.declarations.size())}));
   }
 }
 

@@ -41,7 +41,8 @@ bool is_before_in_tree(std::string_view a, std::string_view b) {
 // "12" for a declaration on one line, "12-40" for one that spans lines.
 std::string line_range(const MapDeclaration& declaration) {
   std::string range = number(declaration.line);
-  if (declaration.end_line > declaration.line) range.append("-").append(number(declaration.end_line));
+  if (declaration.end_line > declaration.line)
+    range.append("-").append(number(declaration.end_line));
   return range;
 }
 
@@ -568,7 +569,8 @@ class PageMaker {
            totals_text(node.files, node.types, node.methods, node.fields) + "; their outline (" +
            number(std::max(node.outline.text, node.outline.structured)) +
            " bytes) exceeds max_bytes " + number(max_bytes_) +
-           ". Per line: files, types, methods, fields, what repo_map answers for the path (outline; "
+           ". Per line: files, types, methods, fields, what repo_map answers for the path "
+           "(outline; "
            "summary; page: pass its cursor too), path.\n";
   }
 
@@ -800,6 +802,7 @@ std::string join_map_path(std::string_view root, std::string_view relative) {
 
 Result<void> add_map_part(RepoMap& map, std::string part_root, ServiceAnswer answer) {
   const auto part = static_cast<std::uint32_t>(map.parts.size());
+  const std::size_t unmapped_before = map.unmapped.size();
   Result<DeclarationsTotals> scanned = scan_declarations(
       answer.data(),
       [&](const MapFileView& view) -> Result<void> {
@@ -829,7 +832,8 @@ Result<void> add_map_part(RepoMap& map, std::string part_root, ServiceAnswer ans
             {to_lossy_utf8(join_map_path(part_root, skipped.path)), std::string(skipped.reason)});
       });
   if (!scanned) return std::move(scanned).failure();
-  map.unmapped_total += std::max<std::uint64_t>(scanned->skipped_total, map.unmapped.size());
+  map.unmapped_total +=
+      std::max<std::uint64_t>(scanned->skipped_total, map.unmapped.size() - unmapped_before);
   map.parts.push_back(std::move(answer));
   map.part_roots.push_back(std::move(part_root));
   return {};

@@ -134,9 +134,9 @@ std::vector<FakeFile> large_tree() {
       file.declarations.push_back({3, name, "public class " + name, "class", 40});
       for (int m = 0; m < methods; ++m) {
         const std::string method = "method" + std::to_string(m);
-        file.declarations.push_back(
-            {static_cast<std::uint64_t>(10 + m), method,
-             "public void " + method + "(" + std::string(width, 'p') + ")", "method"});
+        file.declarations.push_back({static_cast<std::uint64_t>(10 + m), method,
+                                     "public void " + method + "(" + std::string(width, 'p') + ")",
+                                     "method"});
       }
       files.push_back(std::move(file));
     }

@@ -240,10 +240,10 @@ TEST(McpServer, ListsEveryToolWithItsTitleHintsAndSchemas) {
     EXPECT_FALSE(*tool.find("inputSchema")->find("additionalProperties")->if_bool());
     EXPECT_EQ(*tool.find("outputSchema")->find("type")->if_string(), "object");
   }
-  EXPECT_THAT(names, testing::ElementsAre("system_health", "system_warmup", "repo_map",
-                                          "find_symbol", "find_references", "call_hierarchy",
-                                          "find_subtypes", "read_code", "search_code",
-                                          "edit_files", "undo_edit"));
+  EXPECT_THAT(
+      names, testing::ElementsAre("system_health", "system_warmup", "repo_map", "find_symbol",
+                                  "find_references", "call_hierarchy", "find_subtypes", "read_code",
+                                  "search_code", "edit_files", "undo_edit"));
   // The tools that read code change nothing and answer the same again for the same files.
   for (std::size_t i = 2; i <= 8; ++i) {
     const JsonValue& reader = (*tools.if_array())[i];

@@ -333,10 +333,11 @@ ToolOutcome warmup_page(const ToolSession::WarmupList& list, std::size_t offset,
                         std::size_t max_bytes, std::uint64_t id, bool* truncated = nullptr) {
   const AnswerBudget budget(max_bytes);
   const std::size_t total = list.files.size();
-  std::string text = "Warm-up of " + list.root + " done: " + number(total) +
-                     (total == 1 ? " Java file" : " Java files") +
-                     " changed since the previous warm-up of this root (on the first one, every "
-                     "Java file, .java in any letter case). It is now the default path of the search tools.\n";
+  std::string text =
+      "Warm-up of " + list.root + " done: " + number(total) +
+      (total == 1 ? " Java file" : " Java files") +
+      " changed since the previous warm-up of this root (on the first one, every "
+      "Java file, .java in any letter case). It is now the default path of the search tools.\n";
   std::string files_json = "[";
   // Room for the members around the list and for the footer with its cursor.
   const std::size_t reserve = 300 + list.root.size();
@@ -769,7 +770,6 @@ constexpr ActionNotOffered k_actions_not_offered[] = {
      "edit_files edits through code.edit instead: patch.apply replaces every occurrence of its "
      "search text, in one file, with no diff, no dry run and no undo."},
 };
-
 
 }  // namespace
 

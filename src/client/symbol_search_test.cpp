@@ -19,7 +19,7 @@ TEST(NameDistance, CountsEditsIgnoringCaseAndGivesUpPastTheBound) {
 }
 
 TEST(NearestNames, GivesTheClosestDistinctNamesWithinAFewEdits) {
-  const std::vector<std::string> names = {"priceOf", "Pricing", "priceCents", "priceOf",
+  const std::vector<std::string> names = {"priceOf",   "Pricing",  "priceCents", "priceOf",
                                           "inventory", "PriceOff", "x"};
   EXPECT_THAT(nearest_names(names, "priseOf", 5),
               testing::ElementsAre("priceOf", "PriceOff", "Pricing"));

@@ -107,11 +107,13 @@ std::string explain_service_error(const ServiceAnswer& answer, std::string_view 
                   "replaced: " +
                       backups + ".";
   } else if (code == "ADAPTER_PATH_NOT_FOUND") {
-    text += ". Nothing was read. Next: check the path; repo_map of a directory above it lists "
-            "the Java files there by their absolute paths.";
+    text +=
+        ". Nothing was read. Next: check the path; repo_map of a directory above it lists "
+        "the Java files there by their absolute paths.";
   } else if (code == "ADAPTER_READ_FAILED") {
-    text += ". Next: read_code reads one regular file of UTF-8 text at a time; give the path of "
-            "such a file.";
+    text +=
+        ". Next: read_code reads one regular file of UTF-8 text at a time; give the path of "
+        "such a file.";
   } else if (code == "ADAPTER_SCAN_FAILED") {
     text += ". Nothing was answered. Next: try a smaller directory below it.";
   } else if (code == "ADAPTER_UNDO_FAILED") {

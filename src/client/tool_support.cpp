@@ -88,7 +88,6 @@ void paging_properties(Properties& properties) {
   properties.emplace_back("cursor", std::move(cursor));
 }
 
-
 std::string quoted(std::string_view text) {
   std::string out;
   write_json_string(text, out);
@@ -132,6 +131,5 @@ bool flag_argument(const JsonValue& arguments, std::string_view key) {
   const JsonValue* member = arguments.find(key);
   return member != nullptr && member->if_bool() != nullptr && *member->if_bool();
 }
-
 
 }  // namespace adapter::tool_support

@@ -22,6 +22,7 @@
 
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
+#include "client/map_fetch.hpp"
 #include "support/command_runner.hpp"
 #include "support/mcp_process.hpp"
 #include "support/process_status.hpp"
@@ -213,8 +214,7 @@ TEST(McpAgent, AScriptedSessionStaysInBudgetWithPathsThatGoStraightBackIn) {
   const ToolAnswer again = call(bridge, "8", "find_symbol",
                                 R"({"query":"getPoolNamesSorted","path":)" + json(root) + "}");
   ASSERT_FALSE(again.is_error) << again.text;
-  EXPECT_EQ(text_of(&again.structured()->find("matches")->if_array()->front(), "match"),
-            "exact");
+  EXPECT_EQ(text_of(&again.structured()->find("matches")->if_array()->front(), "match"), "exact");
 
   // A name declared nowhere: the nearest ones, as an error an agent acts on.
   const ToolAnswer none = call(bridge, "10", "find_symbol", R"({"query":"sizeOfWidgetz"})");
@@ -403,12 +403,13 @@ TEST(McpAgent, TheCodeToolsFollowNamesAsTheCompilerReadsThem) {
   ASSERT_FALSE(comments.is_error) << comments.text;
   std::vector<std::string> where;
   for (const JsonValue& match : *comments.structured()->find("matches")->if_array())
-    where.push_back(text_of(&match, "path") + ":" + std::to_string(*match.find("line")->if_unsigned()));
+    where.push_back(text_of(&match, "path") + ":" +
+                    std::to_string(*match.find("line")->if_unsigned()));
   EXPECT_THAT(where, testing::ElementsAre(circle + ":2", sums + ":7"));
 
   // A qualified query ranks Circle's area first; its body starts at its annotation.
-  const ToolAnswer symbol = call(bridge, "8", "find_symbol",
-                                 R"({"query":"Circle.area","include_body":true,"limit":1})");
+  const ToolAnswer symbol =
+      call(bridge, "8", "find_symbol", R"({"query":"Circle.area","include_body":true,"limit":1})");
   ASSERT_FALSE(symbol.is_error) << symbol.text;
   const JsonValue& best = symbol.structured()->find("matches")->if_array()->front();
   EXPECT_EQ(text_of(&best, "qualified_name"), "shapes.Circle#area()");
@@ -428,7 +429,8 @@ TEST(McpAgent, ReadCodePagesAnyFileWithinTheBudget) {
   for (int i = 0; i < 700; ++i) long_line += "é\\\"" + std::to_string(i);
   long_line += "\"; }";
   std::string escapes;
-  for (int i = 0; i < 300; ++i) escapes += std::string(static_cast<std::size_t>(i % 40), '\x01') + "\"\n";
+  for (int i = 0; i < 300; ++i)
+    escapes += std::string(static_cast<std::size_t>(i % 40), '\x01') + "\"\n";
   const std::string file = dir.write("repo/Long.java", long_line + "\n" + escapes);
   ServiceProcess service(ADAPTER_BINARY);
   ASSERT_TRUE(service.start()) << service.stderr_text();
@@ -451,6 +453,45 @@ TEST(McpAgent, ReadCodePagesAnyFileWithinTheBudget) {
   EXPECT_GT(pages.size(), 10u);
   EXPECT_EQ(joined + "\n", long_line + "\n" + escapes);
   EXPECT_EQ(bridge.close_and_wait(), 0);
+}
+
+// A tree whose declarations pass what the bridge takes in one answer is mapped entry by entry,
+// down to directories whose answers fit: the same files, each once.
+TEST(McpAgent, ATreeTooLargeForOneAnswerIsMappedInParts) {
+  ScratchDir dir;
+  std::string methods;
+  for (int m = 0; m < 40; ++m) methods += "  void step" + std::to_string(m) + "() {}\n";
+  for (int f = 0; f < 24; ++f) {
+    dir.write("repo/m" + std::to_string(f % 3) + "/p" + std::to_string(f % 2) + "/T" +
+                  std::to_string(f) + ".java",
+              "class T" + std::to_string(f) + " {\n" + methods + "}\n");
+  }
+  dir.write("repo/Top.java", "class Top {}\n");
+  ServiceProcess service(ADAPTER_BINARY);
+  ASSERT_TRUE(service.start()) << service.stderr_text();
+  CallSettings settings{"127.0.0.1:" + std::to_string(service.port())};
+  CallControl control;
+  Result<RepoMap> whole = fetch_repo_map(settings, dir.at("repo"), control);
+  ASSERT_TRUE(whole) << whole.error();
+  ASSERT_EQ(whole->parts.size(), 1u);
+  // Room for the declarations of one package, not of one module.
+  settings.max_answer_bytes = whole->parts.front().line().size() / 8;
+  Result<RepoMap> parts = fetch_repo_map(settings, dir.at("repo"), control);
+  ASSERT_TRUE(parts) << parts.error();
+  EXPECT_GT(parts->parts.size(), 3u);
+  std::multiset<std::string> whole_files, part_files;
+  for (const MappedFile& file : whole->files)
+    whole_files.insert(file.path + " " + std::to_string(file.methods));
+  for (const MappedFile& file : parts->files)
+    part_files.insert(file.path + " " + std::to_string(file.methods));
+  EXPECT_EQ(part_files, whole_files);
+  EXPECT_EQ(whole_files.size(), 25u);
+
+  // A bound that not even one file's answer fits is a failure that says what to do.
+  settings.max_answer_bytes = 64;
+  Result<RepoMap> none = fetch_repo_map(settings, dir.at("repo"), control);
+  ASSERT_FALSE(none);
+  EXPECT_THAT(none.error(), HasSubstr("Next: map a directory below it."));
 }
 
 // Every read is the service's, so VEXA_ADAPTER_ROOTS decides what a map holds: a directory
