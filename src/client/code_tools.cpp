@@ -1008,10 +1008,13 @@ ToolOutcome subtypes_tool(ToolSession& session, const JsonValue& arguments, Call
 // ---- read_code ----
 
 JsonValue read_arguments() {
+  // A file the service reads holds at most 1 GiB, so lines fit in far fewer than 32 bits.
   JsonValue start = typed("integer", "First line wanted (default 1).");
   start.set("minimum", 1);
+  start.set("maximum", std::uint64_t{1} << 32);
   JsonValue end = typed("integer", "Last line wanted (default the last line of the file).");
   end.set("minimum", 1);
+  end.set("maximum", std::uint64_t{1} << 32);
   return closed_object({{"path", absolute_path("Absolute path of the file to read.")},
                         {"start_line", std::move(start)},
                         {"end_line", std::move(end)},

@@ -369,7 +369,9 @@ TEST(McpServer, RefusesArgumentsThatDoNotFitTheToolsSchemaBeforeSending) {
       {"call_hierarchy", R"({"name":"add","direction":"up"})",
        "argument `direction` must be one of \"callers\", \"callees\", not the text \"up\""},
       {"read_code", R"({"path":"/r/A.java","start_line":0})",
-       "argument `start_line` must be at least 1, not 0"},
+       "argument `start_line` must be from 1 to 4294967296, not 0"},
+      {"read_code", R"({"path":"/r/A.java","end_line":1e300})",
+       "argument `end_line` must be from 1 to 4294967296, not 1e300"},
       {"search_code", R"({"pattern":"x","in":"javadoc"})",
        "argument `in` must be one of \"code\", \"comments\", \"strings\", \"any\", not the "
        "text \"javadoc\""},
