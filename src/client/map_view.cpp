@@ -593,7 +593,64 @@ class PageMaker {
     }
     for (const std::uint32_t child : ordered_children(top))
       collect_rows(child, Level::coarse, rows);
+    if (budget_.fits(coarse)) return with_expanded_rows(std::move(rows), coarse);
     return rows;
+  }
+
+  // Coarse rows that fit leave room: a line that leads to a summary is replaced by the lines of
+  // that summary, each one call from an outline, where the budget holds them, the smallest
+  // first, so that as many directories as it allows are a call nearer to their files.
+  std::vector<Row> with_expanded_rows(std::vector<Row> rows, PieceSize used) {
+    struct Candidate {
+      std::size_t row;
+      PieceSize added;
+      std::vector<Row> finer;
+    };
+    std::vector<Candidate> candidates;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const Row& row = rows[i];
+      const Node& node = tree_.node(row.node);
+      if (row.page || row.next != "summary" || node.is_file ||
+          cost2(row.node).choice != Choice::leaf) {
+        continue;
+      }
+      Candidate candidate{i, {}, {}};
+      collect_rows(row.node, Level::fine, candidate.finer);
+      // Pages of an outline are long lines (a cursor, the first and the last file) that say
+      // little of the tree: a line that stands for them says more in less room.
+      if (std::any_of(candidate.finer.begin(), candidate.finer.end(),
+                      [](const Row& fine) { return fine.page.has_value(); })) {
+        continue;
+      }
+      PieceSize finer;
+      for (const Row& fine : candidate.finer) finer += row_size(fine);
+      const PieceSize replaced = row_size(row);
+      candidate.added = {finer.text > replaced.text ? finer.text - replaced.text : 0,
+                         finer.structured > replaced.structured
+                             ? finer.structured - replaced.structured
+                             : 0};
+      candidates.push_back(std::move(candidate));
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) {
+                       return std::max(a.added.text, a.added.structured) <
+                              std::max(b.added.text, b.added.structured);
+                     });
+    std::vector<std::vector<Row>> replacement(rows.size());
+    for (Candidate& candidate : candidates) {
+      if (!budget_.fits(used + candidate.added)) continue;
+      used += candidate.added;
+      replacement[candidate.row] = std::move(candidate.finer);
+    }
+    std::vector<Row> expanded;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (replacement[i].empty()) {
+        expanded.push_back(rows[i]);
+      } else {
+        for (Row& fine : replacement[i]) expanded.push_back(std::move(fine));
+      }
+    }
+    return expanded;
   }
 
   void add_totals(Composer& page, const Node& node) const {

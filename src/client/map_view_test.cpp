@@ -319,6 +319,57 @@ TEST(RenderMapPage, ASummaryNamesWhatEachLineLeadsTo) {
   EXPECT_EQ(text_member(first_row, "path"), "/r/jdk/base");
 }
 
+// Modules of directories of one-file packages, each package's outline on one page.
+std::vector<FakeFile> layered_tree(int modules, int dirs, int packages, int methods) {
+  std::vector<FakeFile> files;
+  for (int m = 0; m < modules; ++m) {
+    for (int d = 0; d < dirs; ++d) {
+      for (int p = 0; p < packages; ++p) {
+        FakeFile file{"m" + std::to_string(m) + "/d" + std::to_string(d) + "/p" +
+                          std::to_string(p) + "/A.java",
+                      {{1, "A", "class A", "class", 90}}};
+        for (int k = 0; k < methods; ++k) {
+          file.declarations.push_back({static_cast<std::uint64_t>(2 + k), "run" + std::to_string(k),
+                                       "public void run" + std::to_string(k) + "(int count)",
+                                       "method"});
+        }
+        files.push_back(std::move(file));
+      }
+    }
+  }
+  return files;
+}
+
+// When only the coarse lines fit, the room they leave goes to the lines of the smaller
+// summaries they lead to: those packages are a call nearer, and the page still fits.
+TEST(RenderMapPage, ASummaryOfCoarseLinesSpendsItsRoomOnFinerOnes) {
+  const Shown shown = show(layered_tree(4, 8, 12, 60), "", "", 32768);
+  ASSERT_EQ(text_member(shown.structured, "view"), "summary");
+  EXPECT_FALSE(*shown.structured.find("truncated")->if_bool()) << shown.text;
+  EXPECT_LE(shown.text.size(), 32768u);
+  EXPECT_LE(shown.structured_bytes, 32768u);
+  std::map<std::string, std::string> rows;  // path below the root: what it leads to
+  for (const JsonValue& row : *shown.structured.find("rows")->if_array())
+    rows[text_member(row, "path").substr(k_root.size() + 1)] = text_member(row, "next");
+  // Every module's line leads to a summary of its directories; the room left shows some of
+  // them by their packages' lines, each leading to its outline, but not all: the lines of all
+  // would have been the summary of the root, which does not fit.
+  int expanded = 0;
+  for (int module = 0; module < 4; ++module) {
+    const std::string name = "m" + std::to_string(module);
+    SCOPED_TRACE(name);
+    EXPECT_EQ(rows[name], "summary");
+    if (!rows.contains(name + "/d0/p0")) continue;
+    ++expanded;
+    for (int d = 0; d < 8; ++d) {
+      for (int p = 0; p < 12; ++p)
+        EXPECT_EQ(rows[name + "/d" + std::to_string(d) + "/p" + std::to_string(p)], "outline");
+    }
+  }
+  EXPECT_GE(expanded, 1);
+  EXPECT_LE(expanded, 3);
+}
+
 TEST(RenderMapPage, NamesWhatTheServiceCouldNotMap) {
   RepoMap map = map_below({{"a/A.java", {{1, "A", "class A", "class"}}}}, "");
   for (int i = 0; i < 21; ++i)
