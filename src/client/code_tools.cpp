@@ -291,6 +291,20 @@ const JsonValue::Array& array_of_member(const JsonValue& object, std::string_vie
   return member != nullptr && member->if_array() != nullptr ? *member->if_array() : none;
 }
 
+// The list an answer is about: an array of objects, or the answer is of another shape than
+// this bridge reads.
+Result<const JsonValue::Array*> entries_of(const JsonValue& data, std::string_view key,
+                                           std::string_view action) {
+  const JsonValue* member = data.find(key);
+  if (member == nullptr || member->if_array() == nullptr ||
+      !std::all_of(member->if_array()->begin(), member->if_array()->end(),
+                   [](const JsonValue& entry) { return entry.is_object(); })) {
+    return fail("unexpected " + std::string(action) + " answer: " + std::string(key) +
+                " is not a list of objects");
+  }
+  return member->if_array();
+}
+
 // The files the service skipped, in the text and in structuredContent, with absolute paths.
 void add_skipped(const JsonValue& data, std::string_view root, ListResult& list) {
   const JsonValue::Array& skipped = array_of_member(data, "skipped");
@@ -350,13 +364,18 @@ Result<ReadPage> read_lines(ToolSession& session, const std::string& path, std::
   Result<JsonValue> data =
       answer_data(call(session, "code.read", std::move(payload), control), "code.read", path);
   if (!data) return std::move(data).failure();
+  const JsonValue* lines = data->find("lines");
+  if (lines == nullptr || lines->if_array() == nullptr || whole_of(*data, "start_line") == 0 ||
+      !std::all_of(lines->if_array()->begin(), lines->if_array()->end(),
+                   [](const JsonValue& line) { return line.is_string(); })) {
+    return fail("unexpected code.read answer");
+  }
   ReadPage page;
   page.start_line = whole_of(*data, "start_line");
   page.start_column = whole_of(*data, "start_column");
   page.end_line = whole_of(*data, "end_line");
   page.total_lines = whole_of(*data, "total_lines");
-  for (const JsonValue& line : array_of_member(*data, "lines"))
-    page.lines.push_back(line.if_string() ? *line.if_string() : "");
+  for (const JsonValue& line : *lines->if_array()) page.lines.push_back(*line.if_string());
   if (const JsonValue* next = data->find("next"); next != nullptr && next->is_object()) {
     page.next = std::make_pair(whole_of(*next, "start_line"), whole_of(*next, "start_column"));
   }
@@ -543,10 +562,14 @@ ToolOutcome symbols_tool(ToolSession& session, const JsonValue& arguments, CallC
     const JsonValue* declaration;
   };
   std::vector<Found> found;
-  for (const JsonValue& file : array_of_member(*data, "files")) {
+  Result<const JsonValue::Array*> files = entries_of(*data, "files", "code.declarations");
+  if (!files) return tool_error(files.error());
+  for (const JsonValue& file : **files) {
     const std::string path = join_map_path(*root, text_of(file, "path"));
-    for (const JsonValue& declaration : array_of_member(file, "declarations"))
-      found.push_back({path, &declaration});
+    Result<const JsonValue::Array*> declared =
+        entries_of(file, "declarations", "code.declarations");
+    if (!declared) return tool_error(declared.error());
+    for (const JsonValue& declaration : **declared) found.push_back({path, &declaration});
   }
   ListResult list;
   add_skipped(*data, *root, list);
@@ -707,7 +730,9 @@ ToolOutcome references_tool(ToolSession& session, const JsonValue& arguments,
   list.tool = "find_references";
   list.list_key = "references";
   add_skipped(*data, *root, list);
-  const JsonValue::Array& found = array_of_member(*data, "references");
+  Result<const JsonValue::Array*> listed = entries_of(*data, "references", "code.references");
+  if (!listed) return tool_error(listed.error());
+  const JsonValue::Array& found = **listed;
   list.is_exact = !flag_of(*data, "truncated");
   list.from = std::min(*from, found.size());
   for (std::size_t i = list.from; i < found.size(); ++i) {
@@ -790,7 +815,9 @@ ToolOutcome calls_tool(ToolSession& session, const JsonValue& arguments, CallCon
   list.tool = "call_hierarchy";
   list.list_key = "calls";
   add_skipped(*data, *root, list);
-  const JsonValue::Array& found = array_of_member(*data, "calls");
+  Result<const JsonValue::Array*> listed = entries_of(*data, "calls", "code.calls");
+  if (!listed) return tool_error(listed.error());
+  const JsonValue::Array& found = **listed;
   list.from = std::min(*from, found.size());
   const bool callers = direction == "callers";
   for (std::size_t i = list.from; i < found.size(); ++i) {
@@ -906,7 +933,9 @@ ToolOutcome subtypes_tool(ToolSession& session, const JsonValue& arguments, Call
   add_skipped(*data, *root, list);
 
   // The files whose types name it, in walk order; then their types, to give each declaration.
-  const JsonValue::Array& references = array_of_member(*data, "references");
+  Result<const JsonValue::Array*> listed = entries_of(*data, "references", "code.references");
+  if (!listed) return tool_error(listed.error());
+  const JsonValue::Array& references = **listed;
   std::vector<std::string> files;
   for (const JsonValue& reference : references) {
     const std::string& path = text_of(reference, "path");
@@ -991,7 +1020,13 @@ ToolOutcome subtypes_tool(ToolSession& session, const JsonValue& arguments, Call
     json.text("path", path);
     json.text("qualified_name", text_of(declaration, "qualified_name"));
     json.text("signature", signature);
-    json.raw("supertypes", to_compact_json(*declaration.find("supertypes")));
+    std::string supertypes = "[";
+    for (const JsonValue& supertype : array_of_member(declaration, "supertypes")) {
+      if (supertype.if_string() == nullptr) continue;
+      if (supertypes.size() > 1) supertypes.push_back(',');
+      write_json_string(*supertype.if_string(), supertypes);
+    }
+    json.raw("supertypes", supertypes + "]");
     entry.json = json.json();
     list.entries.push_back(std::move(entry));
   }
@@ -1226,7 +1261,9 @@ ToolOutcome search_tool(ToolSession& session, const JsonValue& arguments, CallCo
   list.tool = "search_code";
   list.list_key = "matches";
   add_skipped(*data, *root, list);
-  const JsonValue::Array& found = array_of_member(*data, "matches");
+  Result<const JsonValue::Array*> listed = entries_of(*data, "matches", "code.search");
+  if (!listed) return tool_error(listed.error());
+  const JsonValue::Array& found = **listed;
   list.is_exact = !flag_of(*data, "truncated");
   list.from = std::min(*from, found.size());
   for (std::size_t i = list.from; i < found.size(); ++i) {

@@ -1085,6 +1085,47 @@ constexpr std::string_view k_small_map =
     R"x("match":"exact","name":"run","qualified_name":"A#run()","signature":"void run()"}],)x"
     R"x("path":"A.java"}],"skipped":[],"skipped_total":0,"truncated":false})x";
 
+// A service that answers documents of another shape (another version, or not the service at
+// all) gets a tool error from each tool that cannot read them, never a crash: the session goes on.
+TEST(McpAgent, AnswersOfAnotherShapeAreToolErrorsAndTheSessionGoesOn) {
+  const std::string shapes[] = {
+      R"({"files":7,"references":{},"calls":"x","matches":null,"lines":[1,2],"next":3})",
+      R"({"files":[{"path":1,"declarations":[{"kind":"method","line":"x"}]}],"references":[1,)"
+      R"({"path":[]},{"kind":2}],"calls":[{"line":-1}],"matches":[[]],"skipped":[{"path":3}]})",
+      R"({"files":[{"declarations":[{"kind":"class","line":1,"end_line":1,"name":"A",)"
+      R"("supertypes":[1,{"x":2}]}]}],"references":[{"path":"A.java","line":1,)"
+      R"("kind":"supertype","enclosing":"A"}],"total_lines":"many","skipped_total":-4})",
+  };
+  for (const std::string& shape : shapes) {
+    SCOPED_TRACE(shape);
+    StandIn service([&](const std::string&, int) -> std::optional<std::string> { return shape; });
+    McpProcess bridge = start_bridge(service.port());
+    initialize(bridge);
+    const std::pair<std::string_view, std::string_view> calls[] = {
+        {"repo_map", R"({"path":"/r"})"},
+        {"find_symbol", R"({"query":"A","path":"/r","include_body":true})"},
+        {"find_references", R"({"name":"A","path":"/r"})"},
+        {"call_hierarchy", R"({"name":"A","direction":"callers","path":"/r"})"},
+        {"find_subtypes", R"({"name":"B","path":"/r"})"},
+        {"read_code", R"({"path":"/r/A.java"})"},
+        {"search_code", R"({"pattern":"A","path":"/r"})"},
+    };
+    int id = 1;
+    for (const auto& [tool, arguments] : calls) {
+      SCOPED_TRACE(tool);
+      const ToolAnswer answer = call(bridge, std::to_string(id++), tool, arguments);
+      EXPECT_FALSE(answer.line.empty());
+      // Where every member has another type, every tool says it cannot read the answer.
+      if (&shape == &shapes[0]) {
+        EXPECT_TRUE(answer.is_error);
+        EXPECT_THAT(answer.text, StartsWith("unexpected code."));
+      }
+    }
+    EXPECT_FALSE(call(bridge, "99", "system_health", "{}").line.empty());
+    EXPECT_EQ(bridge.close_and_wait(), 0);
+  }
+}
+
 TEST(McpAgent, CallsRunSideBySideWithProgressAndCancellation) {
   // The first and the third map are held; everything else is answered at once.
   StandIn service([](const std::string& action, int count) -> std::optional<std::string> {
