@@ -901,10 +901,6 @@ bool names_supertype(const JsonValue& declaration, std::string_view simple) {
   return false;
 }
 
-struct TypesOfFile {
-  std::vector<JsonValue> declarations;
-};
-
 }  // namespace
 
 ToolOutcome subtypes_tool(ToolSession& session, const JsonValue& arguments, CallControl& control) {
@@ -941,7 +937,7 @@ ToolOutcome subtypes_tool(ToolSession& session, const JsonValue& arguments, Call
     const std::string& path = text_of(reference, "path");
     if (files.empty() || files.back() != path) files.push_back(path);
   }
-  std::map<std::string, TypesOfFile> types;
+  std::map<std::string, std::vector<JsonValue>> types;  // of each file, by its path
   // `only_file` names the file of an answer about that file alone, which the service names "".
   const auto add_types = [&](const JsonValue& types_data, const std::string* only_file) {
     for (const JsonValue& file : array_of_member(types_data, "files")) {
@@ -949,10 +945,10 @@ ToolOutcome subtypes_tool(ToolSession& session, const JsonValue& arguments, Call
       auto at = types.find(path);
       if (at == types.end()) continue;
       for (const JsonValue& declaration : array_of_member(file, "declarations"))
-        at->second.declarations.push_back(declaration);
+        at->second.push_back(declaration);
     }
   };
-  for (const std::string& file : files) types.emplace(file, TypesOfFile{});
+  for (const std::string& file : files) types.emplace(file, std::vector<JsonValue>{});
   JsonValue kinds = JsonValue::array();
   for (const std::string_view kind : k_kinds_of_types) kinds.push_back(kind);
   if (files.size() <= k_subtype_files_one_by_one) {
@@ -985,7 +981,7 @@ ToolOutcome subtypes_tool(ToolSession& session, const JsonValue& arguments, Call
     const std::string& enclosing = text_of(reference, "enclosing");
     const std::uint64_t line = whole_of(reference, "line");
     const JsonValue* chosen = nullptr;
-    for (const JsonValue& declaration : types[path].declarations) {
+    for (const JsonValue& declaration : types[path]) {
       if (!enclosing.empty() && text_of(declaration, "qualified_name") == enclosing) {
         chosen = &declaration;
         break;
