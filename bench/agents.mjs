@@ -133,6 +133,16 @@ async function main() {
     ['find_symbol', { query: 'HashMap' }],
     ['find_symbol', { query: 'get' }],
     ['find_symbol', { query: 'nosuchnameatall' }],
+    ['find_symbol', { query: 'HashMap.putVal', include_body: true, limit: 1 }],
+    ['find_references', { name: 'putVal' }],
+    ['find_references', { name: 'Node', kinds: ['new'] }],
+    ['call_hierarchy', { name: 'putVal', direction: 'callers' }],
+    ['call_hierarchy', { name: 'HashMap.putVal', direction: 'callees' }],
+    ['call_hierarchy', { name: 'get', direction: 'callers' }],
+    ['find_subtypes', { name: 'AbstractMap' }],
+    ['read_code', { path: hashMap }],
+    ['search_code', { pattern: 'putVal', in: 'code' }],
+    ['search_code', { pattern: 'TODO', in: 'comments' }],
     ['edit_files', { edits: [{ file: hashMap, search: 'static final int MAXIMUM_CAPACITY = 1 << 30;', replace: 'static final int MAXIMUM_CAPACITY = 1 << 29;' }], dry_run: true }],
     ['edit_files', { edits: [{ file: hashMap, search: 'Node<K,V>', replace: 'Node<K, V>', occurrences: 'all' }], dry_run: true }],
     ['edit_files', { edits: [{ file: hashMap, search: 'return null;', replace: 'return null; // none' }] }],
@@ -174,15 +184,24 @@ async function main() {
   console.log('|---|---|');
   console.log(`| root to the outline of java.base/java/util/HashMap.java | ${hashMapCalls} |`);
   console.log(`| root to the outline of each of ${sample.length} files (every 50th) | at most ${deepest} (${Object.entries(histogram).map(([c, n]) => `${n} in ${c}`).join(', ')}) |`);
-  console.log(`| query gPN to the declaration of getPoolNames | ${rank >= 0 ? 1 : 'not on the first page'} (match ${rank + 1} of the first page, ${found.structured.total} in all) |\n`);
+  console.log(`| query gPN to the declaration of getPoolNames | ${rank >= 0 ? 1 : 'not on the first page'} (match ${rank + 1} of the first page, ${found.structured.total_exact ? '' : 'more than '}${found.structured.total} in all) |`);
+  for (const query of ['HashMap.putVal', 'HashMap#putVal', 'java.util.HashMap.putVal', 'putVal']) {
+    const best = (await bridge.call('find_symbol', { query, path: tree, limit: 1 })).structured.matches[0];
+    console.log(`| query ${query}: first match | 1 (${best.qualified_name}) |`);
+  }
+  console.log('');
 
   // Each tool's time against the raw service calls it makes, alternating.
   const timed = [
     ['system_health', {}, [['system.health', {}]]],
     ['system_warmup', { project_root: tree }, [['system.warmup', { project_root: `${tree}/./` }]]],
-    ['repo_map', { path: tree }, [['repo.map', { path: tree }]]],
-    ['repo_map', { path: join(tree, 'java.base/java/util') }, [['repo.map', { path: join(tree, 'java.base/java/util') }]]],
-    ['find_symbol', { query: 'gPN', path: tree }, [['symbol.lookup.static', { path: tree, symbol: 'gPN' }], ['repo.map', { path: tree }]]],
+    ['repo_map', { path: tree }, [['code.declarations', { path: tree }]]],
+    ['repo_map', { path: join(tree, 'java.base/java/util') }, [['code.declarations', { path: join(tree, 'java.base/java/util') }]]],
+    ['find_symbol', { query: 'gPN', path: tree }, [['code.declarations', { path: tree, name: 'gPN', match: 'ranked', limit: 21 }]]],
+    ['find_references', { name: 'putVal', path: tree }, [['code.references', { path: tree, name: 'putVal', limit: 1050 }]]],
+    ['call_hierarchy', { name: 'putVal', direction: 'callers', path: tree }, [['code.calls', { path: tree, name: 'putVal', direction: 'callers' }]]],
+    ['search_code', { pattern: 'putVal', path: tree }, [['code.search', { path: tree, pattern: 'putVal', limit: 1050 }]]],
+    ['read_code', { path: hashMap, start_line: 600, end_line: 700 }, [['code.read', { path: hashMap, start_line: 600, end_line: 700 }]]],
     // The raw call makes the edit and the tool takes it back, so that every run edits.
     ['edit_files', { edits: [{ file: hashMap, search: 'MAXIMUM_CAPACITY = 1 << 29', replace: 'MAXIMUM_CAPACITY = 1 << 30' }] },
       [['code.edit', { edits: [{ file: hashMap, search: 'MAXIMUM_CAPACITY = 1 << 30', replace: 'MAXIMUM_CAPACITY = 1 << 29' }] }]]],
@@ -206,12 +225,12 @@ async function main() {
   bridge.close();
 
   // Peak memory of a bridge that maps a tree, against the size of the service's answer.
-  console.log('\n| Peak memory of vexa_call mcp | answer of repo.map | bridge peak RSS | ratio |');
+  console.log('\n| Peak memory of vexa_call mcp | answer of code.declarations | bridge peak RSS | ratio |');
   console.log('|---|---|---|---|');
   for (const [label, root] of [['JDK root', tree], ['4x JDK (hard links)', bigTree]]) {
     if (!root) continue;
     const fresh = await new Bridge().start();
-    const answer = (await rawCall('repo.map', { path: root })).bytes;
+    const answer = (await rawCall('code.declarations', { path: root })).bytes;
     const mapped = await fresh.call('repo_map', { path: root });
     if (mapped.isError) throw new Error(mapped.text);
     const peak = fresh.peakKiB();
@@ -252,6 +271,14 @@ async function main() {
   await step('outline a file', 'repo_map', { path: `${root}/java.base/java/util/HashMap.java` });
   const gpn = await step('find by initials gPN', 'find_symbol', { query: 'gPN' });
   const hit = gpn.structuredContent.matches.find((m) => m.name === 'getPoolNames');
+  const putVal = await step('find HashMap.putVal with its body', 'find_symbol', { query: 'HashMap.putVal', include_body: true, limit: 1 });
+  const putValHit = putVal.structuredContent.matches[0];
+  await step('its callers', 'call_hierarchy', { name: 'HashMap.putVal', direction: 'callers' });
+  await step('what it calls', 'call_hierarchy', { name: 'HashMap.putVal', direction: 'callees' });
+  await step('references to it', 'find_references', { name: 'putVal' });
+  await step('subtypes of AbstractMap', 'find_subtypes', { name: 'AbstractMap' });
+  await step('lines around it', 'read_code', { path: putValHit.path, start_line: putValHit.line - 10, end_line: putValHit.end_line });
+  await step('search its comments', 'search_code', { pattern: 'putVal', in: 'comments' });
   const rename = { edits: [{ file: hit.path, search: 'getPoolNames()', replace: 'getPoolNamesCopy()' }] };
   await step('preview the edit', 'edit_files', { ...rename, dry_run: true });
   const edited = await step('edit the copy', 'edit_files', rename);

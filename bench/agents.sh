@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The MCP bridge on the JDK 17 sources: bytes of every tool's default answer, calls from the
-# root to a file's outline and from initials to a declaration, each tool's time against the
-# service calls it makes, the bridge's peak memory on the tree and on four hard-linked copies of
-# it, and a scripted agent session through the MCP SDK's own client (fetched with npm into a
+# The MCP bridge on the JDK 17 sources: bytes of every tool's default answer (the tools that
+# follow a name, read and search included), calls from the root to a file's outline and from a
+# query to a declaration, each tool's time against the service calls it makes, the bridge's peak
+# memory on the tree and on four hard-linked copies of it, and a scripted agent session through
+# the MCP SDK's own client (fetched with npm into a
 # scratch directory). Prints markdown tables; see docs/agents.md.
 #
 #   bench/agents.sh                 # AGENTS_BENCH_RUNS=5 runs per timing, AGENTS_BENCH_BIG=1

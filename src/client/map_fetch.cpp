@@ -56,83 +56,63 @@ Result<std::vector<ListedName>> list_names(const std::string& directory) {
   return names;
 }
 
+// How the bridge's reading of one answer fails when the answer passes its bound.
+constexpr std::string_view k_answer_too_large = "the answer exceeds ";
+
 class MapFetcher {
  public:
-  MapFetcher(const CallSettings& settings, CallControl& control, FileRecords records)
-      : settings_(settings), control_(control), records_(records) {}
+  MapFetcher(const CallSettings& settings, CallControl& control)
+      : settings_(settings), control_(control) {}
 
   Result<RepoMap> fetch(const std::string& root) {
     map_.root = root;
-    Result<ServiceAnswer> answer = call(root);
-    if (!answer) return explained(std::move(answer).error());
-    std::string cause;
-    if (answer->is_ok()) {
-      if (Result<void> added = add_map_part(map_, root, std::move(*answer), records_); !added) {
-        return std::move(added).failure();
-      }
-      return std::move(map_);
-    }
-    if (!is_read_failure(*answer, &cause)) return fail(explain_service_error(*answer, root));
-    if (Result<void> narrowed = narrow(root, cause); !narrowed)
-      return std::move(narrowed).failure();
+    if (Result<void> mapped = map(root, true); !mapped) return std::move(mapped).failure();
     return std::move(map_);
   }
 
  private:
-  static Failure explained(std::string failure) { return fail(explain_call_failure(failure)); }
-
-  Result<ServiceAnswer> call(const std::string& path) {
+  // Maps `path` with one call, or, when its answer is larger than the bridge takes in one, each
+  // of its entries with a call of its own: the declarations of four JDKs pass 256 MiB.
+  Result<void> map(const std::string& path, bool is_root) {
     ++calls_;
-    return call_service(settings_, repo_map_request(path), &control_);
-  }
-
-  // Maps the parts of a directory that the service refused for `cause`, each on its own.
-  Result<void> narrow(const std::string& directory, const std::string& cause) {
-    if (calls_ >= k_max_narrowing_calls) {
-      map_.unmapped.push_back({directory, true, cause + " (somewhere below it)"});
+    Result<ServiceAnswer> answer = call_service(settings_, repo_map_request(path), &control_);
+    if (!answer) {
+      if (answer.error().find(k_answer_too_large) == std::string::npos) {
+        return fail(explain_call_failure(answer.error()));
+      }
+      return map_entries(path, answer.error());
+    }
+    if (!answer->is_ok()) {
+      if (is_root) return fail(explain_service_error(*answer, path));
+      map_.unmapped.push_back({to_lossy_utf8(path), answer->error_summary()});
+      ++map_.unmapped_total;
       return {};
     }
+    return add_map_part(map_, path, std::move(*answer));
+  }
+
+  Result<void> map_entries(const std::string& directory, const std::string& cause) {
     Result<std::vector<ListedName>> names = list_names(directory);
-    if (!names) {
-      // A root that is itself the file cannot be listed; otherwise the smallest directory known.
-      const bool is_file = names.error().find("(os error 20)") != std::string::npos;
-      map_.unmapped.push_back({directory, !is_file,
-                               is_file ? cause
-                                       : cause +
-                                             " (somewhere below it; the bridge could not list "
-                                             "it to narrow it down: " +
-                                             names.error() + ")"});
-      return {};
+    if (!names || calls_ + names->size() > k_max_narrowing_calls) {
+      return fail(explain_call_failure(cause) + " (the declarations below " + directory +
+                  ", even when asked for directory by directory). Next: map a directory below "
+                  "it.");
     }
     for (const ListedName& listed : *names) {
       const std::string path = join_map_path(directory, listed.name);
       if (!is_valid_utf8(listed.name)) {
-        map_.unmapped.push_back({to_lossy_utf8(path), listed.is_directory,
-                                 "its name is not valid UTF-8, so no request can name it"});
+        map_.unmapped.push_back(
+            {to_lossy_utf8(path), "its name is not valid UTF-8, so no request can name it"});
+        ++map_.unmapped_total;
         continue;
       }
-      Result<ServiceAnswer> answer = call(path);
-      if (!answer) return explained(std::move(answer).error());
-      std::string part_cause;
-      if (answer->is_ok()) {
-        if (Result<void> added = add_map_part(map_, path, std::move(*answer), records_); !added)
-          return added;
-      } else if (is_read_failure(*answer, &part_cause)) {
-        if (listed.is_directory) {
-          if (Result<void> narrowed = narrow(path, part_cause); !narrowed) return narrowed;
-        } else {
-          map_.unmapped.push_back({path, false, part_cause});
-        }
-      } else {
-        map_.unmapped.push_back({path, listed.is_directory, answer->error_summary()});
-      }
+      if (Result<void> mapped = map(path, false); !mapped) return mapped;
     }
     return {};
   }
 
   const CallSettings& settings_;
   CallControl& control_;
-  FileRecords records_;
   RepoMap map_;
   std::size_t calls_ = 0;
 };
@@ -142,12 +122,12 @@ class MapFetcher {
 RequestEnvelope repo_map_request(const std::string& path) {
   JsonValue payload = JsonValue::object();
   payload.set("path", path);
-  return make_call_request("repo.map", std::move(payload));
+  return make_call_request("code.declarations", std::move(payload));
 }
 
 Result<RepoMap> fetch_repo_map(const CallSettings& settings, const std::string& root,
-                               CallControl& control, FileRecords records) {
-  MapFetcher fetcher(settings, control, records);
+                               CallControl& control) {
+  MapFetcher fetcher(settings, control);
   return fetcher.fetch(root);
 }
 

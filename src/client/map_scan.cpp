@@ -1,55 +1,33 @@
 #include "client/map_scan.hpp"
 
-#include <algorithm>
+#include <array>
 #include <deque>
 #include <string>
 #include <vector>
 
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
-#include "base/text.hpp"
 
 namespace adapter {
 
 namespace {
 
-bool is_identifier_start(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-}
-
-bool is_identifier_byte(char c) { return is_identifier_start(c) || (c >= '0' && c <= '9'); }
-
-// The service's class pattern is a word boundary, the keyword, white space and a name; its
-// leftmost match is the entry. White space and word characters are Unicode's, as there.
-std::size_t white_space_run(std::string_view text, std::size_t at) {
-  std::size_t end = at;
-  while (end < text.size()) {
-    char32_t c = 0;
-    const std::size_t length = decode_utf8_at(text, end, c);
-    if (!is_white_space(c)) break;
-    end += length;
-  }
-  return end - at;
-}
-
-struct Keyword {
-  std::string_view word;
-  DeclarationKind kind;
-};
-constexpr Keyword k_class_keywords[] = {{"class", DeclarationKind::class_type},
-                                        {"interface", DeclarationKind::interface_type},
-                                        {"enum", DeclarationKind::enum_type}};
+constexpr std::array<std::string_view, 9> k_kind_names = {
+    "class",  "interface",   "enum",  "record",       "annotation",
+    "method", "constructor", "field", "enum_constant"};
 
 // Reads the document with the JSON grammar's own steps; texts with escapes are kept in `owned`
 // (stable addresses) so that views stay valid until the file has been visited.
-class MapScanner {
+class DeclarationsScanner {
  public:
   // `text` is the part of the document the reader reads, starting `base` bytes into it.
-  MapScanner(std::string_view text, std::size_t base, KindDetail detail)
-      : text_(text), reader_(text), base_(base), detail_(detail) {}
+  DeclarationsScanner(std::string_view text, std::size_t base)
+      : text_(text), reader_(text), base_(base) {}
 
-  Result<void> scan_document(const MapFileVisitor& visit) {
-    if (reader_.at_end() || reader_.peek() != '{') return malformed("the map is not an object");
+  Result<DeclarationsTotals> scan_document(const MapFileVisitor& visit,
+                                           const SkippedFileVisitor& skipped) {
+    DeclarationsTotals totals;
+    if (reader_.at_end() || reader_.peek() != '{') return malformed("the answer is not an object");
     if (!reader_.enter_level()) return grammar();
     bool first = true;
     for (;;) {
@@ -57,23 +35,23 @@ class MapScanner {
       const JsonReader::Step step = reader_.next_member(first, key);
       if (step == JsonReader::Step::failed) return grammar();
       if (step == JsonReader::Step::end) break;
-      if (key != "files") {
-        if (!reader_.skip_value()) return grammar();
-        continue;
+      if (key == "files") {
+        if (Result<void> files = scan_list([&] { return scan_file(visit); }); !files)
+          return std::move(files).failure();
+      } else if (key == "skipped" && skipped) {
+        if (Result<void> list = scan_list([&] { return scan_skipped(skipped); }); !list)
+          return std::move(list).failure();
+      } else if (key == "skipped_total" || key == "truncated") {
+        JsonValue value;
+        if (!reader_.read_value(value)) return grammar();
+        if (const std::uint64_t* count = value.if_unsigned()) totals.skipped_total = *count;
+        if (const bool* flag = value.if_bool()) totals.is_truncated = *flag;
+      } else if (!reader_.skip_value()) {
+        return grammar();
       }
-      if (reader_.at_end() || reader_.peek() != '[') return malformed(R"("files" is not an array)");
-      if (!reader_.enter_level()) return grammar();
-      bool first_file = true;
-      for (;;) {
-        const JsonReader::Step element = reader_.next_element(first_file);
-        if (element == JsonReader::Step::failed) return grammar();
-        if (element == JsonReader::Step::end) break;
-        if (Result<void> file = scan_file(visit); !file) return file;
-      }
-      reader_.leave_level();
     }
     reader_.leave_level();
-    return {};
+    return totals;
   }
 
   Result<void> scan_file_at_start(const MapFileVisitor& visit) {
@@ -82,13 +60,28 @@ class MapScanner {
   }
 
  private:
-  Result<void> grammar() { return fail("unexpected repo.map answer: " + reader_.take_error()); }
-  static Result<void> malformed(std::string_view what) {
-    return fail("unexpected repo.map answer: " + std::string(what));
+  Failure grammar() { return fail("unexpected code.declarations answer: " + reader_.take_error()); }
+  static Failure malformed(std::string_view what) {
+    return fail("unexpected code.declarations answer: " + std::string(what));
   }
 
   std::size_t offset_here() const {
     return base_ + static_cast<std::size_t>(reader_.position() - text_.data());
+  }
+
+  template <class Element>
+  Result<void> scan_list(const Element& element) {
+    if (reader_.at_end() || reader_.peek() != '[') return malformed("a list is not an array");
+    if (!reader_.enter_level()) return grammar();
+    bool first = true;
+    for (;;) {
+      const JsonReader::Step step = reader_.next_element(first);
+      if (step == JsonReader::Step::failed) return grammar();
+      if (step == JsonReader::Step::end) break;
+      if (Result<void> scanned = element(); !scanned) return scanned;
+    }
+    reader_.leave_level();
+    return {};
   }
 
   // A string value after the colon, as a view that stays valid until the file is visited.
@@ -103,50 +96,49 @@ class MapScanner {
     return std::string_view(owned_.emplace_back(text));
   }
 
-  Result<void> scan_entries(std::vector<MapDeclaration>& out, bool is_class_list) {
-    if (reader_.at_end() || reader_.peek() != '[')
-      return malformed("a declaration list is not an array");
+  Result<std::uint64_t> whole_number() {
+    JsonValue value;
+    if (!reader_.read_value(value)) return grammar();
+    const std::uint64_t* number = value.if_unsigned();
+    if (number == nullptr) return malformed("a line is not a whole number");
+    return *number;
+  }
+
+  Result<void> scan_declaration() {
+    if (reader_.peek() != '{') return malformed("a declaration is not an object");
     if (!reader_.enter_level()) return grammar();
+    MapDeclaration entry{DeclarationKind::method, 0, 0, {}, {}};
+    bool has_kind = false;
     bool first = true;
     for (;;) {
-      const JsonReader::Step element = reader_.next_element(first);
-      if (element == JsonReader::Step::failed) return grammar();
-      if (element == JsonReader::Step::end) break;
-      if (reader_.peek() != '{') return malformed("a declaration is not an object");
-      if (!reader_.enter_level()) return grammar();
-      MapDeclaration entry{DeclarationKind::method, 0, {}, {}};
-      bool first_member = true;
-      for (;;) {
-        std::string_view key;
-        const JsonReader::Step step = reader_.next_member(first_member, key);
-        if (step == JsonReader::Step::failed) return grammar();
-        if (step == JsonReader::Step::end) break;
-        if (key == "name" || key == "signature") {
-          const bool is_name = key == "name";
-          Result<std::string_view> text = stable_string();
-          if (!text)
-            return malformed(is_name ? "a name is not a string" : "a signature is not a string");
-          (is_name ? entry.name : entry.signature) = *text;
-        } else if (key == "line") {
-          JsonValue line;
-          if (!reader_.read_value(line)) return grammar();
-          const std::uint64_t* number = line.if_unsigned();
-          if (number == nullptr) return malformed("a line is not a whole number");
-          entry.line = *number;
-        } else if (!reader_.skip_value()) {
-          return grammar();
+      std::string_view key;
+      const JsonReader::Step step = reader_.next_member(first, key);
+      if (step == JsonReader::Step::failed) return grammar();
+      if (step == JsonReader::Step::end) break;
+      if (key == "name" || key == "signature" || key == "kind") {
+        const std::string_view which = key;
+        Result<std::string_view> text = stable_string();
+        if (!text) return malformed("a " + std::string(which) + " is not a string");
+        if (which == "kind") {
+          const std::optional<DeclarationKind> kind = kind_from_name(*text);
+          if (!kind) return malformed("unknown kind " + std::string(*text));
+          entry.kind = *kind;
+          has_kind = true;
+        } else {
+          (which == "name" ? entry.name : entry.signature) = *text;
         }
+      } else if (key == "line" || key == "end_line") {
+        std::uint64_t& into = key == "line" ? entry.line : entry.end_line;
+        Result<std::uint64_t> number = whole_number();
+        if (!number) return std::move(number).failure();
+        into = *number;
+      } else if (!reader_.skip_value()) {
+        return grammar();
       }
-      reader_.leave_level();
-      if (!is_class_list) {
-        entry.kind = method_kind_of(entry.signature, entry.name);
-      } else {
-        entry.kind = detail_ == KindDetail::keyword ? class_kind_of(entry.signature)
-                                                    : DeclarationKind::class_type;
-      }
-      out.push_back(entry);
     }
     reader_.leave_level();
+    if (!has_kind) return malformed("a declaration has no kind");
+    declarations_.push_back(entry);
     return {};
   }
 
@@ -155,8 +147,7 @@ class MapScanner {
     const std::size_t offset = offset_here();
     if (!reader_.enter_level()) return grammar();
     owned_.clear();
-    classes_.clear();
-    methods_.clear();
+    declarations_.clear();
     std::string_view path;
     bool first = true;
     for (;;) {
@@ -164,12 +155,8 @@ class MapScanner {
       const JsonReader::Step step = reader_.next_member(first, key);
       if (step == JsonReader::Step::failed) return grammar();
       if (step == JsonReader::Step::end) break;
-      if (key == "classes" || key == "methods") {
-        const bool is_class_list = key == "classes";
-        if (Result<void> entries = scan_entries(is_class_list ? classes_ : methods_, is_class_list);
-            !entries) {
-          return entries;
-        }
+      if (key == "declarations") {
+        if (Result<void> list = scan_list([&] { return scan_declaration(); }); !list) return list;
       } else if (key == "path") {
         Result<std::string_view> text = stable_string();
         if (!text) return malformed("a path is not a string");
@@ -179,89 +166,78 @@ class MapScanner {
       }
     }
     reader_.leave_level();
-    // Both lists are in line order; merged, a line's class-like entry stays before its method.
-    merged_.clear();
-    const auto by_line = [](const MapDeclaration& a, const MapDeclaration& b) {
-      return a.line < b.line;
-    };
-    std::merge(classes_.begin(), classes_.end(), methods_.begin(), methods_.end(),
-               std::back_inserter(merged_), by_line);
-    return visit(MapFileView{path, offset, merged_});
+    return visit(MapFileView{path, offset, declarations_});
+  }
+
+  Result<void> scan_skipped(const SkippedFileVisitor& visit) {
+    if (reader_.peek() != '{') return malformed("a skipped file is not an object");
+    if (!reader_.enter_level()) return grammar();
+    owned_.clear();
+    SkippedFileView entry;
+    bool first = true;
+    for (;;) {
+      std::string_view key;
+      const JsonReader::Step step = reader_.next_member(first, key);
+      if (step == JsonReader::Step::failed) return grammar();
+      if (step == JsonReader::Step::end) break;
+      if (key == "path" || key == "reason") {
+        const bool is_path = key == "path";
+        Result<std::string_view> text = stable_string();
+        if (!text) return malformed("a skipped file's member is not a string");
+        (is_path ? entry.path : entry.reason) = *text;
+      } else if (!reader_.skip_value()) {
+        return grammar();
+      }
+    }
+    reader_.leave_level();
+    visit(entry);
+    return {};
   }
 
   std::string_view text_;
   JsonReader reader_;
   std::size_t base_;
-  KindDetail detail_;
   std::deque<std::string> owned_;
-  std::vector<MapDeclaration> classes_;
-  std::vector<MapDeclaration> methods_;
-  std::vector<MapDeclaration> merged_;
+  std::vector<MapDeclaration> declarations_;
 };
 
 }  // namespace
 
 std::string_view kind_name(DeclarationKind kind) {
+  return k_kind_names[static_cast<std::size_t>(kind)];
+}
+
+std::optional<DeclarationKind> kind_from_name(std::string_view name) {
+  for (std::size_t i = 0; i < k_kind_names.size(); ++i) {
+    if (k_kind_names[i] == name) return static_cast<DeclarationKind>(i);
+  }
+  return std::nullopt;
+}
+
+KindGroup kind_group(DeclarationKind kind) {
   switch (kind) {
-    case DeclarationKind::class_type:
-      return "class";
-    case DeclarationKind::interface_type:
-      return "interface";
-    case DeclarationKind::enum_type:
-      return "enum";
-    case DeclarationKind::record_type:
-      return "record";
     case DeclarationKind::method:
-      break;
+    case DeclarationKind::constructor:
+      return KindGroup::method;
+    case DeclarationKind::field:
+    case DeclarationKind::enum_constant:
+      return KindGroup::field;
+    default:
+      return KindGroup::type;
   }
-  return "method";
 }
 
-DeclarationKind class_kind_of(std::string_view signature) {
-  for (std::size_t at = 0; at < signature.size(); ++at) {
-    // Every keyword starts with an ASCII letter, which is never inside a multi-byte character.
-    const char c = signature[at];
-    if (c != 'c' && c != 'i' && c != 'e') continue;
-    if (at > 0 && is_word_character(code_point_before(signature, at))) continue;
-    for (const Keyword& keyword : k_class_keywords) {
-      if (signature.substr(at, keyword.word.size()) != keyword.word) continue;
-      const std::size_t after = at + keyword.word.size();
-      const std::size_t space = white_space_run(signature, after);
-      if (space == 0 || after + space >= signature.size() ||
-          !is_identifier_start(signature[after + space])) {
-        continue;
-      }
-      return keyword.kind;
-    }
-  }
-  return DeclarationKind::class_type;
+Result<DeclarationsTotals> scan_declarations(std::string_view data, const MapFileVisitor& visit,
+                                             const SkippedFileVisitor& skipped) {
+  DeclarationsScanner scanner(data, 0);
+  return scanner.scan_document(visit, skipped);
 }
 
-DeclarationKind method_kind_of(std::string_view signature, std::string_view name) {
-  // The method pattern's type and name hold no '(' so the first one opens the parameters.
-  std::string_view head = signature.substr(0, signature.find('('));
-  head = trim_white_space(head);
-  if (!head.ends_with(name)) return DeclarationKind::method;
-  head.remove_suffix(name.size());
-  head = trim_white_space(head);
-  constexpr std::string_view k_record = "record";
-  if (!head.ends_with(k_record)) return DeclarationKind::method;
-  head.remove_suffix(k_record.size());
-  // `record` is a restricted name since Java 16: no type is called so, and so no method
-  // returns one.
-  if (!head.empty() && is_identifier_byte(head.back())) return DeclarationKind::method;
-  return DeclarationKind::record_type;
-}
-
-Result<void> scan_repo_map(std::string_view data, const MapFileVisitor& visit, KindDetail detail) {
-  MapScanner scanner(data, 0, detail);
-  return scanner.scan_document(visit);
-}
-
-Result<void> scan_repo_map_file(std::string_view data, std::size_t offset,
-                                const MapFileVisitor& visit, KindDetail detail) {
-  if (offset >= data.size()) return fail("unexpected repo.map answer: no file object there");
-  MapScanner scanner(data.substr(offset), offset, detail);
+Result<void> scan_declarations_file(std::string_view data, std::size_t offset,
+                                    const MapFileVisitor& visit) {
+  if (offset >= data.size())
+    return fail("unexpected code.declarations answer: no file object there");
+  DeclarationsScanner scanner(data.substr(offset), offset);
   return scanner.scan_file_at_start(visit);
 }
 

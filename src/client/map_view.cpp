@@ -38,15 +38,24 @@ bool is_before_in_tree(std::string_view a, std::string_view b) {
 
 // ---- Outline blocks ----
 
+// "12" for a declaration on one line, "12-40" for one that spans lines.
+std::string line_range(const MapDeclaration& declaration) {
+  std::string range = number(declaration.line);
+  if (declaration.end_line > declaration.line)
+    range.append("-").append(number(declaration.end_line));
+  return range;
+}
+
 void render_declaration(const MapDeclaration& declaration, bool first, std::string& text,
                         std::string& json) {
   std::string cut;
   const std::string_view signature = cut_signature(declaration.signature, cut);
-  text.append("  ").append(number(declaration.line)).push_back(' ');
+  text.append("  ").append(line_range(declaration)).push_back(' ');
   text.append(kind_name(declaration.kind)).push_back(' ');
   text.append(declaration.name).append(": ").append(signature).push_back('\n');
   if (!first) json.push_back(',');
-  json.append(R"({"kind":")").append(kind_name(declaration.kind)).append(R"(","line":)");
+  json.append(R"({"end_line":)").append(number(declaration.end_line));
+  json.append(R"(,"kind":")").append(kind_name(declaration.kind)).append(R"(","line":)");
   json.append(number(declaration.line)).append(R"(,"name":)");
   append_json_string(json, declaration.name);
   json.append(R"(,"signature":)");
@@ -80,8 +89,8 @@ std::size_t digits(std::uint64_t value) {
 }
 
 // What render_file_block writes, counted instead: every file of a map is measured, few are
-// shown. A class-like declaration is counted with the longest keyword, "interface", so that a
-// scan need not read keywords; the count is never below what is written (a test holds it so).
+// shown. The count must never be below what is written: a summary line that promises an
+// outline would lead to a page that is cut (the three-call test of the map catches that).
 PieceSize block_size(std::string_view path, std::span<const MapDeclaration> declarations,
                      std::size_t first, std::size_t end) {
   std::size_t text = path.size() + 1;
@@ -94,12 +103,13 @@ PieceSize block_size(std::string_view path, std::span<const MapDeclaration> decl
     const MapDeclaration& declaration = declarations[i];
     std::string cut;
     const std::string_view signature = cut_signature(declaration.signature, cut);
-    const std::size_t kind =
-        is_class_like(declaration.kind) ? 9 : kind_name(declaration.kind).size();
+    const std::size_t kind = kind_name(declaration.kind).size();
     const std::size_t line = digits(declaration.line);
-    text += 2 + line + 1 + kind + 1 + declaration.name.size() + 2 + signature.size() + 1;
-    json += (i > first ? 1 : 0) + 9 + kind + 10 + line + 8 + json_escaped_size(declaration.name) +
-            2 + 13 + json_escaped_size(signature) + 2 + 1;
+    const std::size_t range =
+        line + (declaration.end_line > declaration.line ? 1 + digits(declaration.end_line) : 0);
+    text += 2 + range + 1 + kind + 1 + declaration.name.size() + 2 + signature.size() + 1;
+    json += (i > first ? 1 : 0) + 12 + digits(declaration.end_line) + 10 + kind + 10 + line + 8 +
+            json_escaped_size(declaration.name) + 2 + 13 + json_escaped_size(signature) + 2 + 1;
   }
   return {text, json + 1};
 }
@@ -110,7 +120,7 @@ PieceSize measured(std::string_view text, std::string_view json) {
 }
 
 Result<void> with_file(const RepoMap& map, const MappedFile& file, const MapFileVisitor& visit) {
-  return scan_repo_map_file(map.parts[file.part].data(), file.offset, visit);
+  return scan_declarations_file(map.parts[file.part].data(), file.offset, visit);
 }
 
 std::string relative_to(std::string_view path, std::string_view absolute) {
@@ -129,17 +139,19 @@ struct Node {
   std::uint32_t first_file = 0;
   std::uint32_t end_file = 0;
   std::uint64_t files = 0;
-  std::uint64_t classes = 0;
+  std::uint64_t types = 0;
   std::uint64_t methods = 0;
+  std::uint64_t fields = 0;
   PieceSize outline;
-  std::uint64_t declarations() const { return classes + methods; }
+  std::uint64_t declarations() const { return types + methods + fields; }
 };
 
 struct PageRange {
   std::uint32_t first_file;
   std::uint32_t end_file;
-  std::uint64_t classes = 0;
+  std::uint64_t types = 0;
   std::uint64_t methods = 0;
+  std::uint64_t fields = 0;
 };
 
 class MapTree {
@@ -238,8 +250,9 @@ class MapTree {
   void add_totals(std::uint32_t index, const MappedFile& file) {
     Node& node = nodes_[index];
     node.files += 1;
-    node.classes += file.classes;
+    node.types += file.types;
     node.methods += file.methods;
+    node.fields += file.fields;
     node.outline += file.outline;
   }
 
@@ -250,33 +263,33 @@ class MapTree {
 
 // ---- Pages and texts ----
 
-std::string totals_text(std::uint64_t files, std::uint64_t classes, std::uint64_t methods) {
+std::string totals_text(std::uint64_t files, std::uint64_t types, std::uint64_t methods,
+                        std::uint64_t fields) {
   return number(files) + (files == 1 ? " file" : " files") + " with declarations, " +
-         number(classes) + (classes == 1 ? " class" : " classes") + ", " + number(methods) +
-         (methods == 1 ? " method" : " methods");
+         number(types) + (types == 1 ? " type" : " types") + ", " + number(methods) +
+         (methods == 1 ? " method" : " methods") + ", " + number(fields) +
+         (fields == 1 ? " field" : " fields");
 }
 
 void append_unmapped(const RepoMap& map, std::string& text, std::string& json) {
   json.push_back('[');
   if (!map.unmapped.empty()) {
-    text.append("Left out because the service could not map them (the rest is mapped):\n");
+    text.append("Left out because the service could not read them (the rest is mapped):\n");
   }
   for (std::size_t i = 0; i < map.unmapped.size() && i < k_unmapped_listed; ++i) {
     const UnmappedPath& unmapped = map.unmapped[i];
-    text.append("  ")
-        .append(unmapped.path)
-        .append(unmapped.is_directory ? " (a directory): " : ": ");
+    text.append("  ").append(unmapped.path).append(": ");
     text.append(unmapped.reason).push_back('\n');
     if (i > 0) json.push_back(',');
-    json.append(R"({"is_directory":)").append(unmapped.is_directory ? "true" : "false");
-    json.append(R"(,"path":)");
+    json.append(R"({"path":)");
     append_json_string(json, unmapped.path);
     json.append(R"(,"reason":)");
     append_json_string(json, unmapped.reason);
     json.push_back('}');
   }
-  if (map.unmapped.size() > k_unmapped_listed) {
-    text.append("  and ").append(number(map.unmapped.size() - k_unmapped_listed)).append(" more\n");
+  const std::uint64_t listed = std::min<std::uint64_t>(map.unmapped.size(), k_unmapped_listed);
+  if (map.unmapped_total > listed) {
+    text.append("  and ").append(number(map.unmapped_total - listed)).append(" more\n");
   }
   json.push_back(']');
 }
@@ -356,7 +369,7 @@ class PageMaker {
 
   std::string outline_header(const Node& node) const {
     return "Outline of " + tree_.absolute(node) + ": " +
-           totals_text(node.files, node.classes, node.methods) + ".\n";
+           totals_text(node.files, node.types, node.methods, node.fields) + ".\n";
   }
   // The header, the fixed members of structuredContent and the room for a footer.
   PieceSize fixed_size(const std::string& header) const {
@@ -382,8 +395,9 @@ class PageMaker {
       }
       used += file.outline;
       ranges.back().end_file = i + 1;
-      ranges.back().classes += file.classes;
+      ranges.back().types += file.types;
       ranges.back().methods += file.methods;
+      ranges.back().fields += file.fields;
     }
     return ranges;
   }
@@ -398,41 +412,46 @@ class PageMaker {
   void render_row(const Row& row, std::string& text, std::string& json) const {
     const Node& node = tree_.node(row.node);
     const std::uint64_t files = row.page ? row.page->end_file - row.page->first_file : node.files;
-    const std::uint64_t classes = row.page ? row.page->classes : node.classes;
+    const std::uint64_t types = row.page ? row.page->types : node.types;
     const std::uint64_t methods = row.page ? row.page->methods : node.methods;
+    const std::uint64_t fields = row.page ? row.page->fields : node.fields;
     const std::string path = tree_.absolute(node);
     const auto column = [&](const std::string& value, std::size_t width) {
       if (value.size() < width) text.append(width - value.size(), ' ');
       text.append(value).push_back(' ');
     };
     column(number(files), 6);
-    column(number(classes), 7);
+    column(number(types), 6);
     column(number(methods), 7);
+    column(number(fields), 7);
     text.push_back(' ');
     text.append(row.next);
     text.append(9 - std::min<std::size_t>(row.next.size(), 8), ' ');
     text.append(path);
-    json.append(R"({"classes":)").append(number(classes));
+    json.push_back('{');
     if (row.page) {
       const std::string cursor = cursor_of_page(node, *row.page);
       const std::string& first = tree_.file(row.page->first_file).path;
       const std::string& last = tree_.file(row.page->end_file - 1).path;
       text.append("  cursor ").append(cursor).append("  from ").append(first);
       text.append(" to ").append(last);
-      json.append(R"(,"cursor":)");
+      json.append(R"("cursor":)");
       append_json_string(json, cursor);
+      json.append(R"(,"fields":)").append(number(fields));
       json.append(R"(,"files":)").append(number(files));
       json.append(R"(,"first":)");
       append_json_string(json, first);
       json.append(R"(,"last":)");
       append_json_string(json, last);
     } else {
+      json.append(R"("fields":)").append(number(fields));
       json.append(R"(,"files":)").append(number(files));
     }
     text.push_back('\n');
     json.append(R"(,"methods":)").append(number(methods));
     json.append(R"(,"next":")").append(row.next).append(R"(","path":)");
     append_json_string(json, path);
+    json.append(R"(,"types":)").append(number(types));
     json.push_back('}');
   }
 
@@ -547,10 +566,11 @@ class PageMaker {
 
   std::string summary_header(const Node& node) const {
     return "Summary of " + tree_.absolute(node) + ": " +
-           totals_text(node.files, node.classes, node.methods) + "; their outline (" +
+           totals_text(node.files, node.types, node.methods, node.fields) + "; their outline (" +
            number(std::max(node.outline.text, node.outline.structured)) +
            " bytes) exceeds max_bytes " + number(max_bytes_) +
-           ". Per line: files, classes, methods, what repo_map answers for the path (outline; "
+           ". Per line: files, types, methods, fields, what repo_map answers for the path "
+           "(outline; "
            "summary; page: pass its cursor too), path.\n";
   }
 
@@ -573,13 +593,71 @@ class PageMaker {
     }
     for (const std::uint32_t child : ordered_children(top))
       collect_rows(child, Level::coarse, rows);
+    if (budget_.fits(coarse)) return with_expanded_rows(std::move(rows), coarse);
     return rows;
   }
 
+  // Coarse rows that fit leave room: a line that leads to a summary is replaced by the lines of
+  // that summary, each one call from an outline, where the budget holds them, the smallest
+  // first, so that as many directories as it allows are a call nearer to their files.
+  std::vector<Row> with_expanded_rows(std::vector<Row> rows, PieceSize used) {
+    struct Candidate {
+      std::size_t row;
+      PieceSize added;
+      std::vector<Row> finer;
+    };
+    std::vector<Candidate> candidates;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const Row& row = rows[i];
+      const Node& node = tree_.node(row.node);
+      if (row.page || row.next != "summary" || node.is_file ||
+          cost2(row.node).choice != Choice::leaf) {
+        continue;
+      }
+      Candidate candidate{i, {}, {}};
+      collect_rows(row.node, Level::fine, candidate.finer);
+      // Pages of an outline are long lines (a cursor, the first and the last file) that say
+      // little of the tree: a line that stands for them says more in less room.
+      if (std::any_of(candidate.finer.begin(), candidate.finer.end(),
+                      [](const Row& fine) { return fine.page.has_value(); })) {
+        continue;
+      }
+      PieceSize finer;
+      for (const Row& fine : candidate.finer) finer += row_size(fine);
+      const PieceSize replaced = row_size(row);
+      candidate.added = {finer.text > replaced.text ? finer.text - replaced.text : 0,
+                         finer.structured > replaced.structured
+                             ? finer.structured - replaced.structured
+                             : 0};
+      candidates.push_back(std::move(candidate));
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) {
+                       return std::max(a.added.text, a.added.structured) <
+                              std::max(b.added.text, b.added.structured);
+                     });
+    std::vector<std::vector<Row>> replacement(rows.size());
+    for (Candidate& candidate : candidates) {
+      if (!budget_.fits(used + candidate.added)) continue;
+      used += candidate.added;
+      replacement[candidate.row] = std::move(candidate.finer);
+    }
+    std::vector<Row> expanded;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (replacement[i].empty()) {
+        expanded.push_back(rows[i]);
+      } else {
+        for (Row& fine : replacement[i]) expanded.push_back(std::move(fine));
+      }
+    }
+    return expanded;
+  }
+
   void add_totals(Composer& page, const Node& node) const {
-    page.member("classes", number(node.classes));
+    page.member("fields", number(node.fields));
     page.member("file_count", number(node.files));
     page.member("methods", number(node.methods));
+    page.member("types", number(node.types));
     page.member("path", json_text(tree_.absolute(node)));
     std::string text, json;
     append_unmapped(map_, text, json);
@@ -666,8 +744,8 @@ class PageMaker {
     page.member("view", R"("outline")");
     if (tree_.file_count() == 0) {
       page.text.append(
-          "No Java declarations were found there: it holds no .java file with a "
-          "class or method the service recognises, or it does not exist.\n");
+          "No Java declarations were found there: it holds no .java file that declares "
+          "anything the service could read.\n");
     }
     std::string files_json = "[";
     PieceSize used = page.size() + PieceSize{footer_reserve_, footer_reserve_ + 100};
@@ -678,13 +756,13 @@ class PageMaker {
     for (std::uint32_t i = file; i < node.end_file; ++i) {
       const MappedFile& mapped = tree_.file(i);
       if (next_file != node.end_file) {
-        left += mapped.classes + mapped.methods;
+        left += mapped.types + mapped.methods + mapped.fields;
         continue;
       }
       const std::size_t from = i == file ? declaration : 0;
       if (from == 0 && !first_block && !budget_.fits(used + mapped.outline)) {
         next_file = i;
-        left += mapped.classes + mapped.methods;
+        left += mapped.types + mapped.methods + mapped.fields;
         continue;
       }
       // The file goes in whole, or, when it starts the page, as much of it as fits.
@@ -779,15 +857,10 @@ std::string join_map_path(std::string_view root, std::string_view relative) {
   return path;
 }
 
-Result<void> add_map_part(RepoMap& map, std::string part_root, ServiceAnswer answer,
-                          FileRecords records) {
+Result<void> add_map_part(RepoMap& map, std::string part_root, ServiceAnswer answer) {
   const auto part = static_cast<std::uint32_t>(map.parts.size());
-  if (records == FileRecords::none) {
-    map.parts.push_back(std::move(answer));
-    map.part_roots.push_back(std::move(part_root));
-    return {};
-  }
-  Result<void> scanned = scan_repo_map(
+  const std::size_t unmapped_before = map.unmapped.size();
+  Result<DeclarationsTotals> scanned = scan_declarations(
       answer.data(),
       [&](const MapFileView& view) -> Result<void> {
         MappedFile file;
@@ -795,32 +868,31 @@ Result<void> add_map_part(RepoMap& map, std::string part_root, ServiceAnswer ans
         file.part = part;
         file.offset = view.offset;
         for (const MapDeclaration& declaration : view.declarations) {
-          ++(is_class_like(declaration.kind) ? file.classes : file.methods);
+          switch (kind_group(declaration.kind)) {
+            case KindGroup::type:
+              ++file.types;
+              break;
+            case KindGroup::method:
+              ++file.methods;
+              break;
+            case KindGroup::field:
+              ++file.fields;
+              break;
+          }
         }
         file.outline = block_size(file.path, view.declarations, 0, view.declarations.size());
         map.files.push_back(std::move(file));
         return {};
       },
-      KindDetail::class_like);
-  if (!scanned) return scanned;
+      [&](const SkippedFileView& skipped) {
+        map.unmapped.push_back(
+            {to_lossy_utf8(join_map_path(part_root, skipped.path)), std::string(skipped.reason)});
+      });
+  if (!scanned) return std::move(scanned).failure();
+  map.unmapped_total +=
+      std::max<std::uint64_t>(scanned->skipped_total, map.unmapped.size() - unmapped_before);
   map.parts.push_back(std::move(answer));
   map.part_roots.push_back(std::move(part_root));
-  return {};
-}
-
-Result<void> visit_declarations(const RepoMap& map, const DeclarationVisitor& visit) {
-  std::string path;
-  for (std::size_t part = 0; part < map.parts.size(); ++part) {
-    Result<void> scanned = scan_repo_map(
-        map.parts[part].data(),
-        [&](const MapFileView& view) -> Result<void> {
-          path = join_map_path(map.part_roots[part], view.path);
-          for (const MapDeclaration& declaration : view.declarations) visit(path, declaration);
-          return {};
-        },
-        KindDetail::class_like);
-    if (!scanned) return scanned;
-  }
   return {};
 }
 

@@ -52,42 +52,35 @@ struct MappedFile {
   std::string path;  // absolute
   std::uint32_t part = 0;
   std::size_t offset = 0;     // of its object in that part's data document
-  std::uint32_t classes = 0;  // class-like declarations, records included
-  std::uint32_t methods = 0;
-  PieceSize outline;  // of its block in an outline page
+  std::uint32_t types = 0;
+  std::uint32_t methods = 0;  // constructors included
+  std::uint32_t fields = 0;   // enum constants and record components included
+  PieceSize outline;          // of its block in an outline page
 };
 
-// A file or directory the service could not map, and why.
+// A file the service could not read, and why.
 struct UnmappedPath {
-  std::string path;
-  bool is_directory = false;
+  std::string path;  // absolute
   std::string reason;
 };
 
-// A repository map as the service answered it: one answer, or several when parts of the tree
-// had to be mapped on their own because one file could not be read.
+// A repository map as the service answered it: its declarations of every file below the root,
+// each file read on its own, so that one the service cannot read is named, not fatal.
 struct RepoMap {
   std::string root;  // absolute, as asked
   std::vector<ServiceAnswer> parts;
   std::vector<std::string> part_roots;  // the root each part was asked for
   std::vector<MappedFile> files;        // in the service's walk order
-  std::vector<UnmappedPath> unmapped;
+  std::vector<UnmappedPath> unmapped;   // the first the service named
+  std::uint64_t unmapped_total = 0;     // all it skipped
 };
 
 // The absolute path of a file that a part's map names relative to its root.
 std::string join_map_path(std::string_view root, std::string_view relative);
 
-// Whether a map keeps a record of each file (for pages), or only the answers (for a search,
-// which reads every declaration once and needs no more).
-enum class FileRecords { kept, none };
-
-// Adds the files of one answer to the map, measuring each file's outline block.
-Result<void> add_map_part(RepoMap& map, std::string part_root, ServiceAnswer answer,
-                          FileRecords records = FileRecords::kept);
-
-// Visits every declaration of every file, in walk order, with the file's absolute path.
-using DeclarationVisitor = std::function<void(const std::string& path, const MapDeclaration&)>;
-Result<void> visit_declarations(const RepoMap& map, const DeclarationVisitor& visit);
+// Adds the files of one code.declarations answer to the map, measuring each file's outline
+// block, and the files it skipped to `unmapped`.
+Result<void> add_map_part(RepoMap& map, std::string part_root, ServiceAnswer answer);
 
 enum class RowOrder { by_path, by_size };
 

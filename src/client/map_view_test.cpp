@@ -23,7 +23,8 @@ struct FakeDeclaration {
   std::uint64_t line;
   std::string name;
   std::string signature;
-  bool is_class;
+  std::string kind;
+  std::uint64_t end_line = 0;  // 0: the line itself
 };
 
 struct FakeFile {
@@ -46,7 +47,7 @@ std::string relative_below(const std::string& path, const std::string& below) {
   return "\x01";  // not below
 }
 
-// The service's answer to repo.map of root/below, for the files of a fake tree.
+// The service's answer to code.declarations of root/below, for the files of a fake tree.
 ServiceAnswer map_answer(const std::vector<FakeFile>& files, const std::string& below) {
   std::string data = R"({"files":[)";
   bool first_file = true;
@@ -55,17 +56,18 @@ ServiceAnswer map_answer(const std::vector<FakeFile>& files, const std::string& 
     if (relative == "\x01" || file.declarations.empty()) continue;
     if (!first_file) data += ",";
     first_file = false;
-    std::string classes, methods;
+    std::string declarations;
     for (const FakeDeclaration& declaration : file.declarations) {
-      std::string& list = declaration.is_class ? classes : methods;
-      if (!list.empty()) list += ",";
-      list += R"({"line":)" + std::to_string(declaration.line) + R"(,"name":)" +
-              json(declaration.name) + R"(,"signature":)" + json(declaration.signature) + "}";
+      if (!declarations.empty()) declarations += ",";
+      const std::uint64_t end = std::max(declaration.end_line, declaration.line);
+      declarations += R"({"column":5,"end_line":)" + std::to_string(end) + R"(,"kind":)" +
+                      json(declaration.kind) + R"(,"line":)" + std::to_string(declaration.line) +
+                      R"(,"name":)" + json(declaration.name) + R"(,"qualified_name":"p.X",)" +
+                      R"("signature":)" + json(declaration.signature) + "}";
     }
-    data += R"({"classes":[)" + classes + R"(],"methods":[)" + methods + R"(],"path":)" +
-            json(relative) + "}";
+    data += R"({"declarations":[)" + declarations + R"(],"path":)" + json(relative) + "}";
   }
-  data += R"(],"language":"java","root":"x"})";
+  data += R"(],"skipped":[],"skipped_total":0,"truncated":false})";
   const std::string line =
       R"({"version":"v0","request_id":"r","trace_id":"t","status":"ok","data":)" + data +
       R"(,"error":null,"fallback_used":false,"cost":{"duration_ms":1}})";
@@ -129,12 +131,12 @@ std::vector<FakeFile> large_tree() {
       FakeFile file;
       const std::string name = "Type" + std::to_string(i);
       file.path = directory + "/" + name + ".java";
-      file.declarations.push_back({3, name, "public class " + name + " {", true});
+      file.declarations.push_back({3, name, "public class " + name, "class", 40});
       for (int m = 0; m < methods; ++m) {
         const std::string method = "method" + std::to_string(m);
-        file.declarations.push_back(
-            {static_cast<std::uint64_t>(10 + m), method,
-             "public void " + method + "(" + std::string(width, 'p') + ") {", false});
+        file.declarations.push_back({static_cast<std::uint64_t>(10 + m), method,
+                                     "public void " + method + "(" + std::string(width, 'p') + ")",
+                                     "method"});
       }
       files.push_back(std::move(file));
     }
@@ -153,7 +155,7 @@ std::vector<FakeFile> large_tree() {
   big.path = "compiler/Big.java";
   for (int m = 0; m < 3000; ++m) {
     big.declarations.push_back({static_cast<std::uint64_t>(m + 1), "big" + std::to_string(m),
-                                "String big" + std::to_string(m) + "() {", false});
+                                "String big" + std::to_string(m) + "()", "method"});
   }
   files.push_back(std::move(big));
   return files;
@@ -162,29 +164,37 @@ std::vector<FakeFile> large_tree() {
 TEST(RenderMapPage, AnOutlineThatFitsListsEachFileWithItsDeclarations) {
   const std::vector<FakeFile> files = {
       {"src/Item.java",
-       {{1, "Item", "public record Item(String name, long cents) {", false},
-        {3, "name", "public String name() {", false}}},
+       {{1, "Item", "public record Item(String name, long cents)", "record", 9},
+        {1, "name", "String name", "field"},
+        {3, "name", "public String name()", "method", 5}}},
       {"src/Shop.java",
-       {{2, "Shop", "public class Shop {", true}, {4, "Sale", "interface Sale {", true}}},
+       {{2, "Shop", "public class Shop", "class", 30},
+        {4, "Sale", "interface Sale", "interface", 6},
+        {8, "Shop", "Shop()", "constructor", 8}}},
   };
   const Shown shown = show(files, "", "", 65536);
   EXPECT_EQ(shown.text,
-            "Outline of /r/jdk: 2 files with declarations, 3 classes, 1 method.\n"
+            "Outline of /r/jdk: 2 files with declarations, 3 types, 2 methods, 1 field.\n"
             "/r/jdk/src/Item.java\n"
-            "  1 record Item: public record Item(String name, long cents) {\n"
-            "  3 method name: public String name() {\n"
+            "  1-9 record Item: public record Item(String name, long cents)\n"
+            "  1 field name: String name\n"
+            "  3-5 method name: public String name()\n"
             "/r/jdk/src/Shop.java\n"
-            "  2 class Shop: public class Shop {\n"
-            "  4 interface Sale: interface Sale {\n");
+            "  2-30 class Shop: public class Shop\n"
+            "  4-6 interface Sale: interface Sale\n"
+            "  8 constructor Shop: Shop()\n");
   EXPECT_EQ(to_compact_json(shown.structured),
-            R"({"classes":3,"cursor":null,"file_count":2,"files":[{"declarations":[)"
-            R"({"kind":"record","line":1,"name":"Item","signature":"public record Item(String )"
-            R"(name, long cents) {"},{"kind":"method","line":3,"name":"name","signature":)"
-            R"("public String name() {"}],"path":"/r/jdk/src/Item.java"},{"declarations":[)"
-            R"({"kind":"class","line":2,"name":"Shop","signature":"public class Shop {"},)"
-            R"({"kind":"interface","line":4,"name":"Sale","signature":"interface Sale {"}],)"
-            R"("path":"/r/jdk/src/Shop.java"}],"left_out":0,"methods":1,"path":"/r/jdk",)"
-            R"("truncated":false,"unmapped":[],"view":"outline"})");
+            R"x({"cursor":null,"fields":1,"file_count":2,"files":[{"declarations":[)x"
+            R"x({"end_line":9,"kind":"record","line":1,"name":"Item","signature":"public record )x"
+            R"x(Item(String name, long cents)"},{"end_line":1,"kind":"field","line":1,"name":)x"
+            R"x("name","signature":"String name"},{"end_line":5,"kind":"method","line":3,"name":)x"
+            R"x("name","signature":"public String name()"}],"path":"/r/jdk/src/Item.java"},)x"
+            R"x({"declarations":[{"end_line":30,"kind":"class","line":2,"name":"Shop",)x"
+            R"x("signature":"public class Shop"},{"end_line":6,"kind":"interface","line":4,)x"
+            R"x("name":"Sale","signature":"interface Sale"},{"end_line":8,"kind":"constructor",)x"
+            R"x("line":8,"name":"Shop","signature":"Shop()"}],"path":"/r/jdk/src/Shop.java"}],)x"
+            R"x("left_out":0,"methods":2,"path":"/r/jdk","truncated":false,"types":3,)x"
+            R"x("unmapped":[],"view":"outline"})x");
 }
 
 // Signatures full of what JSON escapes, and one file longer than any page.
@@ -198,8 +208,9 @@ std::vector<FakeFile> hostile_tree() {
       const std::size_t quotes = m % 10 == 3 ? static_cast<std::size_t>(m * 7 % 250) : 1;
       std::string signature = "void m\t(" + std::string(quotes, '"') +
                               std::string(static_cast<std::size_t>(m % 7), '\x01') + "é€) {";
-      file.declarations.push_back(
-          {static_cast<std::uint64_t>(m + 1), "m" + std::to_string(m), signature, m % 9 == 0});
+      file.declarations.push_back({static_cast<std::uint64_t>(m + 1), "m" + std::to_string(m),
+                                   signature, m % 9 == 0 ? "enum_constant" : "method",
+                                   static_cast<std::uint64_t>(m % 5 == 0 ? m + 100000 : 0)});
     }
     files.push_back(std::move(file));
   }
@@ -292,7 +303,7 @@ TEST(RenderMapPage, ASummaryNamesWhatEachLineLeadsTo) {
   const Shown shown = show(large_tree(), "", "", 65536);
   ASSERT_EQ(text_member(shown.structured, "view"), "summary");
   EXPECT_THAT(shown.text, testing::StartsWith("Summary of /r/jdk: 1621 files with declarations, "));
-  EXPECT_THAT(shown.text, HasSubstr("    10      10      40  outline  /r/jdk/mod0\n"));
+  EXPECT_THAT(shown.text, HasSubstr("    10     10      40       0  outline  /r/jdk/mod0\n"));
   std::set<std::string> nexts;
   for (const JsonValue& row : *shown.structured.find("rows")->if_array()) {
     nexts.insert(text_member(row, "next"));
@@ -308,17 +319,72 @@ TEST(RenderMapPage, ASummaryNamesWhatEachLineLeadsTo) {
   EXPECT_EQ(text_member(first_row, "path"), "/r/jdk/base");
 }
 
+// Modules of directories of one-file packages, each package's outline on one page.
+std::vector<FakeFile> layered_tree(int modules, int dirs, int packages, int methods) {
+  std::vector<FakeFile> files;
+  for (int m = 0; m < modules; ++m) {
+    for (int d = 0; d < dirs; ++d) {
+      for (int p = 0; p < packages; ++p) {
+        FakeFile file{"m" + std::to_string(m) + "/d" + std::to_string(d) + "/p" +
+                          std::to_string(p) + "/A.java",
+                      {{1, "A", "class A", "class", 90}}};
+        for (int k = 0; k < methods; ++k) {
+          file.declarations.push_back({static_cast<std::uint64_t>(2 + k), "run" + std::to_string(k),
+                                       "public void run" + std::to_string(k) + "(int count)",
+                                       "method"});
+        }
+        files.push_back(std::move(file));
+      }
+    }
+  }
+  return files;
+}
+
+// When only the coarse lines fit, the room they leave goes to the lines of the smaller
+// summaries they lead to: those packages are a call nearer, and the page still fits.
+TEST(RenderMapPage, ASummaryOfCoarseLinesSpendsItsRoomOnFinerOnes) {
+  const Shown shown = show(layered_tree(4, 8, 12, 60), "", "", 32768);
+  ASSERT_EQ(text_member(shown.structured, "view"), "summary");
+  EXPECT_FALSE(*shown.structured.find("truncated")->if_bool()) << shown.text;
+  EXPECT_LE(shown.text.size(), 32768u);
+  EXPECT_LE(shown.structured_bytes, 32768u);
+  std::map<std::string, std::string> rows;  // path below the root: what it leads to
+  for (const JsonValue& row : *shown.structured.find("rows")->if_array())
+    rows[text_member(row, "path").substr(k_root.size() + 1)] = text_member(row, "next");
+  // Every module's line leads to a summary of its directories; the room left shows some of
+  // them by their packages' lines, each leading to its outline, but not all: the lines of all
+  // would have been the summary of the root, which does not fit.
+  int expanded = 0;
+  for (int module = 0; module < 4; ++module) {
+    const std::string name = "m" + std::to_string(module);
+    SCOPED_TRACE(name);
+    EXPECT_EQ(rows[name], "summary");
+    if (!rows.contains(name + "/d0/p0")) continue;
+    ++expanded;
+    for (int d = 0; d < 8; ++d) {
+      for (int p = 0; p < 12; ++p)
+        EXPECT_EQ(rows[name + "/d" + std::to_string(d) + "/p" + std::to_string(p)], "outline");
+    }
+  }
+  EXPECT_GE(expanded, 1);
+  EXPECT_LE(expanded, 3);
+}
+
 TEST(RenderMapPage, NamesWhatTheServiceCouldNotMap) {
-  RepoMap map = map_below({{"a/A.java", {{1, "A", "class A {", true}}}}, "");
-  map.unmapped.push_back({"/r/jdk/b/Latin1.java", false, "stream did not contain valid UTF-8"});
+  RepoMap map = map_below({{"a/A.java", {{1, "A", "class A", "class"}}}}, "");
+  for (int i = 0; i < 21; ++i)
+    map.unmapped.push_back({"/r/jdk/b/Latin1.java", "stream did not contain valid UTF-8"});
+  map.unmapped_total = 130;
   Result<MapPage> page = render_map_page(map, k_root, std::nullopt, 65536, RowOrder::by_path);
   ASSERT_TRUE(page) << page.error();
   EXPECT_THAT(page->text,
-              HasSubstr("Left out because the service could not map them (the rest is mapped):\n"
+              HasSubstr("Left out because the service could not read them (the rest is mapped):\n"
                         "  /r/jdk/b/Latin1.java: stream did not contain valid UTF-8\n"));
+  // Twenty are named, and the rest of all that the service skipped counted.
+  EXPECT_THAT(page->text, HasSubstr("UTF-8\n  and 110 more\n"));
   EXPECT_THAT(page->structured_json,
-              HasSubstr(R"("unmapped":[{"is_directory":false,"path":"/r/jdk/b/Latin1.java",)"
-                        R"("reason":"stream did not contain valid UTF-8"}])"));
+              HasSubstr(R"("unmapped":[{"path":"/r/jdk/b/Latin1.java",)"
+                        R"("reason":"stream did not contain valid UTF-8"},)"));
 }
 
 TEST(MapCursor, IsRefusedForAnotherPathOrderOrToolAndWhenMangled) {

@@ -411,12 +411,15 @@ std::optional<std::string> McpServer::answer_initialize(const Incoming& message,
   info.set("name", k_server_name);
   info.set("version", k_server_version);
   result.set("instructions",
-             "Tools of vexa_adapter for Java repositories. Every path in and out is absolute. "
-             "Call system_warmup with the project root first (find_symbol needs it), then "
-             "repo_map to explore: it answers an outline when it fits max_bytes, else a "
-             "summary of the directories to narrow down. edit_files edits files as one "
-             "transaction (dry_run shows the diff first); undo_edit takes one back. Long "
-             "answers come in pages: pass the cursor back with the same arguments.");
+             "Tools of vexa_adapter for Java repositories; they rest on Java syntax, not types. "
+             "Every path in and out is absolute. Call system_warmup with the project root first: "
+             "it becomes the default path of the search tools. repo_map explores: an outline of "
+             "declarations when it fits max_bytes, else a summary of the directories to narrow "
+             "down. find_symbol finds declarations by name (include_body adds their text); "
+             "find_references, call_hierarchy and find_subtypes follow a name; search_code finds "
+             "lines; read_code reads the lines an edit needs. edit_files edits files as one "
+             "transaction (dry_run shows the diff first); undo_edit takes one back. Long answers "
+             "come in pages: pass the cursor back with the same arguments.");
   return result_line(message.id_text, to_compact_json(result));
 }
 

@@ -240,18 +240,28 @@ TEST(McpServer, ListsEveryToolWithItsTitleHintsAndSchemas) {
     EXPECT_FALSE(*tool.find("inputSchema")->find("additionalProperties")->if_bool());
     EXPECT_EQ(*tool.find("outputSchema")->find("type")->if_string(), "object");
   }
-  EXPECT_THAT(names, testing::ElementsAre("system_health", "system_warmup", "repo_map",
-                                          "find_symbol", "edit_files", "undo_edit"));
+  EXPECT_THAT(
+      names, testing::ElementsAre("system_health", "system_warmup", "repo_map", "find_symbol",
+                                  "find_references", "call_hierarchy", "find_subtypes", "read_code",
+                                  "search_code", "edit_files", "undo_edit"));
+  // The tools that read code change nothing and answer the same again for the same files.
+  for (std::size_t i = 2; i <= 8; ++i) {
+    const JsonValue& reader = (*tools.if_array())[i];
+    SCOPED_TRACE(*reader.find("name")->if_string());
+    EXPECT_TRUE(*reader.find("annotations")->find("readOnlyHint")->if_bool());
+    EXPECT_FALSE(*reader.find("annotations")->find("destructiveHint")->if_bool());
+    EXPECT_TRUE(*reader.find("annotations")->find("idempotentHint")->if_bool());
+  }
   // Both write files, and neither may be sent twice: a second edit would find its text gone, a
   // second undo its transaction.
-  for (std::size_t i : {std::size_t{4}, std::size_t{5}}) {
+  for (std::size_t i : {std::size_t{9}, std::size_t{10}}) {
     const JsonValue& writer = (*tools.if_array())[i];
     SCOPED_TRACE(*writer.find("name")->if_string());
     EXPECT_FALSE(*writer.find("annotations")->find("readOnlyHint")->if_bool());
     EXPECT_TRUE(*writer.find("annotations")->find("destructiveHint")->if_bool());
     EXPECT_FALSE(*writer.find("annotations")->find("idempotentHint")->if_bool());
   }
-  EXPECT_EQ(to_compact_json(*(*tools.if_array())[4]
+  EXPECT_EQ(to_compact_json(*(*tools.if_array())[9]
                                  .find("inputSchema")
                                  ->find("properties")
                                  ->find("edits")
@@ -346,8 +356,28 @@ TEST(McpServer, RefusesArgumentsThatDoNotFitTheToolsSchemaBeforeSending) {
       {"repo_map", R"({"path":"/r","order":"name"})",
        "argument `order` must be one of \"path\", \"size\", not the text \"name\""},
       {"find_symbol", R"({"query":""})", "argument `query` must not be empty"},
-      {"find_symbol", R"({"query":"a","kind":"function"})",
-       "argument `kind` must be one of \"class\", \"method\", not the text \"function\""},
+      {"find_symbol", R"({"query":"a","kinds":["function"]})",
+       "argument `kinds[0]` must be one of \"class\", \"interface\", \"enum\", \"record\", "
+       "\"annotation\", \"method\", \"constructor\", \"field\", \"enum_constant\", not the "
+       "text \"function\""},
+      {"find_references", R"({"name":"a","kinds":[]})",
+       "argument `kinds` must hold at least 1 element(s)"},
+      {"call_hierarchy", R"({"name":"add"})",
+       "missing argument `direction`: callers: every call of a method of that name (and every "
+       "new of a class of that name); callees: the calls and news in the bodies of the methods "
+       "the name gives."},
+      {"call_hierarchy", R"({"name":"add","direction":"up"})",
+       "argument `direction` must be one of \"callers\", \"callees\", not the text \"up\""},
+      {"read_code", R"({"path":"/r/A.java","start_line":0})",
+       "argument `start_line` must be from 1 to 4294967296, not 0"},
+      {"read_code", R"({"path":"/r/A.java","end_line":1e300})",
+       "argument `end_line` must be from 1 to 4294967296, not 1e300"},
+      {"search_code", R"({"pattern":"x","in":"javadoc"})",
+       "argument `in` must be one of \"code\", \"comments\", \"strings\", \"any\", not the "
+       "text \"javadoc\""},
+      {"find_subtypes", R"({"name":"A","path":"r"})",
+       "argument `path` must be an absolute path (starting with /), not \"r\": a relative path "
+       "would be taken from the service's working directory, which the bridge does not know"},
       {"find_symbol", R"({"query":"a","limit":0})",
        "argument `limit` must be from 1 to 500, not 0"},
       {"edit_files", "{}",

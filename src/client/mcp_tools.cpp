@@ -2,19 +2,21 @@
 
 #include <algorithm>
 #include <array>
-#include <thread>
 #include <utility>
 
 #include "base/json_reader.hpp"
+#include "client/code_tools.hpp"
 #include "client/cursor.hpp"
 #include "client/map_fetch.hpp"
 #include "client/map_view.hpp"
 #include "client/project_root.hpp"
 #include "client/schema_check.hpp"
-#include "client/symbol_search.hpp"
 #include "client/tool_errors.hpp"
+#include "client/tool_support.hpp"
 
 namespace adapter {
+
+using namespace tool_support;
 
 namespace {
 
@@ -24,8 +26,6 @@ constexpr std::size_t k_kept_warmups = 8;
 // together (the diffs of one answer are at most 8 MiB).
 constexpr std::size_t k_kept_answers = 8;
 constexpr std::size_t k_kept_answer_bytes = std::size_t{32} << 20;
-constexpr std::size_t k_default_limit = 20;
-constexpr std::size_t k_largest_limit = 500;
 // A warm-up's first page lists this many paths unless `limit` says otherwise: the count and a
 // sample say what an agent needs; the rest is there on request.
 constexpr std::size_t k_default_warmup_files = 20;
@@ -42,92 +42,6 @@ constexpr std::string_view k_warmup_cursor_list = "warmup";
 constexpr std::string_view k_answer_cursor_id = "answer";
 
 // ---- Schemas ----
-
-using Properties = std::vector<std::pair<std::string, JsonValue>>;
-
-JsonValue typed(std::string_view type, std::string_view description = {}) {
-  JsonValue schema = JsonValue::object();
-  schema.set("type", type);
-  if (!description.empty()) schema.set("description", description);
-  return schema;
-}
-
-JsonValue strings(std::initializer_list<std::string_view> values) {
-  JsonValue list = JsonValue::array();
-  for (const std::string_view value : values) list.push_back(value);
-  return list;
-}
-
-JsonValue closed_object(Properties properties, std::initializer_list<std::string_view> required) {
-  JsonValue schema = JsonValue::object();
-  schema.set("type", "object");
-  JsonValue& members = schema.set("properties", JsonValue::object());
-  for (auto& [name, member] : properties) members.set(name, std::move(member));
-  if (required.size() > 0) schema.set("required", strings(required));
-  schema.set("additionalProperties", false);
-  return schema;
-}
-
-// An output schema: the members listed are there in every result; others may be added later.
-JsonValue open_object(Properties properties, std::initializer_list<std::string_view> required) {
-  JsonValue schema = JsonValue::object();
-  schema.set("type", "object");
-  JsonValue& members = schema.set("properties", JsonValue::object());
-  for (auto& [name, member] : properties) members.set(name, std::move(member));
-  if (required.size() > 0) schema.set("required", strings(required));
-  return schema;
-}
-
-JsonValue array_of(JsonValue items) {
-  JsonValue schema = typed("array");
-  schema.set("items", std::move(items));
-  return schema;
-}
-
-JsonValue one_of_texts(std::initializer_list<std::string_view> values,
-                       std::string_view description = {}) {
-  JsonValue schema = typed("string", description);
-  schema.set("enum", strings(values));
-  return schema;
-}
-
-JsonValue absolute_path(std::string_view description) {
-  JsonValue schema = typed("string", description);
-  schema.set("pattern", "^/");
-  return schema;
-}
-
-JsonValue max_bytes_property() {
-  JsonValue schema = typed("integer",
-                           "Most bytes of text in the answer (about four bytes a token); longer "
-                           "answers come in pages. Default 65536.");
-  schema.set("minimum", static_cast<std::uint64_t>(k_smallest_max_bytes));
-  schema.set("maximum", static_cast<std::uint64_t>(k_largest_max_bytes));
-  schema.set("default", static_cast<std::uint64_t>(k_default_max_bytes));
-  return schema;
-}
-
-JsonValue cursor_property() {
-  return typed("string",
-               "The cursor that the previous page of this same call gave, to get the next page. "
-               "Give the other arguments as before.");
-}
-
-JsonValue nullable_text() {
-  JsonValue schema = JsonValue::object();
-  schema.set("type", strings({"string", "null"}));
-  return schema;
-}
-
-void paging_properties(Properties& properties) {
-  properties.emplace_back("truncated",
-                          typed("boolean", "Whether entries were left out of this page."));
-  properties.emplace_back("left_out", typed("integer", "How many entries follow this page."));
-  JsonValue cursor = nullable_text();
-  cursor.set("description",
-             "Pass it back with the same arguments for the next page; null on the last.");
-  properties.emplace_back("cursor", std::move(cursor));
-}
 
 JsonValue no_arguments() { return closed_object({}, {}); }
 
@@ -188,82 +102,44 @@ JsonValue map_arguments() {
 
 JsonValue map_output() {
   JsonValue declaration = open_object(
-      {{"kind", one_of_texts({"class", "interface", "enum", "record", "method"})},
-       {"line", typed("integer")},
+      {{"kind", one_of_texts({"class", "interface", "enum", "record", "annotation", "method",
+                              "constructor", "field", "enum_constant"})},
+       {"line", typed("integer", "Of the name.")},
+       {"end_line", typed("integer", "Of the closing } or ;.")},
        {"name", typed("string")},
-       {"signature",
-        typed("string", "The declaration's line, trimmed; cut after 200 bytes with …")}},
-      {"kind", "line", "name", "signature"});
+       {"signature", typed("string",
+                           "From the first modifier to the body, on one line, comments left "
+                           "out; cut after 200 bytes with …")}},
+      {"kind", "line", "end_line", "name", "signature"});
   JsonValue file = open_object({{"path", typed("string")},
                                 {"from_declaration", typed("integer")},
                                 {"declarations", array_of(std::move(declaration))}},
                                {"path", "declarations"});
   JsonValue row = open_object({{"path", typed("string")},
                                {"files", typed("integer")},
-                               {"classes", typed("integer")},
-                               {"methods", typed("integer")},
+                               {"types", typed("integer")},
+                               {"methods", typed("integer", "Constructors included.")},
+                               {"fields", typed("integer", "Enum constants included.")},
                                {"next", one_of_texts({"outline", "summary", "page"})},
                                {"cursor", typed("string")},
                                {"first", typed("string")},
                                {"last", typed("string")}},
-                              {"path", "files", "classes", "methods", "next"});
-  JsonValue unmapped = open_object(
-      {{"path", typed("string")}, {"is_directory", typed("boolean")}, {"reason", typed("string")}},
-      {"path", "reason"});
+                              {"path", "files", "types", "methods", "fields", "next"});
+  JsonValue unmapped =
+      open_object({{"path", typed("string")}, {"reason", typed("string")}}, {"path", "reason"});
   Properties properties = {{"view", one_of_texts({"outline", "summary"})},
                            {"path", typed("string")},
                            {"file_count", typed("integer")},
-                           {"classes", typed("integer")},
+                           {"types", typed("integer")},
                            {"methods", typed("integer")},
+                           {"fields", typed("integer")},
                            {"files", array_of(std::move(file))},
                            {"rows", array_of(std::move(row))},
                            {"unmapped", array_of(std::move(unmapped))}};
   paging_properties(properties);
-  return open_object(std::move(properties), {"view", "path", "file_count", "classes", "methods",
-                                             "unmapped", "truncated", "left_out", "cursor"});
-}
-
-JsonValue symbol_arguments() {
-  JsonValue query = typed("string",
-                          "A name, or part of one: exact, in another letter case, a prefix, "
-                          "camelCase initials (gPN for getPoolNames) or a part of it.");
-  query.set("minLength", 1);
-  query.set("maxLength", 1024);
-  JsonValue limit = typed("integer", "Most matches in one page (default 20).");
-  limit.set("minimum", 1);
-  limit.set("maximum", static_cast<std::uint64_t>(k_largest_limit));
-  limit.set("default", static_cast<std::uint64_t>(k_default_limit));
-  return closed_object(
-      {{"query", std::move(query)},
-       {"kind", one_of_texts({"class", "method"},
-                             "Only class-like declarations (classes, interfaces, enums, records) "
-                             "or only methods.")},
-       {"limit", std::move(limit)},
-       {"path", absolute_path("Absolute path of the project root to search; by default the root "
-                              "of this session's last system_warmup.")},
-       {"cursor", cursor_property()},
-       {"max_bytes", max_bytes_property()}},
-      {"query"});
-}
-
-JsonValue symbol_output() {
-  JsonValue match =
-      open_object({{"path", typed("string")},
-                   {"line", typed("integer")},
-                   {"kind", one_of_texts({"class", "interface", "enum", "record", "method"})},
-                   {"name", typed("string")},
-                   {"signature", typed("string")},
-                   {"match", one_of_texts({"exact, first", "exact", "exact but for letter case",
-                                           "prefix", "camelCase initials", "substring"})}},
-                  {"path", "line", "kind", "name", "signature", "match"});
-  Properties properties = {{"query", typed("string")},
-                           {"root", typed("string")},
-                           {"total", typed("integer")},
-                           {"matches", array_of(std::move(match))},
-                           {"notes", array_of(typed("string"))}};
-  paging_properties(properties);
   return open_object(std::move(properties),
-                     {"query", "root", "total", "matches", "truncated", "left_out", "cursor"});
+                     {"view", "path", "file_count", "types", "methods", "fields", "unmapped",
+                      "truncated", "left_out", "cursor"});
 }
 
 JsonValue edit_arguments() {
@@ -366,47 +242,6 @@ JsonValue undo_output() {
                      {"transaction", "files", "truncated", "left_out", "cursor"});
 }
 
-// ---- Helpers ----
-
-std::string quoted(std::string_view text) {
-  std::string out;
-  write_json_string(text, out);
-  return out;
-}
-
-std::string number(std::uint64_t value) { return std::to_string(value); }
-
-const std::string* text_argument(const JsonValue& arguments, std::string_view key) {
-  const JsonValue* member = arguments.find(key);
-  return member == nullptr ? nullptr : member->if_string();
-}
-
-std::size_t whole_argument(const JsonValue& arguments, std::string_view key, std::size_t absent) {
-  const JsonValue* member = arguments.find(key);
-  if (member == nullptr) return absent;
-  if (const std::uint64_t* u = member->if_unsigned()) return static_cast<std::size_t>(*u);
-  if (const double* d = member->if_floating()) return static_cast<std::size_t>(*d);
-  return absent;
-}
-
-std::size_t max_bytes_of(const JsonValue& arguments) {
-  return whole_argument(arguments, "max_bytes", k_default_max_bytes);
-}
-
-ToolOutcome tool_error(std::string text) {
-  return ToolOutcome{std::move(text), std::nullopt, true};
-}
-
-ToolOutcome call_failed(const Result<ServiceAnswer>& answer) {
-  return tool_error(explain_call_failure(answer.error()));
-}
-
-Result<ServiceAnswer> call(ToolSession& session, std::string action, JsonValue payload,
-                           CallControl& control) {
-  return call_service(session.settings(), make_call_request(std::move(action), std::move(payload)),
-                      &control);
-}
-
 // ---- system_health ----
 
 ToolOutcome health_tool(ToolSession& session, const JsonValue&, CallControl& control) {
@@ -426,9 +261,11 @@ ToolOutcome health_tool(ToolSession& session, const JsonValue&, CallControl& con
       version != nullptr && version->if_string()) {
     text += ", protocol " + *version->if_string() + ".";
   }
-  text += is_warm ? " It has had a warm-up: find_symbol can be used."
-                  : " It has had no warm-up yet: call system_warmup with the project root before "
-                    "find_symbol.";
+  text += is_warm ? " It has had a warm-up." : " It has had no warm-up yet.";
+  const std::optional<std::string> root = session.last_root();
+  text += root ? " This session's default path is " + *root + "."
+               : " This session has no default path yet: system_warmup of the project root sets "
+                 "it, or give each tool its path.";
   std::string others;
   for (const McpTool& tool : mcp_tools()) {
     if (tool.name == "system_health") continue;
@@ -496,10 +333,11 @@ ToolOutcome warmup_page(const ToolSession::WarmupList& list, std::size_t offset,
                         std::size_t max_bytes, std::uint64_t id, bool* truncated = nullptr) {
   const AnswerBudget budget(max_bytes);
   const std::size_t total = list.files.size();
-  std::string text = "Warm-up of " + list.root + " done: " + number(total) +
-                     (total == 1 ? " Java file" : " Java files") +
-                     " changed since the previous warm-up of this root (on the first one, every "
-                     "Java file, .java in any letter case). find_symbol can be used now.\n";
+  std::string text =
+      "Warm-up of " + list.root + " done: " + number(total) +
+      (total == 1 ? " Java file" : " Java files") +
+      " changed since the previous warm-up of this root (on the first one, every "
+      "Java file, .java in any letter case). It is now the default path of the search tools.\n";
   std::string files_json = "[";
   // Room for the members around the list and for the footer with its cursor.
   const std::size_t reserve = 300 + list.root.size();
@@ -570,11 +408,11 @@ ToolOutcome warmup_tool(ToolSession& session, const JsonValue& arguments, CallCo
                        list->id);
   }
   // A root that is not there would be warmed up as an empty project, and become the default
-  // root of find_symbol: the service answers an empty list for it.
+  // path of the search tools: the service answers an empty list for it.
   const std::string kept_root = session.last_root().value_or("");
   const std::string unchanged =
-      kept_root.empty() ? std::string("this session still has no default root for find_symbol")
-                        : "find_symbol's default root stays " + kept_root;
+      kept_root.empty() ? std::string("this session still has no default path for the search tools")
+                        : "the search tools' default path stays " + kept_root;
   switch (root_kind(root)) {
     case RootKind::missing:
       return tool_error("no such directory: " + root + ". Nothing was sent to the service, and " +
@@ -638,190 +476,6 @@ ToolOutcome map_tool(ToolSession& session, const JsonValue& arguments, CallContr
   Result<MapPage> page = render_map_page(*map, path, start, max_bytes_of(arguments), order);
   if (!page) return tool_error(page.error());
   return ToolOutcome{std::move(page->text), std::move(page->structured_json), false};
-}
-
-// ---- find_symbol ----
-
-KindFilter kind_filter_of(const JsonValue& arguments) {
-  const std::string* kind = text_argument(arguments, "kind");
-  if (kind == nullptr) return KindFilter::any;
-  return *kind == "class" ? KindFilter::class_like : KindFilter::method;
-}
-
-std::uint32_t symbol_check(std::string_view root, std::string_view query,
-                           const JsonValue& arguments) {
-  const std::string* kind = text_argument(arguments, "kind");
-  return text_check(std::string(root) + '\n' + std::string(query) + '\n' + (kind ? *kind : ""));
-}
-
-ToolOutcome symbols_tool(ToolSession& session, const JsonValue& arguments, CallControl& control) {
-  const std::string query = *text_argument(arguments, "query");
-  std::string root;
-  if (const std::string* path = text_argument(arguments, "path")) {
-    root = *path;
-  } else if (std::optional<std::string> last = session.last_root()) {
-    root = std::move(*last);
-  } else {
-    return tool_error(
-        "find_symbol needs a project root: this session has had no system_warmup "
-        "yet. Next: call system_warmup with project_root set to the project's root "
-        "(absolute), or give find_symbol the argument path.");
-  }
-  const KindFilter kind = kind_filter_of(arguments);
-  const std::size_t limit = whole_argument(arguments, "limit", k_default_limit);
-  const std::size_t max_bytes = max_bytes_of(arguments);
-  std::size_t offset = 0;
-  if (const std::string* cursor = text_argument(arguments, "cursor")) {
-    Result<JsonValue> state = decode_cursor(*cursor);
-    if (!state) return tool_error("argument `cursor`: " + state.error());
-    const JsonValue* tool = state->find(k_cursor_tool);
-    const JsonValue* check = state->find(k_cursor_check);
-    const JsonValue* at = state->find(k_cursor_from);
-    if (tool == nullptr || tool->if_string() == nullptr || *tool->if_string() != "find_symbol" ||
-        at == nullptr || at->if_unsigned() == nullptr) {
-      return tool_error(
-          "argument `cursor`: this cursor belongs to another tool; find_symbol "
-          "takes only cursors that find_symbol gave out");
-    }
-    if (check == nullptr || check->if_unsigned() == nullptr ||
-        *check->if_unsigned() != symbol_check(root, query, arguments)) {
-      return tool_error(
-          "argument `cursor`: this cursor was given out for another query, kind or "
-          "path; pass it with the arguments it came with");
-    }
-    offset = static_cast<std::size_t>(*at->if_unsigned());
-  }
-
-  // The service's exact lookup and the map it ranks the rest from, side by side; a refusal of
-  // the lookup stops the map.
-  CallControl map_control;
-  control.link(map_control);
-  JsonValue payload = JsonValue::object();
-  payload.set("path", root);
-  payload.set("symbol", query);
-  Result<RepoMap> map = fail("");
-  std::thread mapping(
-      [&] { map = fetch_repo_map(session.settings(), root, map_control, FileRecords::none); });
-  Result<ServiceAnswer> lookup = call(session, "symbol.lookup.static", std::move(payload), control);
-  const bool lookup_refused =
-      !lookup || (!lookup->is_ok() && lookup->error_code() != "VEXA_SYMBOL_NOT_FOUND" &&
-                  !is_read_failure(*lookup));
-  if (lookup_refused) map_control.cancel();
-  mapping.join();
-  control.unlink(map_control);
-  if (!lookup) return call_failed(lookup);
-  if (lookup_refused) return tool_error(explain_service_error(*lookup, root));
-  if (!map) return tool_error(map.error());
-
-  std::vector<std::string> notes;
-  std::optional<ServiceHit> hit;
-  bool first_from_map = false;
-  std::string cause;
-  if (lookup->is_ok()) {
-    Result<JsonValue> data = decode_json(lookup->data());
-    const JsonValue* file = data ? data->find("file") : nullptr;
-    const JsonValue* line = data ? data->find("line") : nullptr;
-    const JsonValue* signature = data ? data->find("signature") : nullptr;
-    const JsonValue* list = data ? data->find("kind") : nullptr;
-    if (file == nullptr || !file->is_string() || line == nullptr ||
-        line->if_unsigned() == nullptr || signature == nullptr || !signature->is_string() ||
-        list == nullptr || !list->is_string()) {
-      return tool_error("unexpected symbol.lookup.static answer");
-    }
-    ServiceHit found;
-    found.path = join_map_path(root, *file->if_string());
-    found.line = *line->if_unsigned();
-    found.signature = *signature->if_string();
-    found.from_class_list = *list->if_string() == "class";
-    found.kind = found.from_class_list ? class_kind_of(found.signature)
-                                       : method_kind_of(found.signature, query);
-    hit = std::move(found);
-  } else if (is_read_failure(*lookup, &cause)) {
-    first_from_map = true;
-    notes.push_back("The service's own lookup failed (" + cause +
-                    "); the first match follows its rule (walk order, classes before methods) "
-                    "over the files that could be mapped.");
-  }
-  for (const UnmappedPath& unmapped : map->unmapped) {
-    notes.push_back("Not searched: " + unmapped.path + ": " + unmapped.reason);
-  }
-
-  Result<SymbolRanking> ranking =
-      rank_symbols(*map, query, kind, hit, first_from_map, offset, limit);
-  if (!ranking) return tool_error(ranking.error());
-  const std::string kind_words = kind == KindFilter::any          ? ""
-                                 : kind == KindFilter::class_like ? " class-like"
-                                                                  : " method";
-  if (ranking->total == 0) {
-    std::string text = "No" + kind_words + " declaration in " + root + " matches " + quoted(query) +
-                       " (exactly, in another letter case, as a prefix, as camelCase initials or "
-                       "as a part of its name).";
-    if (!ranking->nearest.empty()) {
-      text += " Did you mean: ";
-      for (std::size_t i = 0; i < ranking->nearest.size(); ++i) {
-        text += (i > 0 ? ", " : "") + ranking->nearest[i];
-      }
-      text += "? Next: call find_symbol with one of these.";
-    }
-    for (const std::string& note : notes) text += "\n" + note;
-    return tool_error(std::move(text));
-  }
-
-  const AnswerBudget budget(max_bytes);
-  std::string text =
-      "find_symbol " + quoted(query) + " in " + root + ": " + number(ranking->total) +
-      (ranking->total == 1 ? kind_words + " match" : kind_words + " matches") + ", best first.\n";
-  for (const std::string& note : notes) text += note + "\n";
-  std::string matches_json = "[";
-  const std::size_t reserve = 200 + root.size() + query.size();
-  // The notes are in the text and in structuredContent alike.
-  PieceSize used{text.size() + reserve, json_escaped_size(text) + 2 * reserve};
-  std::size_t shown = 0;
-  for (const SymbolMatch& match : ranking->matches) {
-    std::string cut;
-    const std::string_view signature = cut_signature(match.signature, cut);
-    const std::string entry_text = match.path + ":" + number(match.line) + "  " +
-                                   std::string(kind_name(match.kind)) + " " + match.name + "  (" +
-                                   std::string(tier_name(match.tier)) + ")\n    " +
-                                   std::string(signature) + "\n";
-    std::string entry_json =
-        R"({"kind":")" + std::string(kind_name(match.kind)) + R"(","line":)" + number(match.line) +
-        R"(,"match":")" + std::string(tier_name(match.tier)) + R"(","name":)" + quoted(match.name) +
-        R"(,"path":)" + quoted(match.path) + R"(,"signature":)" + quoted(signature) + "}";
-    const PieceSize size{entry_text.size(), entry_json.size() + 1};
-    if (shown > 0 && !budget.fits(used + size)) break;
-    used += size;
-    text += entry_text;
-    if (shown > 0) matches_json.push_back(',');
-    matches_json += entry_json;
-    ++shown;
-  }
-  matches_json.push_back(']');
-  const std::size_t next = offset + shown;
-  const std::size_t left = ranking->total > next ? ranking->total - next : 0;
-  std::string cursor;
-  if (left > 0) {
-    JsonValue state = JsonValue::object();
-    state.set(k_cursor_tool, "find_symbol");
-    state.set(k_cursor_from, static_cast<std::uint64_t>(next));
-    state.set(k_cursor_check, static_cast<std::uint64_t>(symbol_check(root, query, arguments)));
-    cursor = encode_cursor(state);
-    text += "(Matches " + number(offset + 1) + " to " + number(next) + " of " +
-            number(ranking->total) + ". Next matches: the same call with cursor " + cursor + ")\n";
-  }
-  std::string notes_json = "[";
-  for (std::size_t i = 0; i < notes.size(); ++i)
-    notes_json += (i > 0 ? "," : "") + quoted(notes[i]);
-  notes_json.push_back(']');
-  std::string json = R"({"cursor":)" + (cursor.empty() ? std::string("null") : quoted(cursor));
-  json += R"(,"left_out":)" + number(left);
-  json += R"(,"matches":)" + matches_json;
-  json += R"(,"notes":)" + notes_json;
-  json += R"(,"query":)" + quoted(query);
-  json += R"(,"root":)" + quoted(root);
-  json += R"(,"total":)" + number(ranking->total);
-  json += R"(,"truncated":)" + std::string(left > 0 ? "true" : "false") + "}";
-  return ToolOutcome{std::move(text), std::move(json), false};
 }
 
 // ---- edit_files and undo_edit ----
@@ -889,11 +543,6 @@ ToolOutcome first_answer_page(ToolSession& session, std::string_view tool, LongA
     return encode_cursor(position);
   });
   return ToolOutcome{std::move(first.text), std::move(first.structured_json), false};
-}
-
-bool flag_argument(const JsonValue& arguments, std::string_view key) {
-  const JsonValue* member = arguments.find(key);
-  return member != nullptr && member->if_bool() != nullptr && *member->if_bool();
 }
 
 // The old-side lines of a dry run that replaces every occurrence of an ambiguous edit's search
@@ -1003,43 +652,82 @@ ToolOutcome undo_tool(ToolSession& session, const JsonValue& arguments, CallCont
 
 constexpr std::string_view k_health_actions[] = {"system.health"};
 constexpr std::string_view k_warmup_actions[] = {"system.warmup"};
-constexpr std::string_view k_map_actions[] = {"repo.map"};
-constexpr std::string_view k_symbol_actions[] = {"symbol.lookup.static", "repo.map"};
+constexpr std::string_view k_map_actions[] = {"code.declarations"};
+constexpr std::string_view k_symbol_actions[] = {"code.declarations", "code.read"};
+constexpr std::string_view k_references_actions[] = {"code.references"};
+constexpr std::string_view k_calls_actions[] = {"code.calls"};
+constexpr std::string_view k_subtypes_actions[] = {"code.references", "code.declarations"};
+constexpr std::string_view k_read_actions[] = {"code.read"};
+constexpr std::string_view k_search_actions[] = {"code.search"};
 constexpr std::string_view k_edit_actions[] = {"code.edit"};
 constexpr std::string_view k_undo_actions[] = {"code.undo"};
 
+// The read-side tools rest on the service's Java syntax engine: declarations as the compiler's
+// parser finds them, and calls and references by name, without types.
 constexpr McpTool k_tools[] = {
     {"system_health", "Service health", k_health_actions,
-     "Whether vexa_adapter answers, and whether it has had a warm-up (find_symbol needs one). "
-     "Reads nothing from disk; a few hundred bytes.",
+     "Whether vexa_adapter answers, whether it has had a warm-up, and this session's default "
+     "path. Reads nothing from disk; a few hundred bytes.",
      true, false, true, no_arguments, health_output, health_tool},
     {"system_warmup", "Warm up a project", k_warmup_actions,
      "Lists the Java files of a project root that changed since the previous warm-up of the same "
-     "root (every one, the first time), and opens find_symbol, which is refused until a warm-up "
-     "has run. Reads directory listings and modification times only; writes nothing, but the "
-     "service remembers the listing, so a second warm-up reports only what changed. Answers the "
-     "count and the first 20 paths (limit and the cursor give more); a root that does not "
-     "exist, is a file or holds no Java file is refused as such. Tens of milliseconds for "
-     "15,000 files.",
+     "root (every one, the first time), and makes the root the default path of find_symbol, "
+     "find_references, call_hierarchy, find_subtypes and search_code. Reads directory listings "
+     "and modification times only; writes nothing, but the service remembers the listing, so a "
+     "second warm-up reports only what changed. Answers the count and the first 20 paths (limit "
+     "and the cursor give more); a root that does not exist, is a file or holds no Java file is "
+     "refused as such. Tens of milliseconds for 15,000 files.",
      true, false, false, warmup_arguments, warmup_output, warmup_tool},
-    {"repo_map", "Map classes and methods", k_map_actions,
-     "The classes, interfaces, enums, records and methods of the Java files under an absolute "
-     "path (a directory or one .java file). If their outline fits max_bytes: per file its path "
-     "and one line per declaration (line, kind, name, signature). Otherwise a summary: the "
-     "directories below, each with its counts and what repo_map answers for it, so that any "
-     "file's outline is a call or two away. Reads every Java file below the path on each call "
-     "(about 0.2 s for 15,000 files); writes nothing. A file the service cannot read is named "
-     "and the rest is mapped. Declarations are found line by line: a header split over lines, "
-     "or with throws, is not found.",
+    {"repo_map", "Map declarations", k_map_actions,
+     "The declarations of the Java files under an absolute path (a directory or one .java "
+     "file), as the compiler's parser finds them: types (class, interface, enum, record, "
+     "annotation), methods and constructors, fields and enum constants, whatever lines they "
+     "span. If their outline fits max_bytes: per file its path and one line per declaration "
+     "(its lines, kind, name, signature on one line). Otherwise a summary: the directories "
+     "below, each with its counts and what repo_map answers for it, so that any file's outline "
+     "is at most three calls from the root. A file the service cannot read is named and the "
+     "rest is mapped. Reads every Java file below the path on each call; writes nothing.",
      true, false, true, map_arguments, map_output, map_tool},
     {"find_symbol", "Find a declaration", k_symbol_actions,
-     "Finds declarations by name in a project: first the service's own exact lookup (the first "
-     "declaration of exactly that name), then further exact matches, matches in another letter "
-     "case, prefixes, camelCase initials (gPN finds getPoolNames) and parts of names. Each match "
-     "gives its absolute path, line, kind and signature; with no match, up to five nearest "
-     "names. Needs a prior system_warmup. Reads every Java file of the project on each call "
-     "(about 0.2 s for 15,000 files); writes nothing.",
+     "Finds declarations by name under a path (by default the last warm-up's root), ranked by "
+     "the service: exact, another letter case, prefix, camelCase initials (gPN finds "
+     "getPoolNames), part of the name. A qualified query (HashMap.putVal, HashMap#putVal, "
+     "java.util.HashMap.putVal) ranks the declarations of that type first. Each match gives its "
+     "absolute path, lines, kind, qualified name (which names its enclosing type) and "
+     "signature; include_body adds its source text. With no match, up to five nearest names. "
+     "Syntax, not types. Reads every Java file under the path; writes nothing.",
      true, false, true, symbol_arguments, symbol_output, symbols_tool},
+    {"find_references", "Find references", k_references_actions,
+     "The occurrences of one identifier in code under a path (never in comments or literals), "
+     "each with its kind (declaration, call, new, method_reference, supertype, annotation, "
+     "import, type, other), its enclosing declaration and its line. Found by name, without "
+     "types: every identifier so spelled, whatever it refers to; kinds narrows them. Reads "
+     "every Java file under the path; writes nothing.",
+     true, false, true, references_arguments, references_output, references_tool},
+    {"call_hierarchy", "Callers and callees", k_calls_actions,
+     "The callers of a method (every call of that name and every new of a class of that name, "
+     "each with the declaration it is in), or its callees (the calls and news in the bodies of "
+     "the methods of that name). Found by name, without types: the callers of HashMap.putVal "
+     "are the calls of every method named putVal. Reads every Java file under the path; writes "
+     "nothing.",
+     true, false, true, calls_arguments, calls_output, calls_tool},
+    {"find_subtypes", "Find subtypes", k_subtypes_actions,
+     "The types whose extends or implements clause names a type, each with its declaration "
+     "(path, lines, kind, qualified name, signature, supertypes as written). Direct subtypes "
+     "only, found by name without types; anonymous classes are not included. Reads every Java "
+     "file under the path; writes nothing.",
+     true, false, true, subtypes_arguments, subtypes_output, subtypes_tool},
+    {"read_code", "Read lines of a file", k_read_actions,
+     "The lines of one file (absolute path; any UTF-8 text file), from start_line to end_line, "
+     "numbered, in pages of max_bytes: the lines an edit needs, from a file of any size; a line "
+     "too long for a page is cut and continued on the next. Writes nothing.",
+     true, false, true, read_arguments, read_output, read_tool},
+    {"search_code", "Search code", k_search_actions,
+     "Lines of the Java files under a path that match a text or an RE2 expression, each with "
+     "where the match starts (code, comments or strings; in narrows it) and its enclosing "
+     "declaration. A match lies within one line. Reads every Java file under the path; writes "
+     "nothing.",
+     true, false, true, search_arguments, search_output, search_tool},
     {"edit_files", "Edit files", k_edit_actions,
      "Edits files (absolute paths) by search and replace, as one transaction: every edit is "
      "checked first, then every file is written or none is. An edit's search text must occur "
@@ -1063,13 +751,21 @@ constexpr McpTool k_tools[] = {
 };
 
 constexpr ActionNotOffered k_actions_not_offered[] = {
+    {"repo.map",
+     "repo_map maps through code.declarations instead: repo.map finds declarations line by line "
+     "with two patterns, so a header split over lines or with throws is missed, words in "
+     "comments become classes, and there are no fields."},
+    {"symbol.lookup.static",
+     "find_symbol ranks through code.declarations instead: symbol.lookup.static answers only the "
+     "first declaration of exactly that name, found by the same line patterns as repo.map, and "
+     "only after a warm-up."},
     {"symbol.lookup",
-     "The same exact lookup as symbol.lookup.static (which find_symbol uses), plus a payload "
-     "switch that simulates a language-server time-out for testing retries; there is no language "
-     "server."},
-    {"symbol.resolve", "Another name of symbol.lookup.static, which find_symbol uses."},
+     "The same exact lookup as symbol.lookup.static, plus a payload switch that simulates a "
+     "language-server time-out for testing retries; there is no language server."},
+    {"symbol.resolve", "Another name of symbol.lookup.static."},
     {"graph.calls",
-     "There is no call-graph provider behind it: it always answers an empty list of calls."},
+     "There is no call-graph provider behind it: it always answers an empty list of calls. "
+     "call_hierarchy answers callers and callees through code.calls."},
     {"patch.apply",
      "edit_files edits through code.edit instead: patch.apply replaces every occurrence of its "
      "search text, in one file, with no diff, no dry run and no undo."},

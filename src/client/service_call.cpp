@@ -241,7 +241,7 @@ class GrowingBuffer {
 
 enum class LineEnd { line_feed, end_of_stream };
 
-Result<LineEnd> receive_line(const CallSocket& socket, GrowingBuffer& buffer,
+Result<LineEnd> receive_line(const CallSocket& socket, GrowingBuffer& buffer, std::size_t bound,
                              Clock::time_point deadline, std::chrono::milliseconds timeout) {
   CallControl* const control = socket.control();
   char block[65536];
@@ -252,8 +252,8 @@ Result<LineEnd> receive_line(const CallSocket& socket, GrowingBuffer& buffer,
       const std::string_view chunk(block, static_cast<std::size_t>(got));
       const std::size_t lf = chunk.find('\n');
       const std::string_view line_part = chunk.substr(0, lf);
-      if (buffer.size() + line_part.size() > k_max_answer_bytes) {
-        return fail("the answer exceeds " + std::to_string(k_max_answer_bytes) + " bytes");
+      if (buffer.size() + line_part.size() > bound) {
+        return fail("the answer exceeds " + std::to_string(bound) + " bytes");
       }
       buffer.append(line_part);
       if (control != nullptr) control->add_received(line_part.size());
@@ -493,7 +493,8 @@ Result<ServiceAnswer> call_service(const CallSettings& settings, const RequestEn
     return fail("lost the connection to " + at + ": " + sent.error());
   }
   GrowingBuffer received;
-  Result<LineEnd> end = receive_line(*socket, received, deadline, settings.timeout);
+  Result<LineEnd> end =
+      receive_line(*socket, received, settings.max_answer_bytes, deadline, settings.timeout);
   if (!end) {
     if (end.error() == k_call_cancelled) return std::move(end).failure();
     return fail(std::string(k_no_answer_start) + at + ": " + end.error());

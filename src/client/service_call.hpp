@@ -26,6 +26,7 @@ inline constexpr std::string_view k_call_cancelled = "the call was cancelled";
 struct CallSettings {
   std::string address;  // HOST:PORT in any form VEXA_ADAPTER_ADDR takes
   std::chrono::milliseconds timeout = k_default_call_timeout;
+  std::size_t max_answer_bytes = k_max_answer_bytes;  // an answer line longer is refused
 };
 
 // Lets another thread stop the calls made on behalf of one request, and watch them. Thread

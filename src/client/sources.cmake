@@ -3,6 +3,7 @@
 list(APPEND ADAPTER_SOURCES
   src/client/call_command.cpp
   src/client/call_hints.cpp
+  src/client/code_tools.cpp
   src/client/cursor.cpp
   src/client/edit_view.cpp
   src/client/indented_json.cpp
@@ -17,6 +18,7 @@ list(APPEND ADAPTER_SOURCES
   src/client/service_call.cpp
   src/client/symbol_search.cpp
   src/client/tool_errors.cpp
+  src/client/tool_support.cpp
   src/client/vexa_call.cpp)
 list(APPEND ADAPTER_TEST_SOURCES
   src/client/call_command_test.cpp

@@ -45,18 +45,6 @@ bool is_retryable(const ServiceAnswer& answer) {
 
 }  // namespace
 
-bool is_read_failure(const ServiceAnswer& answer, std::string* cause) {
-  if (answer.is_ok() || answer.error_code() != "COMMON_INTERNAL") return false;
-  for (const std::string_view prefix :
-       {std::string_view("repo.map failed: "), std::string_view("symbol.lookup failed: ")}) {
-    if (answer.error_message().starts_with(prefix)) {
-      if (cause != nullptr) *cause = std::string(answer.error_message().substr(prefix.size()));
-      return true;
-    }
-  }
-  return false;
-}
-
 std::string explain_service_error(const ServiceAnswer& answer, std::string_view root) {
   const std::string_view code = answer.error_code();
   const std::string_view message = answer.error_message();
@@ -118,6 +106,16 @@ std::string explain_service_error(const ServiceAnswer& answer, std::string_view 
                 : " The backups of its files, each holding what the last edit of that file "
                   "replaced: " +
                       backups + ".";
+  } else if (code == "ADAPTER_PATH_NOT_FOUND") {
+    text +=
+        ". Nothing was read. Next: check the path; repo_map of a directory above it lists "
+        "the Java files there by their absolute paths.";
+  } else if (code == "ADAPTER_READ_FAILED") {
+    text +=
+        ". Next: read_code reads one regular file of UTF-8 text at a time; give the path of "
+        "such a file.";
+  } else if (code == "ADAPTER_SCAN_FAILED") {
+    text += ". Nothing was answered. Next: try a smaller directory below it.";
   } else if (code == "ADAPTER_UNDO_FAILED") {
     text += ". No file was changed. The service says this may succeed if tried again.";
   } else if (message.starts_with("system.warmup failed: read_dir failed for ")) {

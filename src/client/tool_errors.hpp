@@ -15,8 +15,4 @@ std::string explain_service_error(const ServiceAnswer& answer, std::string_view 
 // answer in time, answered something else), with what to do next.
 std::string explain_call_failure(std::string_view failure);
 
-// Whether an error answer is the service's refusal to map a tree because a file in it cannot be
-// read ("repo.map failed: " or "symbol.lookup failed: " and the cause); the cause then.
-bool is_read_failure(const ServiceAnswer& answer, std::string* cause = nullptr);
-
 }  // namespace adapter

@@ -22,6 +22,7 @@
 
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
+#include "client/map_fetch.hpp"
 #include "support/command_runner.hpp"
 #include "support/mcp_process.hpp"
 #include "support/process_status.hpp"
@@ -190,7 +191,7 @@ TEST(McpAgent, AScriptedSessionStaysInBudgetWithPathsThatGoStraightBackIn) {
   const ToolAnswer outline = call(bridge, "5", "repo_map", R"({"path":)" + json(file) + "}");
   ASSERT_FALSE(outline.is_error) << outline.text;
   EXPECT_EQ(text_of(outline.structured(), "view"), "outline");
-  EXPECT_THAT(outline.text, HasSubstr("method getPoolNames: public String[] getPoolNames() {"));
+  EXPECT_THAT(outline.text, HasSubstr(" method getPoolNames: public String[] getPoolNames()\n"));
 
   // By initials, from the root of the last warm-up.
   const ToolAnswer found = call(bridge, "6", "find_symbol", R"({"query":"gPN"})");
@@ -198,7 +199,7 @@ TEST(McpAgent, AScriptedSessionStaysInBudgetWithPathsThatGoStraightBackIn) {
   const JsonValue& match = found.structured()->find("matches")->if_array()->front();
   EXPECT_EQ(text_of(&match, "name"), "getPoolNames");
   EXPECT_EQ(text_of(&match, "path"), file);
-  EXPECT_EQ(text_of(&match, "match"), "camelCase initials");
+  EXPECT_EQ(text_of(&match, "match"), "camel_case");
 
   // Edit the file found, by the path found, then find the new name.
   const ToolAnswer edited =
@@ -213,8 +214,7 @@ TEST(McpAgent, AScriptedSessionStaysInBudgetWithPathsThatGoStraightBackIn) {
   const ToolAnswer again = call(bridge, "8", "find_symbol",
                                 R"({"query":"getPoolNamesSorted","path":)" + json(root) + "}");
   ASSERT_FALSE(again.is_error) << again.text;
-  EXPECT_EQ(text_of(&again.structured()->find("matches")->if_array()->front(), "match"),
-            "exact, first");
+  EXPECT_EQ(text_of(&again.structured()->find("matches")->if_array()->front(), "match"), "exact");
 
   // A name declared nowhere: the nearest ones, as an error an agent acts on.
   const ToolAnswer none = call(bridge, "10", "find_symbol", R"({"query":"sizeOfWidgetz"})");
@@ -247,7 +247,8 @@ TEST(McpAgent, EveryPageOfALongAnswerFitsAndTheCursorsWalkThemAll) {
   write_large_tree(dir);
   std::string big = "public class Big {\n";
   for (int method = 0; method < 600; ++method) {
-    big += "  public void step" + std::to_string(method) + "(String \"quoted\\\" text) {\n  }\n";
+    big += "  @Note(\"quoted\\\" text\") public void step" + std::to_string(method) +
+           "(String text) {\n  }\n";
   }
   const std::string file = dir.write("repo/Big.java", big + "}\n");
   ServiceProcess service(ADAPTER_BINARY);
@@ -312,15 +313,190 @@ TEST(McpAgent, AFileThatIsNotUtf8IsNamedAndTheRestOfTheTreeIsServed) {
       call(bridge, "2", "system_warmup", R"({"project_root":)" + json(root) + "}").is_error);
   const ToolAnswer found = call(bridge, "3", "find_symbol", R"({"query":"also"})");
   ASSERT_FALSE(found.is_error) << found.text;
-  EXPECT_THAT(found.text,
-              HasSubstr("The service's own lookup failed (stream did not contain valid UTF-8)"));
-  EXPECT_THAT(found.text, HasSubstr(root + "/b/c/Other.java:2  method also  (exact, first)"));
+  EXPECT_THAT(found.text, HasSubstr("Not read (the rest was): " + root +
+                                    "/b/c/d/Bad.java: stream did not contain valid UTF-8.\n"));
+  EXPECT_THAT(found.text, HasSubstr(root + "/b/c/Other.java:2-3  method Other#also()  (exact)"));
   EXPECT_EQ(bridge.close_and_wait(), 0);
 }
 
-// The bridge narrows a refused tree down by listing names, but every read is the service's: a
+// The tools that follow a name, on a tree where syntax alone can mislead: a `permits` clause
+// names subtypes, a comment and a string hold the name, and a declaration's annotation stands on
+// the line above its name.
+TEST(McpAgent, TheCodeToolsFollowNamesAsTheCompilerReadsThem) {
+  ScratchDir dir;
+  dir.write("repo/shapes/Shape.java",
+            "package shapes;\n"
+            "public sealed interface Shape permits Circle, Square {\n"
+            "  double area();\n"
+            "}\n");
+  const std::string circle = dir.write("repo/shapes/Circle.java",
+                                       "package shapes;\n"
+                                       "/** A Circle's area() is pi r squared. */\n"
+                                       "public final class Circle implements Shape {\n"
+                                       "  private final double r;\n"
+                                       "  public Circle(double r) { this.r = r; }\n"
+                                       "  @Override\n"
+                                       "  public double area() {\n"
+                                       "    return Math.PI * r * r;\n"
+                                       "  }\n"
+                                       "}\n");
+  dir.write("repo/shapes/Square.java",
+            "package shapes;\n"
+            "public record Square(double side) implements Shape {\n"
+            "  public double area() { return side * side; }\n"
+            "}\n");
+  const std::string sums = dir.write("repo/shapes/Sums.java",
+                                     "package shapes;\n"
+                                     "import java.util.List;\n"
+                                     "class Sums {\n"
+                                     "  static double total(List<Shape> shapes) {\n"
+                                     "    double sum = 0;\n"
+                                     "    for (Shape s : shapes) sum += s.area();\n"
+                                     "    return sum; // not area()\n"
+                                     "  }\n"
+                                     "  static String name() { return \"area()\"; }\n"
+                                     "}\n");
+  const std::string root = dir.at("repo");
+  ServiceProcess service(ADAPTER_BINARY);
+  ASSERT_TRUE(service.start()) << service.stderr_text();
+  McpProcess bridge = start_bridge(service.port());
+  initialize(bridge);
+
+  // No path and no warm-up: nothing to read yet, and the answer says what to do.
+  const ToolAnswer unrooted = call(bridge, "1", "find_references", R"({"name":"area"})");
+  EXPECT_TRUE(unrooted.is_error);
+  EXPECT_THAT(unrooted.text, StartsWith("find_references needs a path: none was given, and this "
+                                        "session has had no system_warmup"));
+  ASSERT_FALSE(
+      call(bridge, "2", "system_warmup", R"({"project_root":)" + json(root) + "}").is_error);
+
+  // The subtypes of Shape are the two types that implement it; Shape, whose permits clause names
+  // Circle, is no subtype of Circle.
+  const ToolAnswer subtypes = call(bridge, "3", "find_subtypes", R"({"name":"Shape"})");
+  ASSERT_FALSE(subtypes.is_error) << subtypes.text;
+  std::vector<std::string> found;
+  for (const JsonValue& type : *subtypes.structured()->find("subtypes")->if_array())
+    found.push_back(text_of(&type, "qualified_name") + " " + text_of(&type, "kind"));
+  EXPECT_THAT(found, testing::UnorderedElementsAre("shapes.Circle class", "shapes.Square record"));
+  const ToolAnswer none = call(bridge, "4", "find_subtypes", R"({"name":"Circle"})");
+  ASSERT_FALSE(none.is_error) << none.text;
+  EXPECT_EQ(*none.structured()->find("total")->if_unsigned(), 0u);
+
+  // The one call of area(), not the comment, the string or the declarations.
+  const ToolAnswer callers =
+      call(bridge, "5", "call_hierarchy", R"({"name":"area","direction":"callers"})");
+  ASSERT_FALSE(callers.is_error) << callers.text;
+  const JsonValue::Array& calls = *callers.structured()->find("calls")->if_array();
+  ASSERT_EQ(calls.size(), 1u) << callers.text;
+  EXPECT_EQ(text_of(&calls[0], "path"), sums);
+  EXPECT_EQ(text_of(&calls[0], "caller"), "shapes.Sums#total(List<Shape>)");
+  EXPECT_EQ(*calls[0].find("line")->if_unsigned(), 6u);
+  EXPECT_EQ(text_of(callers.structured(), "resolution"), "name");
+
+  const ToolAnswer references =
+      call(bridge, "6", "find_references", R"({"name":"Shape","kinds":["type"]})");
+  ASSERT_FALSE(references.is_error) << references.text;
+  EXPECT_EQ(*references.structured()->find("total")->if_unsigned(), 2u) << references.text;
+
+  const ToolAnswer comments =
+      call(bridge, "7", "search_code", R"x({"pattern":"area()","in":"comments"})x");
+  ASSERT_FALSE(comments.is_error) << comments.text;
+  std::vector<std::string> where;
+  for (const JsonValue& match : *comments.structured()->find("matches")->if_array())
+    where.push_back(text_of(&match, "path") + ":" +
+                    std::to_string(*match.find("line")->if_unsigned()));
+  EXPECT_THAT(where, testing::ElementsAre(circle + ":2", sums + ":7"));
+
+  // A qualified query ranks Circle's area first; its body starts at its annotation.
+  const ToolAnswer symbol =
+      call(bridge, "8", "find_symbol", R"({"query":"Circle.area","include_body":true,"limit":1})");
+  ASSERT_FALSE(symbol.is_error) << symbol.text;
+  const JsonValue& best = symbol.structured()->find("matches")->if_array()->front();
+  EXPECT_EQ(text_of(&best, "qualified_name"), "shapes.Circle#area()");
+  EXPECT_EQ(*best.find("body_start_line")->if_unsigned(), 6u);
+  EXPECT_EQ(text_of(&best, "body"),
+            "  @Override\n  public double area() {\n    return Math.PI * r * r;\n  }\n");
+  EXPECT_THAT(symbol.text, HasSubstr("     6|   @Override\n     7|   public double area() {\n"));
+  EXPECT_EQ(bridge.close_and_wait(), 0);
+}
+
+// read_code of a file whose one line is larger than a page, and of lines full of what JSON
+// escapes: every page within the budget, text and structuredContent alike, and the pages
+// together are the file.
+TEST(McpAgent, ReadCodePagesAnyFileWithinTheBudget) {
+  ScratchDir dir;
+  std::string long_line = "class Long { String s = \"";
+  for (int i = 0; i < 700; ++i) long_line += "é\\\"" + std::to_string(i);
+  long_line += "\"; }";
+  std::string escapes;
+  for (int i = 0; i < 300; ++i)
+    escapes += std::string(static_cast<std::size_t>(i % 40), '\x01') + "\"\n";
+  const std::string file = dir.write("repo/Long.java", long_line + "\n" + escapes);
+  ServiceProcess service(ADAPTER_BINARY);
+  ASSERT_TRUE(service.start()) << service.stderr_text();
+  McpProcess bridge = start_bridge(service.port());
+  initialize(bridge);
+  std::string joined;
+  std::uint64_t last_line = 0;
+  const std::vector<JsonValue> pages =
+      all_pages(bridge, "read_code", R"({"path":)" + json(file), 1024);
+  for (const JsonValue& page : pages) {
+    const JsonValue::Array& lines = *page.find("lines")->if_array();
+    ASSERT_FALSE(lines.empty());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const std::uint64_t line = *page.find("start_line")->if_unsigned() + i;
+      if (last_line != 0 && line != last_line) joined += "\n";
+      joined += *lines[i].if_string();
+      last_line = line;
+    }
+  }
+  EXPECT_GT(pages.size(), 10u);
+  EXPECT_EQ(joined + "\n", long_line + "\n" + escapes);
+  EXPECT_EQ(bridge.close_and_wait(), 0);
+}
+
+// A tree whose declarations pass what the bridge takes in one answer is mapped entry by entry,
+// down to directories whose answers fit: the same files, each once.
+TEST(McpAgent, ATreeTooLargeForOneAnswerIsMappedInParts) {
+  ScratchDir dir;
+  std::string methods;
+  for (int m = 0; m < 40; ++m) methods += "  void step" + std::to_string(m) + "() {}\n";
+  for (int f = 0; f < 24; ++f) {
+    dir.write("repo/m" + std::to_string(f % 3) + "/p" + std::to_string(f % 2) + "/T" +
+                  std::to_string(f) + ".java",
+              "class T" + std::to_string(f) + " {\n" + methods + "}\n");
+  }
+  dir.write("repo/Top.java", "class Top {}\n");
+  ServiceProcess service(ADAPTER_BINARY);
+  ASSERT_TRUE(service.start()) << service.stderr_text();
+  CallSettings settings{"127.0.0.1:" + std::to_string(service.port())};
+  CallControl control;
+  Result<RepoMap> whole = fetch_repo_map(settings, dir.at("repo"), control);
+  ASSERT_TRUE(whole) << whole.error();
+  ASSERT_EQ(whole->parts.size(), 1u);
+  // Room for the declarations of one package, not of one module.
+  settings.max_answer_bytes = whole->parts.front().line().size() / 8;
+  Result<RepoMap> parts = fetch_repo_map(settings, dir.at("repo"), control);
+  ASSERT_TRUE(parts) << parts.error();
+  EXPECT_GT(parts->parts.size(), 3u);
+  std::multiset<std::string> whole_files, part_files;
+  for (const MappedFile& file : whole->files)
+    whole_files.insert(file.path + " " + std::to_string(file.methods));
+  for (const MappedFile& file : parts->files)
+    part_files.insert(file.path + " " + std::to_string(file.methods));
+  EXPECT_EQ(part_files, whole_files);
+  EXPECT_EQ(whole_files.size(), 25u);
+
+  // A bound that not even one file's answer fits is a failure that says what to do.
+  settings.max_answer_bytes = 64;
+  Result<RepoMap> none = fetch_repo_map(settings, dir.at("repo"), control);
+  ASSERT_FALSE(none);
+  EXPECT_THAT(none.error(), HasSubstr("Next: map a directory below it."));
+}
+
+// Every read is the service's, so VEXA_ADAPTER_ROOTS decides what a map holds: a directory
 // link out of the allowed directory is not followed, and a file link out of it stays refused.
-TEST(McpAgent, NarrowingDownNeverReadsWhatTheServiceRefuses) {
+TEST(McpAgent, AMapNeverReadsWhatTheServiceRefuses) {
   ScratchDir dir;
   dir.write("allowed/repo/Good.java", "public class Good {\n}\n");
   dir.write("allowed/repo/sub/Bad.java", "class Bad { // \xff\n}\n");
@@ -748,8 +924,8 @@ TEST(McpAgent, AWarmUpOfARootThatIsNoProjectSaysSoAndKeepsTheDefaultRoot) {
                             "(in any letter case). The service took the warm-up, but "},
   };
   for (const std::string& stays :
-       {std::string("this session still has no default root for find_symbol"),
-        "find_symbol's default root stays " + repo}) {
+       {std::string("this session still has no default path for the search tools"),
+        "the search tools' default path stays " + repo}) {
     for (const auto& w : wrong) {
       SCOPED_TRACE(w.root);
       const ToolAnswer answer = warm_up("1", w.root);
@@ -903,18 +1079,58 @@ class StandIn {
   std::string released_data_;
 };
 
+// A code.declarations answer, for a map and for a ranked search alike.
 constexpr std::string_view k_small_map =
-    R"({"files":[{"classes":[],"methods":[{"line":4,"name":"run","signature":"void run() {"}],)"
-    R"("path":"A.java"}],"language":"java","root":"/r"})";
-constexpr std::string_view k_hit =
-    R"({"file":"A.java","kind":"method","line":4,"signature":"void run() {","symbol":"run"})";
+    R"x({"files":[{"declarations":[{"column":10,"end_line":5,"kind":"method","line":4,)x"
+    R"x("match":"exact","name":"run","qualified_name":"A#run()","signature":"void run()"}],)x"
+    R"x("path":"A.java"}],"skipped":[],"skipped_total":0,"truncated":false})x";
+
+// A service that answers documents of another shape (another version, or not the service at
+// all) gets a tool error from each tool that cannot read them, never a crash: the session goes on.
+TEST(McpAgent, AnswersOfAnotherShapeAreToolErrorsAndTheSessionGoesOn) {
+  const std::string shapes[] = {
+      R"({"files":7,"references":{},"calls":"x","matches":null,"lines":[1,2],"next":3})",
+      R"({"files":[{"path":1,"declarations":[{"kind":"method","line":"x"}]}],"references":[1,)"
+      R"({"path":[]},{"kind":2}],"calls":[{"line":-1}],"matches":[[]],"skipped":[{"path":3}]})",
+      R"({"files":[{"declarations":[{"kind":"class","line":1,"end_line":1,"name":"A",)"
+      R"("supertypes":[1,{"x":2}]}]}],"references":[{"path":"A.java","line":1,)"
+      R"("kind":"supertype","enclosing":"A"}],"total_lines":"many","skipped_total":-4})",
+  };
+  for (const std::string& shape : shapes) {
+    SCOPED_TRACE(shape);
+    StandIn service([&](const std::string&, int) -> std::optional<std::string> { return shape; });
+    McpProcess bridge = start_bridge(service.port());
+    initialize(bridge);
+    const std::pair<std::string_view, std::string_view> calls[] = {
+        {"repo_map", R"({"path":"/r"})"},
+        {"find_symbol", R"({"query":"A","path":"/r","include_body":true})"},
+        {"find_references", R"({"name":"A","path":"/r"})"},
+        {"call_hierarchy", R"({"name":"A","direction":"callers","path":"/r"})"},
+        {"find_subtypes", R"({"name":"B","path":"/r"})"},
+        {"read_code", R"({"path":"/r/A.java"})"},
+        {"search_code", R"({"pattern":"A","path":"/r"})"},
+    };
+    int id = 1;
+    for (const auto& [tool, arguments] : calls) {
+      SCOPED_TRACE(tool);
+      const ToolAnswer answer = call(bridge, std::to_string(id++), tool, arguments);
+      EXPECT_FALSE(answer.line.empty());
+      // Where every member has another type, every tool says it cannot read the answer.
+      if (&shape == &shapes[0]) {
+        EXPECT_TRUE(answer.is_error);
+        EXPECT_THAT(answer.text, StartsWith("unexpected code."));
+      }
+    }
+    EXPECT_FALSE(call(bridge, "99", "system_health", "{}").line.empty());
+    EXPECT_EQ(bridge.close_and_wait(), 0);
+  }
+}
 
 TEST(McpAgent, CallsRunSideBySideWithProgressAndCancellation) {
   // The first and the third map are held; everything else is answered at once.
   StandIn service([](const std::string& action, int count) -> std::optional<std::string> {
-    if (action == "repo.map" && count != 2) return std::nullopt;
-    if (action == "repo.map") return std::string(k_small_map);
-    return std::string(k_hit);
+    if (action == "code.declarations" && count != 2) return std::nullopt;
+    return std::string(k_small_map);
   });
   McpProcess bridge = start_bridge(service.port());
   initialize(bridge);
@@ -926,7 +1142,7 @@ TEST(McpAgent, CallsRunSideBySideWithProgressAndCancellation) {
   ASSERT_TRUE(bridge.send(call_line("2", "find_symbol", R"({"query":"run","path":"/r"})")));
   const std::optional<std::string> quick = bridge.take_answer("2");
   ASSERT_TRUE(quick);
-  EXPECT_THAT(*quick, HasSubstr("/r/A.java:4  method run  (exact, first)"));
+  EXPECT_THAT(*quick, HasSubstr("/r/A.java:4-5  method A#run()  (exact)"));
 
   // Past a second, progress at least once a second, echoing the token.
   const auto progress = [](const std::string& line) {

@@ -161,7 +161,8 @@ async function main() {
 
     const { tools } = await client.listTools();
     assert.deepEqual(tools.map((tool) => tool.name).sort(), [
-      'edit_files', 'find_symbol', 'repo_map', 'system_health', 'system_warmup', 'undo_edit',
+      'call_hierarchy', 'edit_files', 'find_references', 'find_subtypes', 'find_symbol',
+      'read_code', 'repo_map', 'search_code', 'system_health', 'system_warmup', 'undo_edit',
     ]);
     for (const tool of tools) {
       assert.ok(tool.title, `${tool.name} has a title`);
@@ -218,7 +219,23 @@ async function main() {
     const found = await call('find_symbol', { query: 'gPN' });
     assert.ok(!found.isError, textOf(found));
     const hit = found.structuredContent.matches[0];
-    assert.deepEqual([hit.name, hit.path, hit.match], ['getPoolNames', target, 'camelCase initials']);
+    assert.deepEqual([hit.name, hit.path, hit.match], ['getPoolNames', target, 'camel_case']);
+
+    // What an edit needs to know first: the lines of the declaration, who calls it, where its
+    // name occurs in code, and the lines that hold it.
+    const lines = await call('read_code', { path: hit.path, start_line: hit.line, end_line: hit.end_line });
+    assert.ok(lines.structuredContent.lines[0].includes('getPoolNames()'), textOf(lines));
+    assert.equal(lines.structuredContent.end_line, hit.end_line);
+    const callers = await call('call_hierarchy', { name: 'getPoolNames', direction: 'callers' });
+    assert.ok(!callers.isError, textOf(callers));
+    assert.equal(callers.structuredContent.resolution, 'name');
+    const references = await call('find_references', { name: 'getPoolNames' });
+    assert.deepEqual(references.structuredContent.references.map((r) => [r.path, r.kind]),
+                     [[target, 'declaration']]);
+    const searched = await call('search_code', { pattern: 'getPoolNames', in: 'code' });
+    assert.deepEqual(searched.structuredContent.matches.map((m) => m.path), [target]);
+    const subtypes = await call('find_subtypes', { name: 'Widget13' });
+    assert.equal(subtypes.structuredContent.total, 0, textOf(subtypes));
 
     const edit = { file: hit.path, search: 'getPoolNames()', replace: 'getPoolNamesSorted()' };
     const preview = await call('edit_files', { edits: [edit], dry_run: true });
@@ -235,7 +252,7 @@ async function main() {
     assert.equal(readFileSync(`${target}.tessmend.bak`, 'utf8'), original);
 
     const again = await call('find_symbol', { query: 'getPoolNamesSorted' });
-    assert.equal(again.structuredContent.matches[0].match, 'exact, first');
+    assert.equal(again.structuredContent.matches[0].match, 'exact');
     assert.equal(again.structuredContent.matches[0].path, target);
 
     const repeated = await call('edit_files', { edits: [edit] });

@@ -629,9 +629,9 @@ TEST_F(VexaCallService, McpServesToolCallsUntilEndOfInput) {
       std::string_view text;
     } errors[] = {
         {3,
-         "COMMON_PRECONDITION_REQUIRED: method requires warmup before use. The service answers "
-         "symbol lookups only after a warm-up. Next: call system_warmup with project_root "
-         "\"/nowhere\", then call this tool again."},
+         "ADAPTER_PATH_NOT_FOUND: path not found: /nowhere. Nothing was read. Next: check the "
+         "path; repo_map of a directory above it lists the Java files there by their absolute "
+         "paths."},
         {4,
          "missing argument `transaction`: The transaction id that edit_files answered. Nothing "
          "was sent to the service."},
