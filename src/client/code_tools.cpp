@@ -33,9 +33,6 @@ constexpr std::size_t k_default_matches = 20;
 constexpr std::size_t k_lookahead = 1000;
 // The service ranks at most this many declarations in one answer.
 constexpr std::size_t k_largest_ranked = 10000;
-// A body is looked for this many lines above the name of its declaration: the annotations and
-// modifiers its signature starts with stand there.
-constexpr std::uint64_t k_lines_above_name = 40;
 // Skipped files listed in a result; the rest are counted.
 constexpr std::size_t k_skipped_listed = 20;
 // At most this many files are asked for their types one by one when subtypes are looked up;
@@ -404,42 +401,25 @@ std::uint32_t symbol_check(std::string_view root, std::string_view query,
 
 // Where a declaration's text begins: the line of the first word of its signature (an annotation
 // or a modifier), looked for upwards from the line of its name.
-std::size_t first_line_of(const std::vector<std::string>& lines, std::size_t name_index,
-                          std::string_view signature) {
-  const std::string_view first_word = signature.substr(0, signature.find_first_of(" (<"));
-  if (first_word.empty()) return name_index;
-  for (std::size_t i = name_index + 1; i-- > 0;) {
-    if (trim_white_space(lines[i]).starts_with(first_word)) return i;
-    // A line that ends a statement or a block belongs to what comes before the declaration.
-    const std::string_view trimmed = trim_white_space(lines[i]);
-    if (i < name_index && (trimmed.ends_with(";") || trimmed.ends_with("}"))) break;
-  }
-  return name_index;
-}
-
 struct Body {
   std::uint64_t start_line = 0;
   std::vector<std::string> lines;
   bool is_cut = false;
 };
 
-// The declaration's text from its first line to end_line, as much of it as `room` holds.
-Result<Body> body_of(ToolSession& session, const std::string& path, std::uint64_t line,
-                     std::uint64_t end_line, std::string_view signature, PieceSize room,
-                     CallControl& control) {
-  const std::uint64_t from = line > k_lines_above_name ? line - k_lines_above_name : 1;
-  Result<ReadPage> page = read_lines(session, path, from, 1, std::max(end_line, line),
+// The declaration's text from its first line (its first modifier or annotation) to end_line, as
+// much of it as `room` holds.
+Result<Body> body_of(ToolSession& session, const std::string& path, std::uint64_t start_line,
+                     std::uint64_t end_line, PieceSize room, CallControl& control) {
+  Result<ReadPage> page = read_lines(session, path, start_line, 1, std::max(end_line, start_line),
                                      std::max(room.text, room.structured) + 8192, control);
   if (!page) return std::move(page).failure();
   Body body;
-  const std::size_t name_index = static_cast<std::size_t>(line - from);
-  if (name_index >= page->lines.size()) return body;
-  const std::size_t first = first_line_of(page->lines, name_index, signature);
-  body.start_line = from + first;
+  body.start_line = start_line;
   PieceSize used;
-  for (std::size_t i = first; i < page->lines.size(); ++i) {
+  for (std::size_t i = 0; i < page->lines.size(); ++i) {
     const std::string& text = page->lines[i];
-    const PieceSize size{numbered(from + i, text).size(), json_escaped_size(text) + 1};
+    const PieceSize size{numbered(start_line + i, text).size(), json_escaped_size(text) + 1};
     if (used.text + size.text > room.text || used.structured + size.structured > room.structured) {
       body.is_cut = true;
       break;
@@ -631,8 +611,11 @@ ToolOutcome symbols_tool(ToolSession& session, const JsonValue& arguments, CallC
                            budget.max_structured > used.structured + head.structured + 100
                                ? budget.max_structured - used.structured - head.structured - 100
                                : 0};
+      // A declaration starts at its first modifier or annotation, which may stand lines
+      // above its name.
+      const std::uint64_t start_line = std::min(whole_of(declaration, "start_line"), line);
       Result<Body> body =
-          body_of(session, path, line, end_line, text_of(declaration, "signature"), room, control);
+          body_of(session, path, start_line > 0 ? start_line : line, end_line, room, control);
       if (!body) return tool_error(body.error());
       std::string joined;
       for (std::size_t b = 0; b < body->lines.size(); ++b) {

@@ -63,6 +63,8 @@ void write_declaration(const JavaDeclaration& declaration, std::optional<JavaMat
   writer.string(declaration.qualified_name);
   writer.literal(R"(,"signature":)");
   writer.string(declaration.signature);
+  writer.literal(R"(,"start_line":)");
+  writer.unsigned_number(declaration.begin_line);
   if (is_type_kind(declaration.kind)) {
     writer.literal(R"(,"supertypes":[)");
     for (std::size_t i = 0; i < declaration.supertypes.size(); ++i) {

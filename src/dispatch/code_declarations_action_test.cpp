@@ -31,6 +31,7 @@ TEST(HandleCodeDeclarations, WritesEachDeclarationAsTheEngineFindsIt) {
             "package p;\n"
             "/** class Comment */\n"
             "public sealed interface Shape permits Circle {\n"
+            "  @Deprecated\n"
             "  double area()\n"
             "      throws Exception;\n"
             "  record Circle(double r) implements Shape {}\n"
@@ -40,16 +41,18 @@ TEST(HandleCodeDeclarations, WritesEachDeclarationAsTheEngineFindsIt) {
       answer_line_of(TestService().state(), declarations_request(R"({"path":)" + path + "}")),
       ok_line(
           R"({"files":[{"declarations":[)"
-          R"({"column":25,"end_line":7,"kind":"interface","line":3,"name":"Shape",)"
+          R"({"column":25,"end_line":8,"kind":"interface","line":3,"name":"Shape",)"
           R"("qualified_name":"p.Shape","signature":"public sealed interface Shape permits )"
-          R"(Circle","supertypes":[]},)"
-          R"({"column":10,"end_line":5,"kind":"method","line":4,"name":"area",)"
-          R"j("qualified_name":"p.Shape#area()","signature":"double area() throws Exception"},)j"
-          R"({"column":10,"end_line":6,"kind":"record","line":6,"name":"Circle",)"
+          R"(Circle","start_line":3,"supertypes":[]},)"
+          R"({"column":10,"end_line":6,"kind":"method","line":5,"name":"area",)"
+          R"j("qualified_name":"p.Shape#area()",)j"
+          R"j("signature":"@Deprecated double area() throws Exception","start_line":4},)j"
+          R"({"column":10,"end_line":7,"kind":"record","line":7,"name":"Circle",)"
           R"("qualified_name":"p.Shape.Circle","signature":"record Circle(double r) implements )"
-          R"(Shape","supertypes":["Shape"]},)"
-          R"({"column":24,"end_line":6,"kind":"field","line":6,"name":"r",)"
-          R"("qualified_name":"p.Shape.Circle#r","signature":"double r"}],"path":""}],)"
+          R"(Shape","start_line":7,"supertypes":["Shape"]},)"
+          R"({"column":24,"end_line":7,"kind":"field","line":7,"name":"r",)"
+          R"("qualified_name":"p.Shape.Circle#r","signature":"double r","start_line":7}],)"
+          R"("path":""}],)"
           R"("skipped":[],"skipped_total":0,"truncated":false})"));
 }
 
