@@ -73,15 +73,17 @@ TEST(EventLoops, APipeliningClientCannotStarveAnotherConnectionOnItsLoop) {
   EXPECT_EQ(service.stderr_text(), "");
 }
 
-// The thread of the service that ran longest while `clients` each had 300 health requests
-// answered, pipelined, and whether it ran more than four times as long as any other.
+// The thread of the service that ran longest while `clients` each had 2,000 health requests
+// answered, pipelined, and whether it ran more than four times as long as any other. With a
+// few hundred, a millisecond or two of another thread's (an accept, a timer) on a loaded
+// machine was enough to make the loop's share look shared.
 struct BusiestThread {
   pid_t thread = 0;
   bool alone = false;
 };
 BusiestThread busiest_thread_answering(const ServiceProcess& service,
                                        const std::vector<LoopbackClient*>& clients) {
-  constexpr int k_lines = 300;
+  constexpr int k_lines = 2000;
   std::string lines;
   for (int i = 0; i < k_lines; ++i) lines += request_line("system.health") + "\n";
   const std::map<pid_t, std::uint64_t> before = testing_support::thread_run_times(service.pid());
