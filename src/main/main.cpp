@@ -91,9 +91,27 @@ void take_reserve() {
   }
 }
 
-// Gives memory back to the system once a burst of connections or a long line is over; off the
-// loops, and at most once per interval. Takes the reserve again after a shortage.
-asio::awaitable<void> return_memory_after_load(adapter::TransportState& state) {
+// malloc_trim gives back the free pages of every arena but, of the arenas besides the main one,
+// not their top chunk, and what a loop's connections leave when they end (each loop thread
+// allocates from an arena of its own) lies there: small blocks are freed into the arena's
+// fast lists and only merge into its top when malloc_trim consolidates them. An arena gives its
+// top back when a large block is freed into it, so each loop, on its own thread, frees one: a
+// block this large comes from the arena itself (below the mmap threshold) and is large enough
+// to make the allocator trim the arena's top when it goes back.
+constexpr std::size_t k_arena_trim_block = std::size_t{128} << 10;
+
+void trim_this_threads_arena() {
+  void* const block = std::malloc(k_arena_trim_block);
+  // Kept from being optimised away with the free below.
+  asm volatile("" : : "r"(block) : "memory");
+  std::free(block);
+}
+
+// Gives memory back to the system once a burst of connections, a long line or a large answer
+// is over; off the loops, and at most once per interval. Takes the reserve again after a
+// shortage.
+asio::awaitable<void> return_memory_after_load(
+    adapter::TransportState& state, const std::vector<std::unique_ptr<adapter::EventLoop>>& loops) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(k_memory_check_interval);
@@ -103,7 +121,10 @@ asio::awaitable<void> return_memory_after_load(adapter::TransportState& state) {
     } catch (const std::bad_alloc&) {
       // When memory is short is just when it is worth giving back.
     }
-    if (state.should_return_memory()) ::malloc_trim(0);
+    if (state.should_return_memory()) {
+      ::malloc_trim(0);
+      for (const auto& loop : loops) asio::post(loop->context(), trim_this_threads_arena);
+    }
     take_reserve();
   }
 }
@@ -220,7 +241,7 @@ int main(int argc, char** argv) {
                    if (!fault) outcome = std::move(end);
                    control.stop();
                  });
-  asio::co_spawn(control, return_memory_after_load(state), asio::detached);
+  asio::co_spawn(control, return_memory_after_load(state, loops), asio::detached);
   run_surviving_failures(control, *standard_error);
 
   if (outcome.stop_signal == 0) {

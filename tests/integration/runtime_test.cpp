@@ -347,6 +347,48 @@ TEST(MemoryReturn, RssComesBackAfterABurstOfConnections) {
   EXPECT_LE(rss_kib, idle_kib + idle_kib / 5 + 2048) << "idle " << idle_kib << " KiB";
 }
 
+// Connections that end without a word leave what they held in their loops' arenas, where the
+// allocator's trim does not reach it unless each loop frees a large block too: 10,000 such
+// connections left 28 MiB where 9 came back before.
+TEST(MemoryReturn, RssComesBackAfterIdleConnectionsLeave) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator does not give memory back";
+#endif
+  constexpr int k_connections = 4000;
+  raise_open_files_limit_for(k_connections + 200);
+  ServiceProcess service(ADAPTER_BINARY);
+  ASSERT_TRUE(service.start()) << service.stderr_text();
+  {
+    LoopbackClient warm(service.port());
+    ASSERT_TRUE(warm.send(request_line("system.health") + "\n"));
+    ASSERT_TRUE(warm.read_line());
+  }
+  const std::uint64_t idle_kib = status_kib(service.pid(), "VmRSS");
+  std::uint64_t held_kib = 0;
+  {
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    for (int c = 0; c < k_connections; ++c) {
+      clients.push_back(std::make_unique<LoopbackClient>(service.port()));
+    }
+    // Every connection is on its loop once one more is answered after them.
+    LoopbackClient last(service.port());
+    ASSERT_TRUE(last.send(request_line("system.health") + "\n"));
+    ASSERT_TRUE(last.read_line());
+    std::this_thread::sleep_for(500ms);
+    held_kib = status_kib(service.pid(), "VmRSS");
+  }
+  ASSERT_GT(held_kib, idle_kib + (4 << 10)) << "the connections took too little to tell";
+  // At least half of what they took comes back.
+  const std::uint64_t bound_kib = idle_kib + (held_kib - idle_kib) / 2;
+  std::uint64_t rss_kib = 0;
+  for (int tries = 0; tries < 100; ++tries) {
+    rss_kib = status_kib(service.pid(), "VmRSS");
+    if (rss_kib <= bound_kib) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LE(rss_kib, bound_kib) << "idle " << idle_kib << " KiB, held " << held_kib << " KiB";
+}
+
 // A warm-up that lists many files makes as many small blocks on whichever pool thread runs it,
 // each thread with its own arena of the allocator; freed, they stayed with the process: 30
 // warm-ups of 400,000 files, one at a time, held 1 GB.
