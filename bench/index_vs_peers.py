@@ -120,13 +120,14 @@ row("read every Java file once (find | xargs cat)", median_of(timed_command(
 print("engines, called directly (index_bench)")
 direct = {}
 for label, root in (("java.base", base), ("whole tree", tree)):
+    # The map answer as the service makes it, every window, and the build alone beside it.
     output = index_bench("map", root, str(runs))
-    direct[label] = index_bench_median(output, "build\\+write")
+    direct[label] = index_bench_median(output, "answer")
     row(f"build + write map, {label}", direct[label],
-        "build alone %.1f ms; via JsonValue %.1f ms; %s" % (
-            index_bench_median(output, "build") * 1000,
-            index_bench_median(output, "build\\+JsonValue") * 1000,
-            re.search(r"document (\d+) bytes", output).group(0)))
+        "build alone %.1f ms; the document again via JsonValue %.1f ms; %s" % (
+            index_bench_median(index_bench("build", root, str(runs)), "build") * 1000,
+            index_bench_median(output, "JsonValue") * 1000,
+            re.search(r"answer (\d+) bytes", output).group(0)))
 memory = index_bench("map", tree, "0").strip()
 print(f"  whole-tree build alone, peak memory: {memory}")
 direct_symbol = {}
