@@ -334,6 +334,41 @@ std::string position_text(std::string_view path, std::uint64_t line, std::uint64
   return std::string(path) + ":" + number(line) + ":" + number(column);
 }
 
+// A list of sites (references, matching lines) from `from` on: each with its place, its label
+// (`kind` or `in`), the declaration it is in and its line, in the text and in structuredContent.
+Result<ListResult> site_list(const JsonValue& data, const std::string& root, std::string_view tool,
+                             std::string_view list_key, std::string_view action,
+                             std::string_view label, std::size_t from) {
+  ListResult list;
+  list.tool = tool;
+  list.list_key = list_key;
+  add_skipped(data, root, list);
+  Result<const JsonValue::Array*> listed = entries_of(data, list_key, action);
+  if (!listed) return std::move(listed).failure();
+  const JsonValue::Array& found = **listed;
+  list.is_exact = !flag_of(data, "truncated");
+  list.from = std::min(from, found.size());
+  for (std::size_t i = list.from; i < found.size(); ++i) {
+    const JsonValue& site = found[i];
+    const std::string path = join_map_path(root, text_of(site, "path"));
+    const std::string& enclosing = text_of(site, "enclosing");
+    Entry entry;
+    entry.text = position_text(path, whole_of(site, "line"), whole_of(site, "column")) + "  " +
+                 text_of(site, label) + (enclosing.empty() ? "" : "  in " + enclosing) + "\n" +
+                 text_block(text_of(site, "text"));
+    ObjectWriter json;
+    json.whole("column", whole_of(site, "column"));
+    json.text("enclosing", enclosing);
+    json.text(std::string(label), text_of(site, label));
+    json.whole("line", whole_of(site, "line"));
+    json.text("path", path);
+    json.text("text", text_of(site, "text"));
+    entry.json = json.json();
+    list.entries.push_back(std::move(entry));
+  }
+  return list;
+}
+
 std::string line_range(std::uint64_t line, std::uint64_t end_line) {
   return end_line > line ? number(line) + "-" + number(end_line) : number(line);
 }
@@ -709,33 +744,10 @@ ToolOutcome references_tool(ToolSession& session, const JsonValue& arguments,
   }
   Result<JsonValue> data = answer_data(answer, "code.references", *root);
   if (!data) return tool_error(data.error());
-  ListResult list;
-  list.tool = "find_references";
-  list.list_key = "references";
-  add_skipped(*data, *root, list);
-  Result<const JsonValue::Array*> listed = entries_of(*data, "references", "code.references");
+  Result<ListResult> listed = site_list(*data, *root, "find_references", "references",
+                                       "code.references", "kind", *from);
   if (!listed) return tool_error(listed.error());
-  const JsonValue::Array& found = **listed;
-  list.is_exact = !flag_of(*data, "truncated");
-  list.from = std::min(*from, found.size());
-  for (std::size_t i = list.from; i < found.size(); ++i) {
-    const JsonValue& site = found[i];
-    const std::string path = join_map_path(*root, text_of(site, "path"));
-    const std::string& enclosing = text_of(site, "enclosing");
-    Entry entry;
-    entry.text = position_text(path, whole_of(site, "line"), whole_of(site, "column")) + "  " +
-                 text_of(site, "kind") + (enclosing.empty() ? "" : "  in " + enclosing) + "\n" +
-                 text_block(text_of(site, "text"));
-    ObjectWriter json;
-    json.whole("column", whole_of(site, "column"));
-    json.text("enclosing", enclosing);
-    json.text("kind", text_of(site, "kind"));
-    json.whole("line", whole_of(site, "line"));
-    json.text("path", path);
-    json.text("text", text_of(site, "text"));
-    entry.json = json.json();
-    list.entries.push_back(std::move(entry));
-  }
+  ListResult& list = *listed;
   const std::size_t total = list.from + list.entries.size();
   list.header = "References to " + quoted(name) + " in " + *root +
                 " (in code, never comments or "
@@ -1236,33 +1248,10 @@ ToolOutcome search_tool(ToolSession& session, const JsonValue& arguments, CallCo
   Result<JsonValue> data =
       answer_data(call(session, "code.search", std::move(payload), control), "code.search", *root);
   if (!data) return tool_error(data.error());
-  ListResult list;
-  list.tool = "search_code";
-  list.list_key = "matches";
-  add_skipped(*data, *root, list);
-  Result<const JsonValue::Array*> listed = entries_of(*data, "matches", "code.search");
+  Result<ListResult> listed =
+      site_list(*data, *root, "search_code", "matches", "code.search", "in", *from);
   if (!listed) return tool_error(listed.error());
-  const JsonValue::Array& found = **listed;
-  list.is_exact = !flag_of(*data, "truncated");
-  list.from = std::min(*from, found.size());
-  for (std::size_t i = list.from; i < found.size(); ++i) {
-    const JsonValue& site = found[i];
-    const std::string path = join_map_path(*root, text_of(site, "path"));
-    const std::string& enclosing = text_of(site, "enclosing");
-    Entry entry;
-    entry.text = position_text(path, whole_of(site, "line"), whole_of(site, "column")) + "  " +
-                 text_of(site, "in") + (enclosing.empty() ? "" : "  in " + enclosing) + "\n" +
-                 text_block(text_of(site, "text"));
-    ObjectWriter json;
-    json.whole("column", whole_of(site, "column"));
-    json.text("enclosing", enclosing);
-    json.text("in", text_of(site, "in"));
-    json.whole("line", whole_of(site, "line"));
-    json.text("path", path);
-    json.text("text", text_of(site, "text"));
-    entry.json = json.json();
-    list.entries.push_back(std::move(entry));
-  }
+  ListResult& list = *listed;
   const std::size_t total = list.from + list.entries.size();
   list.header = "Lines matching " + quoted(pattern) + (regex ? " (RE2)" : "") +
                 (in && *in != "any" ? " in " + *in : std::string()) + " under " + *root + ": " +
