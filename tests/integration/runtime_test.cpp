@@ -309,6 +309,26 @@ TEST(GracefulStop, FinishesRequestsInProgressAndExitsZero) {
   }
 }
 
+// The service's resident memory once it has answered one request and is idle again.
+std::uint64_t idle_rss_kib(const ServiceProcess& service) {
+  LoopbackClient warm(service.port());
+  EXPECT_TRUE(warm.send(request_line("system.health") + "\n"));
+  EXPECT_TRUE(warm.read_line());
+  return status_kib(service.pid(), "VmRSS");
+}
+
+// Its resident memory once it is at most `bound_kib`, or after 10 s: memory goes back within a
+// few checks, and a loaded machine gets a generous while.
+std::uint64_t rss_kib_coming_down_to(const ServiceProcess& service, std::uint64_t bound_kib) {
+  std::uint64_t rss_kib = 0;
+  for (int tries = 0; tries < 100; ++tries) {
+    rss_kib = status_kib(service.pid(), "VmRSS");
+    if (rss_kib <= bound_kib) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return rss_kib;
+}
+
 TEST(MemoryReturn, RssComesBackAfterABurstOfConnections) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The service is built like this test, and a sanitizer's allocator holds freed memory back.
@@ -318,12 +338,7 @@ TEST(MemoryReturn, RssComesBackAfterABurstOfConnections) {
   raise_open_files_limit_for(k_connections + 200);
   ServiceProcess service(ADAPTER_BINARY);
   ASSERT_TRUE(service.start()) << service.stderr_text();
-  {
-    LoopbackClient warm(service.port());
-    ASSERT_TRUE(warm.send(request_line("system.health") + "\n"));
-    ASSERT_TRUE(warm.read_line());
-  }
-  const std::uint64_t idle_kib = status_kib(service.pid(), "VmRSS");
+  const std::uint64_t idle_kib = idle_rss_kib(service);
   {
     // Each connection holds part of a line for a while, then finishes it and leaves.
     const std::string part(32 << 10, 'x');
@@ -337,13 +352,7 @@ TEST(MemoryReturn, RssComesBackAfterABurstOfConnections) {
       ASSERT_TRUE(client->read_line());
     }
   }
-  // Memory goes back within a few checks; a loaded machine gets a generous while.
-  std::uint64_t rss_kib = 0;
-  for (int tries = 0; tries < 100; ++tries) {
-    rss_kib = status_kib(service.pid(), "VmRSS");
-    if (rss_kib <= idle_kib + idle_kib / 5 + 2048) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  const std::uint64_t rss_kib = rss_kib_coming_down_to(service, idle_kib + idle_kib / 5 + 2048);
   EXPECT_LE(rss_kib, idle_kib + idle_kib / 5 + 2048) << "idle " << idle_kib << " KiB";
 }
 
@@ -358,12 +367,7 @@ TEST(MemoryReturn, RssComesBackAfterIdleConnectionsLeave) {
   raise_open_files_limit_for(k_connections + 200);
   ServiceProcess service(ADAPTER_BINARY);
   ASSERT_TRUE(service.start()) << service.stderr_text();
-  {
-    LoopbackClient warm(service.port());
-    ASSERT_TRUE(warm.send(request_line("system.health") + "\n"));
-    ASSERT_TRUE(warm.read_line());
-  }
-  const std::uint64_t idle_kib = status_kib(service.pid(), "VmRSS");
+  const std::uint64_t idle_kib = idle_rss_kib(service);
   std::uint64_t held_kib = 0;
   {
     std::vector<std::unique_ptr<LoopbackClient>> clients;
@@ -380,12 +384,7 @@ TEST(MemoryReturn, RssComesBackAfterIdleConnectionsLeave) {
   ASSERT_GT(held_kib, idle_kib + (4 << 10)) << "the connections took too little to tell";
   // At least half of what they took comes back.
   const std::uint64_t bound_kib = idle_kib + (held_kib - idle_kib) / 2;
-  std::uint64_t rss_kib = 0;
-  for (int tries = 0; tries < 100; ++tries) {
-    rss_kib = status_kib(service.pid(), "VmRSS");
-    if (rss_kib <= bound_kib) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  const std::uint64_t rss_kib = rss_kib_coming_down_to(service, bound_kib);
   EXPECT_LE(rss_kib, bound_kib) << "idle " << idle_kib << " KiB, held " << held_kib << " KiB";
 }
 
@@ -409,12 +408,7 @@ TEST(MemoryReturn, RssComesBackAfterLargeAnswers) {
   ServiceProcess service(ADAPTER_BINARY,
                          ServiceOptions{.environment = {{"VEXA_ADAPTER_REGISTRY_BYTES", "1"}}});
   ASSERT_TRUE(service.start()) << service.stderr_text();
-  {
-    LoopbackClient warm(service.port());
-    ASSERT_TRUE(warm.send(request_line("system.health") + "\n"));
-    ASSERT_TRUE(warm.read_line());
-  }
-  const std::uint64_t idle_kib = status_kib(service.pid(), "VmRSS");
+  const std::uint64_t idle_kib = idle_rss_kib(service);
   const std::string line =
       request_line("system.warmup", R"({"path":")" + dir.at("tree") + R"("})") + "\n";
   std::vector<std::thread> clients;
@@ -431,12 +425,7 @@ TEST(MemoryReturn, RssComesBackAfterLargeAnswers) {
   }
   for (std::thread& client : clients) client.join();
   ASSERT_EQ(listed.load(), k_clients * k_rounds);
-  std::uint64_t rss_kib = 0;
-  for (int tries = 0; tries < 100; ++tries) {
-    rss_kib = status_kib(service.pid(), "VmRSS");
-    if (rss_kib <= idle_kib + (16 << 10)) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  const std::uint64_t rss_kib = rss_kib_coming_down_to(service, idle_kib + (16 << 10));
   EXPECT_LE(rss_kib, idle_kib + (16 << 10)) << "idle " << idle_kib << " KiB";
 }
 
