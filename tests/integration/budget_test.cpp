@@ -320,11 +320,15 @@ TEST(PayloadTrees, WaitForTheBudgetOrAreRefusedWhenTheyCanNeverFit) {
               R"("node":"Adapter","details":{}},"fallback_used":false,"cost":{"duration_ms":0}})");
   }
   constexpr int k_clients = 6;
-  // Payloads are decoded on the loops: the clients go to the loops in turn, so that their trees
-  // are built at once where there are loops for them, rather than one after another on one.
+  // The clients go to the loops in turn, so that their lines are read at once and their trees
+  // wait for the budget together. The trees are built on whichever pool threads are free, and
+  // each thread's arena of the allocator keeps the pages of the last tree built on it: on a
+  // loaded machine six trees on six threads held six trees' pages, although no more than the
+  // budget allowed were ever alive at once. One arena makes the peak what was alive.
   ServiceProcess service(ADAPTER_BINARY,
                          ServiceOptions{.environment = {{"VEXA_ADAPTER_MEMORY_BUDGET", "100663296"},
-                                                        {"VEXA_ADAPTER_LOOP_FILL", "1"}}});
+                                                        {"VEXA_ADAPTER_LOOP_FILL", "1"},
+                                                        {"MALLOC_ARENA_MAX", "1"}}});
   ASSERT_TRUE(service.start()) << service.stderr_text();
   const std::uint64_t start_kib = status_kib(service.pid(), "VmHWM");
   std::vector<std::thread> clients;
