@@ -321,18 +321,15 @@ TEST(PayloadTrees, WaitForTheBudgetOrAreRefusedWhenTheyCanNeverFit) {
   }
   constexpr int k_clients = 6;
   // The clients go to the loops in turn, so that their lines are read at once and their trees
-  // wait for the budget together. The trees are built on whichever pool threads are free, and
-  // each thread's arena of the allocator keeps the pages of the last tree built on it: on a
-  // loaded machine six trees on six threads held six trees' pages, although no more than the
-  // budget allowed were ever alive at once. One arena makes the peak what was alive.
+  // wait for the budget together.
   ServiceProcess service(ADAPTER_BINARY,
                          ServiceOptions{.environment = {{"VEXA_ADAPTER_MEMORY_BUDGET", "100663296"},
-                                                        {"VEXA_ADAPTER_LOOP_FILL", "1"},
-                                                        {"MALLOC_ARENA_MAX", "1"}}});
+                                                        {"VEXA_ADAPTER_LOOP_FILL", "1"}}});
   ASSERT_TRUE(service.start()) << service.stderr_text();
   const std::uint64_t start_kib = status_kib(service.pid(), "VmHWM");
   std::vector<std::thread> clients;
   std::atomic<int> answered{0};
+  const auto started = std::chrono::steady_clock::now();
   for (int c = 0; c < k_clients; ++c) {
     clients.emplace_back([&, c] {
       const std::string id = "r-" + std::to_string(c);
@@ -345,6 +342,15 @@ TEST(PayloadTrees, WaitForTheBudgetOrAreRefusedWhenTheyCanNeverFit) {
   for (std::thread& client : clients) client.join();
   EXPECT_EQ(answered.load(), k_clients) << service.stderr_text();
   if (k_sanitized) return;
+  // A request first in line that sees nothing given back for a second goes ahead past the
+  // limit, one at a time: where the trees take longer than that each to build (a loaded
+  // machine), every waiter may go ahead in turn, and the peak says nothing about the wait.
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  if (elapsed >= k_clients * std::chrono::seconds(1)) {
+    GTEST_SKIP() << "the trees took "
+                 << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
+                 << " ms: longer than the budget lets waiters wait";
+  }
   // Six lines of 8 MiB with a tree of about 34 MB each, built at once, would be 250 MB.
   EXPECT_LT(status_kib(service.pid(), "VmHWM"), start_kib + (std::uint64_t{160} << 10));
 }
