@@ -21,15 +21,14 @@ runs="${1:-5}"
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 
 "$repo/scripts/setup.sh" --bench
-zip="$(dpkg -L openjdk-17-source | grep -m1 '/src\.zip$' || true)"
-[[ -n "$zip" && -f "$zip" ]] || { echo "no src.zip from openjdk-17-source" >&2; exit 1; }
+source "$repo/bench/lib.sh"
+zip="$(jdk_sources_zip)"
 java="$(command -v java || true)"
 [[ -n "$java" ]] || { echo "no java: scripts/setup.sh installs openjdk-17-jdk-headless" >&2; exit 1; }
 
 cd "$repo"
 cmake --preset release >/dev/null && cmake --build --preset release --target vexa_adapter >/dev/null
 
-source "$repo/bench/lib.sh"
 bench_begin
 python3 -m zipfile -e "$zip" "$bench_work/jdk"
 

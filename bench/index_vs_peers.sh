@@ -24,14 +24,13 @@ runs="${1:-7}"
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 
 "$repo/scripts/setup.sh" --bench
-zip="$(dpkg -L openjdk-17-source | grep -m1 '/src\.zip$' || true)"
-[[ -n "$zip" && -f "$zip" ]] || { echo "no src.zip from openjdk-17-source" >&2; exit 1; }
+source "$repo/bench/lib.sh"
+zip="$(jdk_sources_zip)"
 
 cd "$repo"
 cmake --preset release >/dev/null && cmake --build --preset release --target vexa_adapter >/dev/null
 cmake --preset bench >/dev/null && cmake --build --preset bench --target index_bench >/dev/null
 
-source "$repo/bench/lib.sh"
 bench_begin
 work="$bench_work"
 

@@ -18,6 +18,8 @@
 #                                     after round, so that a slow moment of the machine falls on
 #                                     every contender alike
 #   load_average                      the 1, 5 and 15 minute load averages
+#   jdk_sources_zip                   prints the JDK's src.zip of Debian's openjdk-17-source, or
+#                                     says it is missing and fails
 #
 # Everything started through these is stopped by its pid on exit.
 
@@ -47,6 +49,13 @@ free_port() {
 }
 
 load_average() { cut -d' ' -f1-3 /proc/loadavg; }
+
+jdk_sources_zip() {
+  local zip
+  zip="$(dpkg -L openjdk-17-source 2>/dev/null | grep -m1 '/src\.zip$' || true)"
+  [[ -n "$zip" && -f "$zip" ]] || { echo "no src.zip from openjdk-17-source" >&2; return 1; }
+  echo "$zip"
+}
 
 wait_for_start_line() {
   local file="$1" pid="$2" seconds="${3:-20}" tries
